@@ -1,0 +1,20 @@
+// Base64 in the standard alphabet with padding (RFC 4648 section 4) and the
+// URL-safe alphabet without padding (section 5).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrik::base {
+
+std::string Base64Encode(std::string_view bytes);
+// Strict: standard alphabet, padding required, no white space, no bits set
+// in the padding positions. Error: "illegal base64 data at input byte N".
+Result<std::string> Base64Decode(std::string_view text);
+// URL-safe alphabet, no padding accepted. Same error form.
+Result<std::string> Base64URLDecodeRaw(std::string_view text);
+std::string Base64URLEncodeRaw(std::string_view bytes);
+
+}  // namespace tavrik::base

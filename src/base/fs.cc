@@ -1,0 +1,114 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace tavrik::base {
+namespace {
+
+// Reads all of `fd` into `out`; on failure returns errno.
+template <typename Buffer>
+int ReadAll(int fd, Buffer& out) {
+  size_t used = 0;
+  for (;;) {
+    if (out.size() - used < 4096) out.Resize(out.size() < 4096 ? 8192 : out.size() * 2);
+    ssize_t n = ::read(fd, out.chars() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      out.Resize(used);
+      return code;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.Resize(used);
+  return 0;
+}
+
+// A growable std::string with the SecretBytes resize interface.
+struct PlainBuffer {
+  std::string bytes;
+  size_t size() const { return bytes.size(); }
+  char* chars() { return bytes.data(); }
+  void Resize(size_t size) { bytes.resize(size); }
+};
+
+template <typename Buffer>
+Error ReadInto(const std::string& path, Buffer& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  int code = ReadAll(fd, out);
+  ::close(fd);
+  if (code != 0) return PathError("read", path, code);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  PlainBuffer buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadInto(path, buffer));
+  return std::move(buffer.bytes);
+}
+
+Result<SecretBytes> ReadSecretFile(const std::string& path) {
+  SecretBytes buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadInto(path, buffer));
+  return buffer;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+}  // namespace tavrik::base

@@ -1,0 +1,87 @@
+// HTTP client on libcurl.
+//
+// One client per flow. Each exchange is bounded as a whole by the client's
+// time-out, never follows redirects (a 3xx is the answer), sends the path
+// exactly as built, reads at most 1 MiB of the body (the rest is not read)
+// and is bound to the flow's Context: cancelling it wakes the transfer's
+// curl_multi_poll through curl_multi_wakeup, so any stage of a transfer
+// (connect, TLS handshake, waiting for headers, reading the body) ends at
+// once.
+//
+// Without a pinned CA bundle the client uses the system trust store and
+// the environment's proxy settings (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and
+// lower-case forms; lower case wins; loopback hosts are never proxied).
+// With a pinned bundle the trusted roots are exactly its certificates, TLS
+// 1.2 is the minimum, and no proxy is used.
+//
+// Thread-safety: a client serves one request at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace tavrik::base {
+
+inline constexpr size_t kMaxResponseBody = 1 << 20;  // 1 MiB
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST"
+  std::string url;     // must parse (BuildRequest checks it)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // absent: no body (and no Content-Type)
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Header fields in arrival order, names as received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // At most kMaxResponseBody bytes.
+  std::string body;
+  // The first value of a header field, name compared without letter case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The class of errors of requests that could not be built (the URL does
+// not parse). Callers treat them as final.
+class RequestBuildError : public ErrorRep {
+ public:
+  using ErrorRep::ErrorRep;
+};
+
+struct HttpClientOptions {
+  Duration timeout = 30 * kSecond;
+  // PEM bytes of a pinned CA bundle; absent for the system defaults.
+  std::optional<std::string> pinned_ca_pem;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the answer. Errors:
+  //  - the URL does not parse: an error of class RequestBuildError;
+  //  - no answer (refused, DNS, TLS, time-out, cancellation, unsupported
+  //    scheme) or a failure while reading the body: an unclassified error
+  //    whose text names the method and the URL (password redacted), e.g.
+  //    `Post "http://127.0.0.1:1/x": Couldn't connect to server`.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace tavrik::base

@@ -1,0 +1,85 @@
+// JSON-lines logger.
+//
+// One JSON object per line: "time" (RFC 3339 in the local time zone, up to
+// nine fractional digits), "level" ("INFO", "WARN", "ERROR"), "msg", then
+// the logger's fixed attributes (With), then the record's own attributes in
+// the order given. Minimum level INFO. A record is built whole and written
+// with one write call. Text that is not valid UTF-8 is written with each
+// invalid byte replaced by U+FFFD; nothing here throws.
+//
+// Thread-safety: a Logger may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tavrik::base {
+
+enum class LogLevel { kInfo, kWarn, kError };
+
+// One attribute: a key and a typed value.
+struct LogAttr {
+  struct UTCInstant {
+    Time time;
+  };
+  using Value = std::variant<std::string, int64_t, bool, Duration, Time, UTCInstant>;
+  std::string key;
+  Value value;
+};
+
+inline LogAttr Str(std::string key, std::string_view value) { return {std::move(key), std::string(value)}; }
+inline LogAttr Int(std::string key, int64_t value) { return {std::move(key), value}; }
+inline LogAttr Bool(std::string key, bool value) { return {std::move(key), value}; }
+// Written in the compact duration form (FormatDuration).
+inline LogAttr Dur(std::string key, Duration value) { return {std::move(key), value}; }
+// An instant in RFC 3339, in the local time zone.
+inline LogAttr Instant(std::string key, Time value) { return {std::move(key), value}; }
+// An instant in RFC 3339, converted to UTC.
+inline LogAttr InstantUTC(std::string key, Time value) { return {std::move(key), LogAttr::UTCInstant{value}}; }
+// An error, written as its message.
+inline LogAttr Err(std::string key, const Error& error) { return {std::move(key), error.message()}; }
+
+class Logger {
+ public:
+  // Receives each finished line (with its line feed).
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to file descriptor 2 with one write(2) per record.
+  Logger();
+  // Writes to `sink`; `clock` gives the record times.
+  explicit Logger(Sink sink, Clock& clock = SystemClock());
+
+  // A logger that adds `attrs` to every record, after "msg".
+  std::shared_ptr<Logger> With(std::vector<LogAttr> attrs) const;
+
+  void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {}) const;
+  void Info(std::string_view message, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kInfo, message, attrs);
+  }
+  void Warn(std::string_view message, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kWarn, message, attrs);
+  }
+  void Error(std::string_view message, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(LogLevel::kError, message, attrs);
+  }
+
+ private:
+  std::shared_ptr<const Sink> sink_;
+  Clock* clock_;
+  std::vector<LogAttr> fixed_;
+};
+
+// The process-wide default logger (standard error, no fixed attributes).
+std::shared_ptr<Logger> DefaultLogger();
+
+}  // namespace tavrik::base

@@ -1,0 +1,37 @@
+// URL parsing (one parser for the whole agent: request building and the
+// check for unauthenticated answers) and path-segment escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrik::base {
+
+struct URL {
+  std::string scheme;    // as written (not lower-cased)
+  std::string user;      // user-info name, may be empty
+  std::string password;  // user-info password, may be empty
+  bool has_password = false;
+  std::string host;      // without brackets for IPv6 literals
+  std::string port;      // may be empty
+  std::string path;      // as written, may be empty
+  std::string query;     // without "?", may be empty
+};
+
+// Parses an absolute URL ("scheme://host[:port]/path?query"). Any scheme
+// that is syntactically valid is accepted (whether it is supported is the
+// HTTP client's business). Error: `parse "<url>": <reason>`, with any
+// password in the quoted URL shown as "xxxxx".
+Result<URL> ParseURL(std::string_view text);
+
+// The URL text with a password in its user-info replaced by "xxxxx"; text
+// without a password (or that does not parse) is returned unchanged.
+std::string RedactURL(std::string_view text);
+
+// Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + : = @
+// stay; every other byte becomes %XX (upper-case hex).
+std::string EscapePathSegment(std::string_view segment);
+
+}  // namespace tavrik::base
