@@ -1,0 +1,1 @@
+// Keeps a module library well-formed while its folder is still empty.
