@@ -1,0 +1,112 @@
+#include "tavrik-attest-agent/client.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/fs.h"
+#include "base/pem.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace tavrik::agent {
+
+base::Error Terminal(const base::Error& carried) {
+  return base::Error::FromRep(std::make_shared<errTerminal>(carried.message(), carried.shared_rep()));
+}
+
+base::Error RetryAfter(const base::Error& carried, base::Duration after) {
+  return base::Error::FromRep(std::make_shared<errRetryAfter>(carried.message(), carried.shared_rep(), after));
+}
+
+const base::Error& errRenewalEnded() {
+  static const base::Error ended = base::Error::New("renewal period ended");
+  return ended;
+}
+
+ErrorResponse ErrorResponse::Decode(std::string_view body) {
+  ErrorResponse response;
+  auto parsed = base::ParseJson(body);
+  if (!parsed.ok()) return response;
+  auto reader = base::JsonReader::Read(*parsed, "ErrorResponse");
+  if (!reader.ok()) return response;
+  if (auto error = reader->String("error"); error.ok()) response.Error = std::move(*error);
+  if (auto reason = reader->String("reason"); reason.ok()) response.Reason = std::move(*reason);
+  return response;
+}
+
+base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg) {
+  base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
+  if (!cfg.CAFile.empty()) {
+    auto bundle = base::ReadFile(cfg.CAFile);
+    if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
+    std::string pool = base::CertificatePool(*bundle);
+    if (pool.empty()) return base::Error::New("--ca-file: no PEM certificates");
+    options.pinned_ca_pem = std::move(pool);
+  }
+  return std::make_shared<base::HttpClient>(std::move(options));
+}
+
+base::Duration parseRetryAfter(std::optional<std::string> value) {
+  if (!value || value->empty()) return base::Duration::zero();
+  std::string_view text = *value;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return base::Duration::zero();
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  int64_t seconds = 0;
+  bool saturated = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return base::Duration::zero();
+    if (seconds > (kMaxSeconds - (c - '0')) / 10) {
+      saturated = true;
+    } else if (!saturated) {
+      seconds = seconds * 10 + (c - '0');
+    }
+  }
+  if (saturated) return negative ? base::kMinDuration : base::kMaxDuration;
+  base::Duration after = seconds * base::kSecond;
+  return negative ? -after : after;
+}
+
+base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
+                   const std::optional<base::Json>& value,
+                   const std::function<base::Error(const base::Json&)>& decode) {
+  base::HttpRequest request{.method = std::string(method), .url = std::string(url), .headers = {}, .body = {}};
+  if (value) {
+    request.body = base::DumpJson(*value);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto sent = client.Do(ctx, request);
+  if (!sent.ok()) {
+    if (sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
+    return sent.error();
+  }
+  const base::HttpResponse& response = *sent;
+  if (response.status == 200) {
+    auto parsed = base::ParseJson(response.body);
+    base::Error decoded = parsed.ok() ? decode(*parsed) : parsed.error();
+    if (!decoded.ok()) return base::Error::Prefix("attest service response", decoded);
+    return base::Error();
+  }
+  ErrorResponse body = ErrorResponse::Decode(response.body);
+  base::Error message = base::Error::New(fmt::format("attest service: {} {}: status {} reason={}: {}", method,
+                                                     base::RedactURL(url), response.status,
+                                                     base::Quote(body.Reason), body.Error));
+  switch (response.status) {
+    case 400:
+    case 404:
+      return Terminal(message);
+    case 410:
+      return base::Error::Wrap(errRenewalEnded().message() + ": " + message.message(), errRenewalEnded());
+    case 429:
+      return RetryAfter(message, parseRetryAfter(response.Header("Retry-After")));
+    default:
+      return message;
+  }
+}
+
+}  // namespace tavrik::agent

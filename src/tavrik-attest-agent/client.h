@@ -1,0 +1,71 @@
+// The attest service client: HTTP client construction, the error classes
+// that tell a caller what to do after a failed exchange, the service's
+// error body, and doJSON, one classified JSON exchange.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "tavrik-attest-agent/config.h"
+
+namespace tavrik::agent {
+
+// Do not retry: the same request would fail again. Its text is the carried
+// error's text.
+class errTerminal : public base::ErrorRep {
+ public:
+  using base::ErrorRep::ErrorRep;
+};
+
+// Retry, but not before `after`. Its text is the carried error's text.
+class errRetryAfter : public base::ErrorRep {
+ public:
+  errRetryAfter(std::string message, std::shared_ptr<const base::ErrorRep> cause, base::Duration after)
+      : base::ErrorRep(std::move(message), std::move(cause)), after_(after) {}
+  base::Duration after() const { return after_; }
+
+ private:
+  base::Duration after_;
+};
+
+base::Error Terminal(const base::Error& carried);
+base::Error RetryAfter(const base::Error& carried, base::Duration after);
+// "renewal period ended": the service has closed the renewal period.
+const base::Error& errRenewalEnded();
+
+// The body of every service answer whose status is not 200, decoded on a
+// best-effort basis: fields that fail to decode stay empty.
+struct ErrorResponse {
+  std::string Error;
+  std::string Reason;
+  static ErrorResponse Decode(std::string_view body);
+};
+
+// A client with the given overall time-out that never follows redirects.
+// With CAFile set, trusts exactly the certificates of that PEM bundle (TLS
+// 1.2 at least, no proxy). Errors: "--ca-file: %w", "--ca-file: no PEM
+// certificates".
+base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg);
+
+// The integer number of seconds of a "Retry-After" value ("+"/"-" and
+// digits only; saturating); zero for anything else.
+base::Duration parseRetryAfter(std::optional<std::string> value);
+
+// One JSON request and answer, classified:
+//   request cannot be built -> errTerminal; no answer or body read failure
+//   -> unclassified; 200 that does not decode -> "attest service response:
+//   %w"; 400/404 -> errTerminal(M); 410 -> "renewal period ended: M";
+//   429 -> errRetryAfter(M, Retry-After); any other status -> M, where
+// M = "attest service: <method> <url>: status <n> reason=<q>: <error>".
+// `decode` fills the caller's record from the 200 body.
+base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
+                   const std::optional<base::Json>& value,
+                   const std::function<base::Error(const base::Json&)>& decode);
+
+}  // namespace tavrik::agent

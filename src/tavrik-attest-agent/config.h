@@ -1,0 +1,58 @@
+// The agent's configuration record.
+//
+// The entry point creates one record from the command line and the
+// environment and hands each flow its own copy; a flow's later changes to
+// its copy (defaults filled in, an HTTP client attached) are never seen by
+// the entry point or by another flow. `HTTPClient` and `Log` are shared
+// references.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attest/respsig.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace tavrik::agent {
+
+struct config {
+  std::string Mode;
+  std::string StateDir;
+  bool KeepKey = false;
+  double RenewAt = 0;
+  base::Duration MinBackoff{0};
+  base::Duration MaxBackoff{0};
+  std::string AttestURL;
+  std::string ReleaseID;
+  std::string Nonce;
+  std::string Out;
+  std::string TEE;
+  std::string SampleKey;
+  std::string SampleMeasurement;
+  bool SampleDebug = false;
+  std::string TSMRoot;
+  base::Duration MaxWait{0};
+  std::shared_ptr<base::HttpClient> HTTPClient;
+  std::shared_ptr<base::Logger> Log;
+  std::string ResponsePub;                  // 32 raw bytes, or empty
+  std::vector<std::string> ResponsePubAlt;  // further 32-byte keys, in order
+  std::string CAFile;
+
+  // Checks an answer's signature under ResponsePub, then each key of
+  // ResponsePubAlt in order; no error as soon as one verifies, else
+  // attest::ErrResponseSignature().
+  base::Error verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const;
+
+  // Log, or the process-wide default logger when Log is absent.
+  base::Logger& logger() const;
+};
+
+// The value of the environment variable `name` when it is set and not
+// empty, else `fallback`.
+std::string envOr(const char* name, std::string_view fallback);
+
+}  // namespace tavrik::agent

@@ -1,0 +1,127 @@
+#include "tavrik-attest-agent/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "buildinfo/buildinfo.h"
+#include "identity/bootstrap.h"
+#include "tavrik-attest-agent/bootstrap.h"
+#include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/release.h"
+#include "tavrik-attest-agent/sidecar.h"
+#include "tavrik-attest-agent/trust.h"
+
+namespace tavrik::agent {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RegisterFlags(base::FlagSet& flags, config& cfg, std::string& pubkey_path) {
+  flags.String(&cfg.Mode, "mode", envOr("TAVRIK_ATTEST_MODE", "init"),
+               "init (one-shot release) | sidecar (token renewal loop) | bootstrap (warm-pool native sidecar: wait for "
+               "adoption, fetch the release from the identity broker's /v1/bootstrap (TAVRIK_BOOTSTRAP_URL), attest, "
+               "then renew)");
+  flags.String(&cfg.StateDir, "state-dir", envOr("TAVRIK_ATTEST_STATE_DIR", "/var/run/tavrik-attest"),
+               "private state (renewal id, kept key); mount only into the attest containers");
+  flags.Bool(&cfg.KeepKey, "keep-key-for-renewal", false,
+             "init: persist the ephemeral private key to <state-dir>/key (0400) for the renewal sidecar");
+  flags.Float(&cfg.RenewAt, "renew-at", 0.8,
+              "sidecar: renew when this fraction of the token lifetime has elapsed (0 < f < 1)");
+  flags.String(&cfg.AttestURL, "attest-url", envOr("TAVRIK_ATTEST_URL", ""),
+               "tavrik-attest base URL (env TAVRIK_ATTEST_URL)");
+  flags.String(&cfg.ReleaseID, "release-id", envOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
+  flags.String(&cfg.Nonce, "nonce", envOr("TAVRIK_RELEASE_NONCE", envOr("TAVRIK_NONCE", "")),
+               "release nonce (env TAVRIK_RELEASE_NONCE)");
+  flags.String(&cfg.Out, "out", "/var/run/tavrik/token", "token output path (written 0400, atomically)");
+  flags.String(&cfg.TEE, "tee", "auto", "auto | snp | tdx | sample (DEV ONLY)");
+  flags.String(&cfg.SampleKey, "sample-dev-key", "", "Ed25519 PKCS#8 PEM dev key for --tee sample (DEV ONLY)");
+  flags.String(&cfg.SampleMeasurement, "sample-measurement", envOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
+               "measurement (hex) to claim in a sample report (DEV ONLY)");
+  flags.Bool(&cfg.SampleDebug, "sample-debug", false,
+             "claim debug=true in a sample report (DEV ONLY, for negative tests)");
+  flags.String(&cfg.TSMRoot, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
+  flags.DurationFlag(&cfg.MaxWait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
+  flags.String(&pubkey_path, "attest-response-pubkey", envOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
+               "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
+               "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
+  flags.String(&cfg.CAFile, "ca-file", envOr("TAVRIK_ATTEST_CA_FILE", ""),
+               "PEM CA bundle pinned for an https --attest-url (env TAVRIK_ATTEST_CA_FILE)");
+}
+
+base::Error Dispatch(base::Context& ctx, const config& cfg) {
+  if (cfg.Mode == "init") return run(ctx, cfg);
+  if (cfg.Mode == "sidecar") return runSidecar(ctx, cfg);
+  if (cfg.Mode == "bootstrap") {
+    std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
+    return runBootstrap(ctx, client ? &*client : nullptr, cfg);
+  }
+  return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 1. A lone version query.
+  if (argc == 2) {
+    std::string_view arg = argv[1];
+    if (arg == "--version" || arg == "-version" || arg == "version") {
+      WriteAll(STDOUT_FILENO, std::string(buildinfo::kVersionStamp) + "\n");
+      return 0;
+    }
+  }
+
+  // 2-4. The record, the flags over their environment defaults, parsing.
+  config cfg;
+  std::string pubkey_path;
+  base::FlagSet flags(argc > 0 ? argv[0] : "tavrik-attest-agent");
+  RegisterFlags(flags, cfg, pubkey_path);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string flag_output;
+  base::FlagSet::Outcome outcome = flags.Parse(args, &flag_output);
+  WriteAll(STDERR_FILENO, flag_output);
+  if (outcome == base::FlagSet::Outcome::kHelp) return 0;
+  if (outcome == base::FlagSet::Outcome::kError) return 2;
+
+  // 5. The logger, with the fixed version attribute.
+  buildinfo::Info info =
+      buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
+  cfg.Log = base::Logger().With({base::Str("version", info.String())});
+
+  auto fail = [&](const base::Error& error) {
+    cfg.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
+    return 1;
+  };
+
+  // 6. Trusted response keys.
+  const char* inline_pem = std::getenv("TAVRIK_ATTEST_RESPONSE_PUBKEY");
+  if (base::Error error = loadTrust(cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
+
+  // 7-9. The signal context and the selected flow.
+  base::Error result;
+  {
+    base::Context ctx;
+    base::SignalWatcher watcher(ctx);
+    result = Dispatch(ctx, cfg);
+  }
+  if (!result.ok()) return fail(result);
+  return 0;
+}
+
+}  // namespace tavrik::agent

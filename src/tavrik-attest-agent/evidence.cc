@@ -1,0 +1,86 @@
+#include "tavrik-attest-agent/evidence.h"
+
+#include "attest/report_data.h"
+#include "attest/sample.h"
+#include "attest/seal.h"
+#include "attest/tsm.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace tavrik::agent {
+namespace {
+
+WipedBufferObserver& Observer() {
+  static WipedBufferObserver observer;
+  return observer;
+}
+
+void Observe(std::string_view what, const base::SecretBytes& bytes) {
+  if (Observer()) Observer()(what, bytes.view());
+}
+
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg) {
+  attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot);
+  if (!reporter.Available()) {
+    return base::Error::Wrap(
+        attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",
+        attest::ErrTSMUnavailable());
+  }
+  TAVRIK_ASSIGN_OR_RETURN(attest::TSMReport report, reporter.Report(required_tee, evidence.ReportData));
+  evidence.TEEType = report.TEE;
+  evidence.Report = std::move(report.OutBlob);
+  if (!report.AuxBlob.empty()) evidence.CertChain = {std::move(report.AuxBlob)};
+  return base::Error();
+}
+
+base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
+  cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
+  if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
+    return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
+  }
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFile(cfg.SampleKey));
+  auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
+  attest::Zero(key_file);
+  Observe("key file", key_file);
+  if (!private_key.ok()) return private_key.error();
+
+  attest::SampleReport report;
+  report.Measurement = cfg.SampleMeasurement;
+  report.Debug = cfg.SampleDebug;
+  report.ReportData = evidence.ReportData;
+  auto signed_sample = attest::SignSampleReport(private_key->view(), report);
+  attest::Zero(*private_key);
+  Observe("private key", *private_key);
+  if (!signed_sample.ok()) return signed_sample.error();
+
+  evidence.TEEType = "sample";
+  evidence.Report = std::move(*signed_sample);
+  return base::Error();
+}
+
+}  // namespace
+
+void SetWipedBufferObserverForTesting(WipedBufferObserver observer) { Observer() = std::move(observer); }
+
+base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
+                                               const config& cfg) {
+  attest::Evidence evidence;
+  evidence.ReportData = attest::ReportData(nonce, public_key);
+  evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
+  evidence.RuntimeData.Nonce = std::string(nonce);
+
+  base::Error error;
+  if (cfg.TEE == "snp" || cfg.TEE == "tdx") {
+    error = CollectHardware(evidence, cfg.TEE, cfg);
+  } else if (cfg.TEE == "auto") {
+    error = CollectHardware(evidence, "", cfg);
+  } else if (cfg.TEE == "sample") {
+    error = CollectSample(evidence, cfg);
+  } else {
+    error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
+  }
+  if (!error.ok()) return error;
+  return evidence;
+}
+
+}  // namespace tavrik::agent

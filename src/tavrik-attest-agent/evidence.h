@@ -1,0 +1,25 @@
+// Evidence collection: binds a nonce and the agent's public key into the
+// report data and obtains a hardware report (configfs-tsm) or, for
+// development, a signed sample report.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "attest/api.h"
+#include "base/result.h"
+#include "tavrik-attest-agent/config.h"
+
+namespace tavrik::agent {
+
+// Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
+// bytes) as --tee selects. Never falls back to sample evidence on its own.
+base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg);
+
+// Test seam: called with each secret buffer of a sample collection (the
+// key file's bytes, the private key) right after it was wiped and before
+// it is released. Null in the agent.
+using WipedBufferObserver = std::function<void(std::string_view what, std::string_view bytes)>;
+void SetWipedBufferObserverForTesting(WipedBufferObserver observer);
+
+}  // namespace tavrik::agent

@@ -1,0 +1,105 @@
+#include "tavrik-attest-agent/release.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "attest/api.h"
+#include "attest/respsig.h"
+#include "attest/seal.h"
+#include "tavrik-attest-agent/client.h"
+#include "tavrik-attest-agent/evidence.h"
+#include "tavrik-attest-agent/release_request.h"
+#include "tavrik-attest-agent/state.h"
+#include "tavrik-attest-agent/trust.h"
+
+namespace tavrik::agent {
+namespace {
+
+constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
+constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
+
+// Removes a state file left by an earlier release; a missing file is fine.
+base::Error RemoveStale(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Error();
+  return base::PathError("remove", path, errno);
+}
+
+}  // namespace
+
+base::Error run(const base::Context& ctx, config cfg) {
+  if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
+    return base::Error::New("--attest-url, --release-id and --nonce are required");
+  }
+  if (!cfg.Log) cfg.Log = base::DefaultLogger();
+  if (!cfg.HTTPClient) {
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kReleaseTimeout, cfg));
+  }
+  warnUnauthenticated(cfg);
+  if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
+
+  TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate());
+  const std::string public_key = key.PublicBytes();
+
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(cfg.Nonce, public_key, cfg));
+  cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
+                                       base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
+
+  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, postWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
+
+  if (!cfg.ResponsePub.empty()) {
+    attest::ResponseSigningInput input{
+        .Kind = "release",
+        .ID = cfg.ReleaseID,
+        .EphemeralPub = public_key,
+        .Challenge = "",
+        .Sealed = answer.Sealed,
+        .RenewalID = answer.RenewalID,
+        .RenewUntil = answer.RenewUntil,
+    };
+    if (base::Error error = cfg.verifyResponse(input, answer.Signature); !error.ok()) {
+      return base::Error::Prefix("attest response", error);
+    }
+  }
+
+  // The token wipes itself when run returns, on every path.
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token, attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID)));
+
+  const bool renewable = !answer.RenewalID.empty();
+  if (renewable) {
+    if (cfg.KeepKey) {
+      base::SecretBytes raw = key.RawPrivate();
+      base::Error written = writeAtomic(keyPath(cfg), raw.view());
+      attest::Zero(raw);
+      if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
+    } else {
+      cfg.Log->Info(
+          "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
+          "renewed");
+      // A key left by an earlier release would pair with this release's id.
+      if (base::Error error = RemoveStale(keyPath(cfg)); !error.ok()) {
+        return base::Error::Prefix("remove stale ephemeral key", error);
+      }
+    }
+    if (base::Error error = writeAtomic(renewalPath(cfg), answer.RenewalID); !error.ok()) {
+      return base::Error::Prefix("persist renewal id", error);
+    }
+  } else {
+    if (cfg.KeepKey) {
+      cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
+    }
+    // The state of an earlier, renewable release must not outlive it.
+    for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
+      if (base::Error error = RemoveStale(path); !error.ok()) {
+        return base::Error::Prefix("remove stale renewal state", error);
+      }
+    }
+  }
+
+  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view()));
+  cfg.Log->Info("session token released",
+                {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
+  return base::Error();
+}
+
+}  // namespace tavrik::agent

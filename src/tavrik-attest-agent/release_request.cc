@@ -1,0 +1,84 @@
+#include "tavrik-attest-agent/release_request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "tavrik-attest-agent/client.h"
+
+namespace tavrik::agent {
+namespace {
+
+constexpr base::Duration kFirstBackoff = 500 * base::kMillisecond;
+constexpr base::Duration kMaxBackoff = 8 * base::kSecond;
+
+}  // namespace
+
+base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json) {
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "AttestResponse"));
+  AttestResponse response;
+  TAVRIK_ASSIGN_OR_RETURN(response.ReleaseID, reader.String("releaseId"));
+  TAVRIK_ASSIGN_OR_RETURN(response.Sealed, attest::Envelope::FromJson(reader, "sealed"));
+  TAVRIK_ASSIGN_OR_RETURN(response.RenewalID, reader.String("renewalId"));
+  TAVRIK_ASSIGN_OR_RETURN(response.RenewUntil, reader.Instant("renewUntil"));
+  TAVRIK_ASSIGN_OR_RETURN(response.Signature, reader.Bytes("signature"));
+  return response;
+}
+
+std::string trimSlash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+                                      const std::string& body) {
+  base::HttpRequest request{
+      .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  auto sent = client.Do(ctx, request);
+  if (!sent.ok()) {
+    if (sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
+    return sent.error();
+  }
+  const base::HttpResponse& response = *sent;
+  if (response.status == 200) {
+    auto parsed = base::ParseJson(response.body);
+    if (!parsed.ok()) return Terminal(base::Error::Prefix("attest service response", parsed.error()));
+    auto decoded = DecodeAttestResponse(*parsed);
+    if (!decoded.ok()) return Terminal(base::Error::Prefix("attest service response", decoded.error()));
+    return decoded;
+  }
+  ErrorResponse error = ErrorResponse::Decode(response.body);
+  base::Error message = base::Error::New(
+      fmt::format("attest service: status {} reason={}: {}", response.status, base::Quote(error.Reason), error.Error));
+  if (response.status >= 500 || response.status == 429) return message;
+  return Terminal(message);
+}
+
+base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
+                                           const attest::AttestRequest& request) {
+  const std::string url =
+      trimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
+  const std::string body = base::DumpJson(request.ToJson());
+
+  base::Clock& clock = ctx.clock();
+  const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);
+  base::Duration backoff = kFirstBackoff;
+  for (int attempt = 1;; ++attempt) {
+    auto answer = postOnce(ctx, *cfg.HTTPClient, url, body);
+    if (answer.ok()) return answer;
+    const base::Error& error = answer.error();
+    if (error.As<errTerminal>() != nullptr) return error;
+    if (base::AddSaturating(clock.Monotonic(), backoff) > deadline) {
+      return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);
+    }
+    cfg.logger().Warn("attest request failed, retrying",
+                      {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(backoff)),
+                       base::Err("err", error)});
+    if (!clock.SleepFor(ctx, backoff)) return ctx.err();
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace tavrik::agent

@@ -1,0 +1,58 @@
+#include "tavrik-attest-agent/renew.h"
+
+#include "attest/respsig.h"
+#include "base/url.h"
+#include "tavrik-attest-agent/client.h"
+#include "tavrik-attest-agent/evidence.h"
+#include "tavrik-attest-agent/release_request.h"
+
+namespace tavrik::agent {
+
+base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+                                          const attest::X25519PrivateKey& key) {
+  const std::string base_url = trimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
+
+  ChallengeResponse challenge;
+  TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "GET", base_url + "/challenge", std::nullopt,
+                                [&](const base::Json& json) -> base::Error {
+                                  auto reader = base::JsonReader::Read(json, "ChallengeResponse");
+                                  if (!reader.ok()) return reader.error();
+                                  TAVRIK_ASSIGN_OR_RETURN(challenge.Nonce, reader->String("nonce"));
+                                  TAVRIK_ASSIGN_OR_RETURN(challenge.ExpiresAt, reader->Instant("expiresAt"));
+                                  return base::Error();
+                                }));
+
+  const std::string public_key = key.PublicBytes();
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(challenge.Nonce, public_key, cfg));
+
+  RenewResponse answer;
+  TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
+                                attest::RenewRequest{std::move(evidence)}.ToJson(),
+                                [&](const base::Json& json) -> base::Error {
+                                  auto reader = base::JsonReader::Read(json, "RenewResponse");
+                                  if (!reader.ok()) return reader.error();
+                                  TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader->String("renewalId"));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, attest::Envelope::FromJson(*reader, "sealed"));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader->Instant("renewUntil"));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader->Bytes("signature"));
+                                  return base::Error();
+                                }));
+
+  if (!cfg.ResponsePub.empty()) {
+    attest::ResponseSigningInput input{
+        .Kind = "renewal",
+        .ID = renewal_id,
+        .EphemeralPub = public_key,
+        .Challenge = challenge.Nonce,
+        .Sealed = answer.Sealed,
+        .RenewalID = answer.RenewalID,
+        .RenewUntil = answer.RenewUntil,
+    };
+    if (base::Error error = cfg.verifyResponse(input, answer.Signature); !error.ok()) {
+      return base::Error::Prefix("renew response", error);
+    }
+  }
+  return attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce));
+}
+
+}  // namespace tavrik::agent

@@ -1,0 +1,34 @@
+// One renewal exchange: a fresh challenge, evidence bound to it and to the
+// kept key, the renewal request, the signature check and the new token.
+#pragma once
+
+#include <string>
+
+#include "attest/api.h"
+#include "attest/seal.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "tavrik-attest-agent/config.h"
+
+namespace tavrik::agent {
+
+struct ChallengeResponse {
+  std::string Nonce;
+  base::Time ExpiresAt;
+};
+
+struct RenewResponse {
+  std::string RenewalID;
+  attest::Envelope Sealed;
+  base::Time RenewUntil;
+  std::string Signature;
+};
+
+// Returns the new token (the caller writes, then wipes it) or the first
+// failure, with the class doJSON gave it. Writes and logs nothing.
+// REQUIRES: cfg.HTTPClient is set.
+base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+                                          const attest::X25519PrivateKey& key);
+
+}  // namespace tavrik::agent

@@ -1,0 +1,19 @@
+// The renewal sidecar loop (--mode=sidecar): keeps the token file fresh for
+// the life of the workload.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tavrik-attest-agent/config.h"
+
+namespace tavrik::agent {
+
+// Reads the renewal id and the kept key once, then repeats: read the token,
+// schedule its renewal at RenewAt of its lifetime, sleep, renew (retrying
+// with back-off from MinBackoff to MaxBackoff, honouring a service delay),
+// replace the token file atomically. Ends without error on cancellation or
+// at the end of the renewal period; with an error on bad settings, missing
+// state, an unusable token file or a final answer.
+base::Error runSidecar(const base::Context& ctx, config cfg);
+
+}  // namespace tavrik::agent

@@ -1,0 +1,136 @@
+#include "tavrik-attest-agent/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace tavrik::agent {
+namespace {
+
+constexpr char kDefaultStateDir[] = "/var/run/tavrik-attest";
+constexpr int kTemporaryNameAttempts = 100;
+
+// Creates `dir` and every missing parent with mode 0700 (less the umask);
+// existing directories are left as they are.
+base::Error MakeDirectories(const std::string& dir) {
+  struct stat info{};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return base::Error();
+    return base::PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) TAVRIK_RETURN_IF_ERROR(MakeDirectories(parent));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int code = errno;
+    // Lost a race with another creator: fine if it is a directory now.
+    if (code == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return base::Error();
+    return base::PathError("mkdir", dir, code);
+  }
+  return base::Error();
+}
+
+std::string RandomSuffix() {
+  static constexpr char kDigits[] = "0123456789";
+  unsigned char random[10];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    // Fall back to a weaker source; the file is still created exclusively.
+    for (auto& byte : random) byte = static_cast<unsigned char>(::random());
+  }
+  std::string suffix;
+  for (unsigned char byte : random) suffix += kDigits[byte % 10];
+  return suffix;
+}
+
+int RetryOnInterrupt(int (*call)(int), int fd) {
+  int result;
+  do {
+    result = call(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)RetryOnInterrupt(::fsync, fd);
+  ::close(fd);
+}
+
+int SystemFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+ssize_t SystemWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int SystemFsync(int fd) { return ::fsync(fd); }
+int SystemClose(int fd) { return ::close(fd); }
+int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
+
+}  // namespace
+
+std::string stateDir(const config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
+std::string keyPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "key"); }
+std::string renewalPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "renewal"); }
+
+const FileOps& SystemFileOps() {
+  static const FileOps ops{SystemFchmod, SystemWrite, SystemFsync, SystemClose, SystemRename};
+  return ops;
+}
+
+base::Error writeAtomic(const std::string& path, std::string_view data) {
+  return writeAtomic(SystemFileOps(), path, data);
+}
+
+base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data) {
+  const std::string dir = base::DirName(path);
+  TAVRIK_RETURN_IF_ERROR(MakeDirectories(dir));
+
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+    temporary = base::JoinPath(dir, ".token-" + RandomSuffix());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) return base::PathError("open", temporary, errno);
+
+  auto fail_open = [&](const char* op, int code) {
+    ops.close(fd);
+    ::unlink(temporary.c_str());
+    return base::PathError(op, temporary, code);
+  };
+
+  if (ops.fchmod(fd, 0400) != 0) return fail_open("chmod", errno);
+  for (size_t written = 0; written < data.size();) {
+    ssize_t n = ops.write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_open("write", errno);
+    }
+    if (n == 0) return fail_open("write", EIO);
+    written += static_cast<size_t>(n);
+  }
+  int synced;
+  do {
+    synced = ops.fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return fail_open("sync", errno);
+  // close(2) must not be retried on EINTR: the descriptor is gone either way.
+  if (ops.close(fd) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    return base::PathError("close", temporary, code);
+  }
+  if (ops.rename(temporary.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temporary.c_str());
+    std::string message = "rename " + temporary + " " + path + ": " + base::ErrnoText(code);
+    return base::Error::FromRep(std::make_shared<base::SystemError>(std::move(message), code));
+  }
+  SyncDirectory(dir);
+  return base::Error();
+}
+
+}  // namespace tavrik::agent

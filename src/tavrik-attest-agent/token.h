@@ -1,0 +1,31 @@
+// Token lifetime and the renewal schedule: the token's issue and expiry
+// instants from its claims, the renewal instant, and the cancellable sleep.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace tavrik::agent {
+
+struct TokenTimes {
+  base::Time issue;
+  base::Time expiry;
+};
+
+// Reads "iat" and "exp" from the JWT payload (not verified: the token's
+// authenticity comes from its envelope). A missing or unusable "iat" gives
+// `fallback`; an issue time not before the expiry gives expiry - 1 s.
+// Errors: "token is not a JWT", "token payload: %w", "token has no exp".
+base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback);
+
+// issue + (expiry - issue) * f, the lifetime clamped to the Duration range.
+base::Time renewTime(base::Time issue, base::Time expiry, double f);
+
+// Waits `d` unless the context is cancelled first: true when the time
+// passed, false on cancellation. Leaves no timer behind.
+bool sleepCtx(const base::Context& ctx, base::Duration d);
+
+}  // namespace tavrik::agent

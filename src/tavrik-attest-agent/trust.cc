@@ -1,0 +1,53 @@
+#include "tavrik-attest-agent/trust.h"
+
+#include "attest/pem.h"
+#include "base/fs.h"
+#include "base/pem.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace tavrik::agent {
+
+base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem) {
+  std::string label;
+  std::string source;
+  if (!path.empty()) {
+    label = "--attest-response-pubkey";
+    auto read = base::ReadFile(path);
+    if (!read.ok()) return base::Error::Prefix(label, read.error());
+    source = std::move(*read);
+  } else if (inline_pem.empty()) {
+    return base::Error();
+  } else {
+    label = "TAVRIK_ATTEST_RESPONSE_PUBKEY";
+    source = std::string(inline_pem);
+  }
+  auto keys = parseResponsePubs(source);
+  if (!keys.ok()) return base::Error::Prefix(label, keys.error());
+  cfg.ResponsePub = keys->front();
+  cfg.ResponsePubAlt.assign(keys->begin() + 1, keys->end());
+  return base::Error();
+}
+
+base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source) {
+  std::vector<std::string> keys;
+  std::string_view rest = source;
+  while (auto block = base::DecodePEM(rest)) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(base::EncodePEM(*block)));
+    keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return base::Error::New("attest: no PEM block");
+  return keys;
+}
+
+void warnUnauthenticated(const config& cfg) {
+  auto url = base::ParseURL(cfg.AttestURL);
+  if (!cfg.ResponsePub.empty()) return;
+  if (url.ok() && base::ToLower(url->scheme) == "https") return;
+  cfg.logger().Warn(
+      "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path "
+      "host could substitute the sealed token");
+}
+
+}  // namespace tavrik::agent
