@@ -1,0 +1,153 @@
+#include "tavrik-attest-agent/state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/temp_dir.h"
+
+namespace tavrik::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string Contents(const fs::path& path) { return base::ReadFile(path).value(); }
+
+// Names of leftover temporary files in `dir`.
+std::vector<std::string> Temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name.rfind(".token-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+class WriteAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  testsupport::TempDir dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
+  fs::path target = dir_.path() / "a" / "b" / "token";
+  ASSERT_TRUE(writeAtomic(target, "secret").ok());
+  EXPECT_EQ(Contents(target), "secret");
+  EXPECT_EQ(ModeOf(target), 0400);
+  EXPECT_EQ(ModeOf(dir_.path() / "a"), 0700);
+  EXPECT_EQ(ModeOf(dir_.path() / "a" / "b"), 0700);
+  EXPECT_TRUE(Temporaries(dir_.path() / "a" / "b").empty());
+}
+
+TEST_F(WriteAtomicTest, ReplacesReadOnlyTargetAndKeepsMode) {
+  fs::path target = dir_.path() / "token";
+  ASSERT_TRUE(writeAtomic(target, "first").ok());
+  ASSERT_TRUE(writeAtomic(target, "second, longer").ok());
+  EXPECT_EQ(Contents(target), "second, longer");
+  EXPECT_EQ(ModeOf(target), 0400);
+}
+
+TEST_F(WriteAtomicTest, EmptyDataGivesEmptyFile) {
+  fs::path target = dir_.path() / "token";
+  ASSERT_TRUE(writeAtomic(target, "").ok());
+  EXPECT_EQ(Contents(target), "");
+  EXPECT_EQ(ModeOf(target), 0400);
+}
+
+TEST_F(WriteAtomicTest, ExistingDirectoryModeIsLeftAlone) {
+  fs::create_directory(dir_.path() / "shared");
+  ::chmod((dir_.path() / "shared").c_str(), 0755);
+  ASSERT_TRUE(writeAtomic(dir_.path() / "shared" / "token", "x").ok());
+  EXPECT_EQ(ModeOf(dir_.path() / "shared"), 0755);
+}
+
+TEST_F(WriteAtomicTest, FileInPlaceOfDirectoryFailsBeforeWriting) {
+  std::ofstream(dir_.path() / "file") << "not a directory";
+  base::Error error = writeAtomic(dir_.path() / "file" / "token", "x");
+  ASSERT_FALSE(error.ok());
+  EXPECT_NE(error.message().find("mkdir"), std::string::npos) << error.message();
+  EXPECT_EQ(Contents(dir_.path() / "file"), "not a directory");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+}
+
+TEST_F(WriteAtomicTest, DirectoryInPlaceOfTargetFailsAtRenameAndCleansUp) {
+  fs::create_directory(dir_.path() / "token");
+  base::Error error = writeAtomic(dir_.path() / "token", "x");
+  ASSERT_FALSE(error.ok());
+  EXPECT_NE(error.message().find("rename"), std::string::npos) << error.message();
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "token"));
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+}
+
+// Each injected failure leaves the previous target intact and no temporary.
+struct InjectedFailure {
+  const char* name;
+  FileOps ops;
+  const char* op_in_message;
+};
+
+FileOps With(FileOps ops, auto change) {
+  change(ops);
+  return ops;
+}
+
+TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
+  const FileOps& real = SystemFileOps();
+  InjectedFailure failures[] = {
+      {"chmod", With(real, [](FileOps& o) { o.fchmod = [](int, mode_t) { return errno = EPERM, -1; }; }), "chmod"},
+      {"no space",
+       With(real, [](FileOps& o) { o.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }; }),
+       "no space left on device"},
+      {"short writes then error",
+       With(real,
+            [](FileOps& o) {
+              o.write = [](int fd, const void* data, size_t) -> ssize_t {
+                static int calls = 0;
+                if (++calls % 3 == 0) return errno = EIO, -1;
+                return ::write(fd, data, 1);
+              };
+            }),
+       "input/output error"},
+      {"fsync", With(real, [](FileOps& o) { o.fsync = [](int) { return errno = EIO, -1; }; }), "sync"},
+      {"close",
+       With(real, [](FileOps& o) { o.close = [](int fd) { ::close(fd); return errno = EIO, -1; }; }), "close"},
+      {"rename", With(real, [](FileOps& o) { o.rename = [](const char*, const char*) { return errno = EXDEV, -1; }; }),
+       "rename"},
+  };
+  fs::path target = dir_.path() / "token";
+  for (const InjectedFailure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    ASSERT_TRUE(writeAtomic(target, "old token").ok());
+    base::Error error = writeAtomic(failure.ops, target, "new token, much longer than the old");
+    ASSERT_FALSE(error.ok());
+    EXPECT_NE(error.message().find(failure.op_in_message), std::string::npos) << error.message();
+    EXPECT_EQ(Contents(target), "old token");
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  }
+}
+
+TEST(StatePaths, DefaultsAndJoining) {
+  config cfg;
+  EXPECT_EQ(keyPath(cfg), "/var/run/tavrik-attest/key");
+  EXPECT_EQ(renewalPath(cfg), "/var/run/tavrik-attest/renewal");
+  cfg.StateDir = "/tmp//state/";
+  EXPECT_EQ(keyPath(cfg), "/tmp/state/key");
+  EXPECT_EQ(renewalPath(cfg), "/tmp/state/renewal");
+}
+
+}  // namespace
+}  // namespace tavrik::agent
