@@ -98,6 +98,17 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return quotient;
 }
 
+// Splits a count of nanoseconds into whole seconds (rounded down) and the
+// remaining nanoseconds in [0, 1e9), without overflow at the int64 ends.
+void SplitNanos(int64_t nanos, int64_t* seconds, int64_t* rest) {
+  *seconds = nanos / kNanosPerSecond;
+  *rest = nanos % kNanosPerSecond;
+  if (*rest < 0) {
+    *rest += kNanosPerSecond;
+    --*seconds;
+  }
+}
+
 // Appends `value` in decimal with at least `width` digits; negative values
 // get a leading "-" before the padded magnitude.
 void AppendPadded(std::string& out, int64_t value, int width) {
@@ -267,8 +278,8 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
   if (nanoseconds < 0 || nanoseconds >= kNanosPerSecond) {
-    int64_t carry = FloorDiv(nanoseconds, kNanosPerSecond);
-    nanoseconds -= carry * kNanosPerSecond;
+    int64_t carry;
+    SplitNanos(nanoseconds, &carry, &nanoseconds);
     if (__builtin_add_overflow(seconds, carry, &seconds)) return carry > 0 ? Max() : Min();
   }
   int64_t since_year1;
@@ -297,8 +308,10 @@ int64_t Time::UnixNanos() const {
 
 Time Time::Add(Duration d) const {
   // |seconds_| < 2^39 and |d| / 1e9 < 2^34: no overflow below.
-  int64_t seconds = seconds_ + FloorDiv(d.count(), kNanosPerSecond);
-  int64_t nanos = nanos_ + (d.count() - FloorDiv(d.count(), kNanosPerSecond) * kNanosPerSecond);
+  int64_t seconds, nanos;
+  SplitNanos(d.count(), &seconds, &nanos);
+  seconds += seconds_;
+  nanos += nanos_;
   if (nanos >= kNanosPerSecond) {
     nanos -= kNanosPerSecond;
     ++seconds;
