@@ -18,9 +18,12 @@
 //   Usage of PROGRAM:
 //     -name kind
 //       <tab>Help text (default "x")
-// Flags are listed sorted by name; a one-letter boolean has its help on
-// its own line after a tab. Text defaults are quoted, floats and
-// durations shown as FormatFloat and FormatDuration write them.
+//   -v<tab>Help of a one-letter boolean on the name's line
+// REASON is "parse error", or "value out of range" for a float beyond the
+// double range; VALUE is quoted as Quote does. Flags are listed sorted by
+// name; a back-quoted word in the help text replaces the kind word. A
+// default equal to the kind's zero value is not shown; text defaults are
+// quoted, floats and durations written as FormatFloat and FormatDuration.
 //
 // Thread-safety: a FlagSet is used from one thread.
 #pragma once
