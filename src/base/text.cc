@@ -186,7 +186,7 @@ std::string FormatFloat(double value) {
 
   std::string out = std::signbit(value) ? "-" : "";
   // Exponent form below 1e-4 and from 1e6 up, as %v writes a float64.
-  if (exponent < -4 || exponent >= 6) {
+  if (exponent < -4 || exponent >= 21) {
     out += digits[0];
     if (count > 1) {
       out += '.';

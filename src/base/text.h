@@ -20,9 +20,9 @@ namespace tavrik::base {
 std::string Quote(std::string_view text);
 
 // The shortest decimal text that reads back to the same double, as %v
-// prints it: 0.8, 1.5, -0.5, 100, 123456, 1e+06, 1e+21, 1e-07, 0.0001, -0,
-// NaN, +Inf, -Inf. Plain decimal unless the decimal exponent is below -4 or
-// at least 6; the exponent has a sign and at least two digits.
+// prints it in messages: 0.8, 1.5, -0.5, 100, 1000000, 1e+21, 1e-07, 0.0001,
+// -0, NaN, +Inf, -Inf. Plain decimal unless the decimal exponent is below -4
+// or at least 21; the exponent has a sign and at least two digits.
 std::string FormatFloat(double value);
 
 // Parses a decimal floating-point number: optional sign, digits with an

@@ -208,7 +208,7 @@ TEST(FlagSet, UsageListingLayout) {
   EXPECT_EQ(flags.Usage(),
             "Usage of /usr/bin/prog:\n"
             "  -big float\n"
-            "    \ta large float (default 1e+06)\n"
+            "    \ta large float (default 1000000)\n"
             "  -interval period\n"
             "    \tpoll every period (default 1.5s)\n"
             "  -name string\n"
