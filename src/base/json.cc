@@ -121,7 +121,7 @@ const Error& ErrUnexpectedEnd() {
 class Parser {
  public:
   struct Options {
-    bool numbers_as_text = false;       // numbers become strings of their literal
+    bool numbers_as_text = false;       // numbers become binary values of their literal
     bool replace_invalid_utf8 = false;  // otherwise invalid UTF-8 is an error
   };
 
@@ -433,7 +433,8 @@ Error Parser::ParseNumber(Json& out) {
   }
   const std::string_view literal = text_.substr(start, pos_ - start);
   if (options_.numbers_as_text) {
-    out = std::string(literal);
+    // Held as a binary value, so that it stays distinct from a string.
+    out = Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()));
     return {};
   }
   const char* first = literal.data();
@@ -779,16 +780,18 @@ Result<std::map<std::string, std::string>> ReadNumberTexts(std::string_view text
       if (!KeyMatches(name, key)) continue;
       if (member.is_null()) {
         result.try_emplace(std::string(key));
-      } else if (!member.is_string()) {
-        return FieldTypeError(member, what, key, "json.Number");
-      } else {
-        // Numbers arrive here as their literal text, which always passes.
-        const std::string& literal = member.get_ref<const std::string&>();
-        if (!IsJsonNumber(literal)) {
-          return Error::New("json: invalid number literal, trying to unmarshal " + Quote("\"" + literal + "\"") +
+      } else if (member.is_binary()) {  // a number, as written
+        const Json::binary_t& literal = member.get_binary();
+        result[std::string(key)] = std::string(literal.begin(), literal.end());
+      } else if (member.is_string()) {
+        const std::string& content = member.get_ref<const std::string&>();
+        if (!IsJsonNumber(content)) {
+          return Error::New("json: invalid number literal, trying to unmarshal " + Quote("\"" + content + "\"") +
                             " into Number");
         }
-        result[std::string(key)] = literal;
+        result[std::string(key)] = content;
+      } else {
+        return FieldTypeError(member, what, key, "json.Number");
       }
     }
   }

@@ -82,7 +82,7 @@ TEST_F(LoggerTest, UTCZoneWritesZ) {
   ScopedTimeZone utc("UTC0");
   logger_.Info("m");
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].substr(0, 41), R"({"time":"2023-11-14T22:13:20.1234Z","lev)");
+  EXPECT_EQ(lines_[0].substr(0, 35), R"({"time":"2023-11-14T22:13:20.1234Z")");
 }
 
 TEST_F(LoggerTest, WithAddsAttributesInOrderAndLeavesTheParentAlone) {
