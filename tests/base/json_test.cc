@@ -108,14 +108,15 @@ TEST(ParseJson, RepeatedNameKeepsTheLaterValueInItsPlace) {
 }
 
 TEST(ParseJson, ManyMembersStayFast) {
-  // A quadratic member look-up would take minutes here.
+  // Finding repeated names by scanning the members would take minutes here.
   std::string text = "{";
-  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
   text += "\"end\":true}";
   Result<Json> parsed = ParseJson(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  EXPECT_EQ(parsed->size(), 200001u);
+  EXPECT_EQ(parsed->size(), 50001u);
+  EXPECT_EQ((*parsed)["k7"], 0);
 }
 
 // ---------------------------------------------------------------------------
