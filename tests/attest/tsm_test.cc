@@ -139,6 +139,8 @@ TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
       {"sev_guest2", "", "", R"(attest: unsupported tsm provider "sev_guest2")"},
       {"sev guest", "snp", "", R"(attest: unsupported tsm provider "sev guest")"},
       {"\n", "", "", R"(attest: unsupported tsm provider "")"},
+      {"tdx_guest\x01\n", "", "", R"(attest: unsupported tsm provider "tdx_guest\x01")"},
+      {"sev\"guest", "", "", R"(attest: unsupported tsm provider "sev\"guest")"},
       {"sev_guest\n", "tdx", "", R"(attest: requested tee "tdx" but tsm provider is "sev_guest")"},
       {"tdx_guest", "snp", "", R"(attest: requested tee "snp" but tsm provider is "tdx_guest")"},
       {"sev_guest", "SNP", "", R"(attest: requested tee "SNP" but tsm provider is "sev_guest")"},
