@@ -1,0 +1,202 @@
+#include "support/fake_tsm.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "base/fs.h"
+
+namespace tavrik::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error WriteFile(const std::string& path, std::string_view content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::PathError("open", path, errno);
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return base::PathError("write", path, code);
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return base::Error();
+}
+
+}  // namespace
+
+std::string DerivedReport(std::string_view inblob) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "REPORT:";
+  for (unsigned char byte : inblob) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  }
+  return out;
+}
+
+// The kernel side of one entry: answers the first reader of its outblob.
+struct FakeTSM::Kernel {
+  std::string outblob;
+  std::string inblob;
+  std::function<std::string(std::string_view)> report;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  void Run() {
+    // A reader that goes away early must not kill the test process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    // Opening for writing without blocking succeeds once a reader is
+    // waiting, so the thread can also notice that it should stop.
+    int fd = -1;
+    while (!stopping.load()) {
+      fd = ::open(outblob.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || (errno != ENXIO && errno != EINTR)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    base::Result<std::string> written = base::ReadFile(inblob);
+    std::string answer = report(written.ok() ? written.value() : std::string());
+    size_t done = 0;
+    while (done < answer.size()) {
+      ssize_t n = ::write(fd, answer.data() + done, answer.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+};
+
+FakeTSM::FakeTSM() {
+  std::string pattern = (fs::temp_directory_path() / "tavrik-tsm-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  base_ = pattern;
+  root_ = base::JoinPath(base_, "report");
+  fs::create_directory(root_);
+}
+
+FakeTSM::~FakeTSM() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, kernel] : kernels_) paths.push_back(path);
+  }
+  for (const std::string& path : paths) Stop(path);
+  std::error_code ignored;
+  fs::remove_all(base_, ignored);
+}
+
+attest::TSMReporter FakeTSM::NewReporter() {
+  attest::TSMReporter reporter = attest::NewTSMReporter(root_);
+  Attach(reporter);
+  return reporter;
+}
+
+void FakeTSM::Attach(attest::TSMReporter& reporter) {
+  reporter.MakeEntryDir = [this](const std::string& path) { return MakeEntry(path); };
+  reporter.RemoveEntry = [this](const std::string& path) { return RemoveEntry(path); };
+}
+
+base::Error FakeTSM::MakeEntry(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return base::PathError("mkdir", path, errno);
+  auto attribute = [&path](std::string_view name) { return base::JoinPath(path, name); };
+  if (entry.provider) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("provider"), *entry.provider, 0444));
+  if (entry.generation) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("generation"), *entry.generation, 0444));
+  TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("privlevel"), "", 0600));
+  TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("inblob"), "", 0600));
+  if (entry.auxblob) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("auxblob"), *entry.auxblob, 0444));
+  if (entry.report && ::mkfifo(attribute("outblob").c_str(), 0444) != 0) {
+    return base::PathError("mkfifo", attribute("outblob"), errno);
+  }
+  if (entry.customize) entry.customize(path);
+
+  std::lock_guard lock(mutex_);
+  created_.push_back(path);
+  struct stat info;
+  if (entry.report && ::lstat(attribute("outblob").c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    auto kernel = std::make_unique<Kernel>();
+    kernel->outblob = attribute("outblob");
+    kernel->inblob = attribute("inblob");
+    kernel->report = entry.report;
+    kernel->thread = std::thread([raw = kernel.get()] { raw->Run(); });
+    kernels_[path] = std::move(kernel);
+  }
+  return base::Error();
+}
+
+void FakeTSM::Stop(const std::string& path) {
+  std::unique_ptr<Kernel> kernel;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = kernels_.find(path);
+    if (found == kernels_.end()) return;
+    kernel = std::move(found->second);
+    kernels_.erase(found);
+  }
+  kernel->stopping = true;
+  kernel->thread.join();
+}
+
+base::Error FakeTSM::RemoveEntry(const std::string& path) {
+  Stop(path);
+  std::map<std::string, FakeTSMAttribute> files;
+  std::error_code error;
+  for (const fs::directory_entry& file : fs::directory_iterator(path, error)) {
+    struct stat info;
+    if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    base::Result<std::string> content = base::ReadFile(file.path().string());
+    files[file.path().filename().string()] =
+        FakeTSMAttribute{content.ok() ? content.value() : std::string(), static_cast<mode_t>(info.st_mode & 07777)};
+  }
+  if (error) return base::Error::New("remove " + path + ": " + error.message());
+  {
+    std::lock_guard lock(mutex_);
+    removed_[path] = std::move(files);
+  }
+  fs::remove_all(path, error);
+  if (error) return base::Error::New("remove " + path + ": " + error.message());
+  return base::Error();
+}
+
+std::vector<std::string> FakeTSM::created() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::map<std::string, std::map<std::string, FakeTSMAttribute>> FakeTSM::removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+std::vector<std::string> FakeTSM::RootListing() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& file : fs::directory_iterator(root_, error)) {
+    names.push_back(file.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace tavrik::testsupport
