@@ -178,7 +178,9 @@ def compact(document) -> bytes:
 
 def sample_vectors() -> dict:
     key = ed25519.Ed25519PrivateKey.from_private_bytes(fixed_bytes("sample key", 32))
-    report_data = hashlib.sha512(b"nonce-1234" + fixed_bytes("agent", 32)).digest()
+    report_nonce = "nonce-1234"
+    report_public = raw_public(x25519.X25519PrivateKey.from_private_bytes(fixed_bytes("agent", 32)))
+    report_data = hashlib.sha512(report_nonce.encode() + report_public).digest()
     cases = [
         {"name": "filled by signing", "given": {"version": "", "measurement": "a3f1" * 12, "debug": False,
                                                 "svn": 0, "issuedAt": 0},
@@ -210,6 +212,8 @@ def sample_vectors() -> dict:
     return {
         "seedHex": key.private_bytes_raw().hex(),
         "publicHex": raw_public(key).hex(),
+        "reportDataNonce": report_nonce,
+        "reportDataPublicKey": b64(report_public),
         "reportData": b64(report_data),
         "cases": out,
     }
