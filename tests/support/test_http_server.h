@@ -3,7 +3,9 @@
 // The server starts listening on a free port when constructed and stops
 // when destroyed. Every request, whatever its method and path, goes to the
 // handler in place at that moment (by default: 200 with body "ok") and is
-// recorded. Handlers run on the server's worker threads.
+// recorded. Handlers run on the server's worker threads and must return
+// within a few seconds: stopping the server waits for them. To make a peer
+// that never answers, use RawServer (test_raw_servers.h) instead.
 #pragma once
 
 #include <httplib.h>
