@@ -75,6 +75,9 @@ class [[nodiscard]] Error {
   }
 
   const ErrorRep* rep() const { return rep_.get(); }
+  // The shared representation, for building an error class that carries
+  // this error as its cause.
+  const std::shared_ptr<const ErrorRep>& shared_rep() const { return rep_; }
   // Discards the error deliberately (the call site says so).
   void IgnoreError() const {}
 

@@ -7,8 +7,7 @@
 // lone "--". -h, -help, --h and --help (when not defined) ask for the usage
 // listing.
 //
-// Errors and the usage listing are written to the error stream given to
-// Parse, in the forms:
+// Errors and the usage listing are handed back by Parse, in the forms:
 //   flag provided but not defined: -NAME
 //   bad flag syntax: ARG
 //   flag needs an argument: -NAME
@@ -18,7 +17,15 @@
 // followed by the usage listing:
 //   Usage of PROGRAM:
 //     -name kind
-//     \tHelp text (default "x")
+//       <tab>Help text (default "x")
+//   -v<tab>Help of a one-letter boolean on the name's line
+// REASON is "parse error", or "value out of range" for a float beyond the
+// double range; VALUE is quoted as Quote does. Flags are listed sorted by
+// name; a back-quoted word in the help text replaces the kind word. A
+// default equal to the kind's zero value is not shown; text defaults are
+// quoted, floats and durations written as FormatFloat and FormatDuration.
+//
+// Thread-safety: a FlagSet is used from one thread.
 #pragma once
 
 #include <memory>
@@ -38,16 +45,22 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Register a flag bound to `target`, which receives `default_value` now.
-  // The usage listing shows the default unless it is the kind's zero value.
+  // The usage listing shows the default unless it is the kind's zero value
+  // ("", false, 0, 0s). A Float takes what ParseFloat reads, a
+  // DurationFlag what ParseDuration reads.
+  // REQUIRES: `name` is not empty, does not start with "-", has no "=" and
+  // is not registered yet (violations abort: they are programming errors).
   void String(std::string* target, std::string name, std::string default_value, std::string help);
   void Bool(bool* target, std::string name, bool default_value, std::string help);
   void Float(double* target, std::string name, double default_value, std::string help);
   void DurationFlag(Duration* target, std::string name, Duration default_value, std::string help);
 
   enum class Outcome { kParsed, kHelp, kError };
-  // Parses `args` (without the program name). On kHelp the usage listing,
-  // on kError the error line and the usage listing, have been written to
-  // `error_stream` (a callback receiving whole text blocks).
+  // Parses `args` (without the program name) into the registered targets.
+  // `*error_output` receives what the caller writes to standard error: on
+  // kHelp the usage listing, on kError the error line, a line feed and the
+  // usage listing; it is left empty on kParsed. Arguments after the point
+  // where parsing stopped are ignored.
   Outcome Parse(const std::vector<std::string>& args, std::string* error_output);
 
   // The usage listing, flags sorted by name.
@@ -55,6 +68,8 @@ class FlagSet {
 
  private:
   struct Flag;
+  void Register(std::unique_ptr<Flag> flag);
+
   std::string program_name_;
   std::vector<std::unique_ptr<Flag>> flags_;
 };

@@ -1,13 +1,20 @@
 // JSON-lines logger.
 //
 // One JSON object per line: "time" (RFC 3339 in the local time zone, up to
-// nine fractional digits), "level" ("INFO", "WARN", "ERROR"), "msg", then
-// the logger's fixed attributes (With), then the record's own attributes in
-// the order given. Minimum level INFO. A record is built whole and written
-// with one write call. Text that is not valid UTF-8 is written with each
-// invalid byte replaced by U+FFFD; nothing here throws.
+// nine fractional digits, trailing zeros dropped), "level" ("INFO", "WARN",
+// "ERROR"), "msg", then the logger's fixed attributes (With), then the
+// record's own attributes in the order given; a key given twice is written
+// twice. Values: texts and errors as JSON strings, integers as numbers,
+// booleans as true/false, durations in the compact form (1m4s, 500ms),
+// instants as RFC 3339 text. Minimum level INFO. A record is built whole and
+// handed over at once: one write(2) to standard error (continued only after
+// an interruption or a short write), or one call to the sink. Text that is
+// not valid UTF-8 is written with each invalid byte replaced by U+FFFD;
+// nothing here throws.
 //
-// Thread-safety: a Logger may be used from any thread.
+// Thread-safety: a Logger may be used from any thread. Records of loggers
+// that share an output (a logger and those derived from it with With, or
+// all standard-error loggers) are written one at a time, never interleaved.
 #pragma once
 
 #include <cstdint>
@@ -51,15 +58,18 @@ inline LogAttr Err(std::string key, const Error& error) { return {std::move(key)
 
 class Logger {
  public:
-  // Receives each finished line (with its line feed).
+  // Receives each finished line (with its line feed). Never called by two
+  // threads at once for the same logger family.
   using Sink = std::function<void(std::string_view line)>;
 
   // Writes to file descriptor 2 with one write(2) per record.
   Logger();
-  // Writes to `sink`; `clock` gives the record times.
+  // Writes to `sink`; `clock` gives the record times and must outlive the
+  // logger.
   explicit Logger(Sink sink, Clock& clock = SystemClock());
 
-  // A logger that adds `attrs` to every record, after "msg".
+  // A logger that adds `attrs` to every record, after "msg" and after this
+  // logger's own fixed attributes. It shares this logger's output and clock.
   std::shared_ptr<Logger> With(std::vector<LogAttr> attrs) const;
 
   void Log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {}) const;
@@ -74,7 +84,9 @@ class Logger {
   }
 
  private:
-  std::shared_ptr<const Sink> sink_;
+  struct Output;
+
+  std::shared_ptr<Output> output_;
   Clock* clock_;
   std::vector<LogAttr> fixed_;
 };

@@ -1,6 +1,294 @@
 #include "base/text.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
 namespace tavrik::base {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at the start of `text` (not empty). Returns the
+// code point and sets `*width`, or returns -1 with `*width` = 1 when the
+// leading bytes are not a complete, shortest-form encoding of a scalar
+// value (surrogates and values above U+10FFFF are refused).
+int32_t DecodeRune(std::string_view text, size_t* width) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  *width = 1;
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return lead;
+  size_t length;
+  int32_t rune;
+  unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    rune = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    rune = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;   // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    rune = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;   // overlong
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return -1;
+  }
+  if (text.size() < length) return -1;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return -1;
+    rune = (rune << 6) | (next & 0x3f);
+  }
+  *width = length;
+  return rune;
+}
+
+// Whether a code point is shown as itself by Quote. This approximates the
+// Unicode "graphic" test (letters, marks, numbers, punctuation, symbols and
+// U+0020) by excluding a fixed list: controls, separators other than U+0020,
+// format characters, private use areas and noncharacters. Unassigned code
+// points are not tracked and count as printable.
+bool IsPrintable(int32_t rune) {
+  if (rune < 0x20) return false;
+  if (rune < 0x7f) return true;
+  if (rune <= 0x9f) return false;  // DEL and the C1 controls
+  struct Range {
+    int32_t first, last;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x00a0, 0x00a0},    // no-break space
+      {0x00ad, 0x00ad},    // soft hyphen
+      {0x0600, 0x0605},    // Arabic number signs
+      {0x061c, 0x061c},    // Arabic letter mark
+      {0x06dd, 0x06dd},    // Arabic end of ayah
+      {0x070f, 0x070f},    // Syriac abbreviation mark
+      {0x08e2, 0x08e2},    // Arabic disputed end of ayah
+      {0x1680, 0x1680},    // Ogham space mark
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x2000, 0x200f},    // spaces, zero-width characters, direction marks
+      {0x2028, 0x202f},    // line and paragraph separators, embeddings, narrow space
+      {0x205f, 0x206f},    // medium space, invisible operators, isolates
+      {0x3000, 0x3000},    // ideographic space
+      {0xd800, 0xf8ff},    // surrogates and the private use area
+      {0xfdd0, 0xfdef},    // noncharacters
+      {0xfeff, 0xfeff},    // byte order mark
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0x110bd, 0x110bd},  // Kaithi number sign
+      {0x110cd, 0x110cd},  // Kaithi number sign above
+      {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
+      {0x1bca0, 0x1bca3},  // shorthand format controls
+      {0x1d173, 0x1d17a},  // musical symbol format controls
+      {0xe0000, 0xe007f},  // language tags
+      {0xf0000, 0x10ffff}, // supplementary private use areas
+  };
+  if ((rune & 0xfffe) == 0xfffe) return false;  // U+xxFFFE and U+xxFFFF
+  for (const Range& range : kNotPrintable) {
+    if (rune >= range.first && rune <= range.last) return false;
+  }
+  return true;
+}
+
+void AppendHexDigits(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 0xf];
+}
+
+Error FloatSyntaxError(std::string_view text) {
+  return Error::Wrap("strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax", ErrParseSyntax());
+}
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower_word) {
+  return text.size() == lower_word.size() && ToLower(text) == lower_word;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const Error& ErrParseSyntax() {
+  static const Error error = Error::New("invalid syntax");
+  return error;
+}
+
+const Error& ErrParseRange() {
+  static const Error error = Error::New("value out of range");
+  return error;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    size_t width;
+    const int32_t rune = DecodeRune(text, &width);
+    if (rune < 0) {
+      const auto byte = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      AppendHexDigits(out, byte, 2);
+    } else if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (IsPrintable(rune)) {
+      out.append(text.substr(0, width));
+    } else {
+      switch (rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (rune < 0x20 || rune == 0x7f) {
+            out += "\\x";
+            AppendHexDigits(out, static_cast<uint32_t>(rune), 2);
+          } else if (rune < 0x10000) {
+            out += "\\u";
+            AppendHexDigits(out, static_cast<uint32_t>(rune), 4);
+          } else {
+            out += "\\U";
+            AppendHexDigits(out, static_cast<uint32_t>(rune), 8);
+          }
+      }
+    }
+    text.remove_prefix(width);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+
+  // The shortest round-trip digits, from the scientific form "d.ddde±XX".
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
+  const size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
+                  exponent);
+  const int count = static_cast<int>(digits.size());
+
+  std::string out = std::signbit(value) ? "-" : "";
+  // Exponent form below 1e-4 and from 1e6 up, as %v writes a float64.
+  if (exponent < -4 || exponent >= 21) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+Result<double> ParseFloat(std::string_view text) {
+  // The words: NaN without a sign; Inf and Infinity with an optional one.
+  {
+    std::string_view word = text;
+    bool negative = false;
+    const bool has_sign = !word.empty() && (word[0] == '+' || word[0] == '-');
+    if (has_sign) {
+      negative = word[0] == '-';
+      word.remove_prefix(1);
+    }
+    if (EqualsIgnoringCase(word, "inf") || EqualsIgnoringCase(word, "infinity")) {
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (!has_sign && EqualsIgnoringCase(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // [+-] digits [. digits] [(e|E) [+-] digits], with at least one mantissa
+  // digit. The decimal exponent of the first significant digit is kept to
+  // tell an overflow from an underflow.
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++i;
+  int64_t digit_count = 0, integer_digits = 0, first_significant = -1;
+  bool seen_point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !seen_point) {
+      seen_point = true;
+      integer_digits = digit_count;
+    } else if (IsDigit(c)) {
+      if (c != '0' && first_significant < 0) first_significant = digit_count;
+      ++digit_count;
+    } else {
+      break;
+    }
+  }
+  if (digit_count == 0) return FloatSyntaxError(text);
+  if (!seen_point) integer_digits = digit_count;
+  const int64_t leading_exponent = integer_digits - 1 - first_significant;
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exponent_negative = text[i] == '-';
+      ++i;
+    }
+    if (i == text.size() || !IsDigit(text[i])) return FloatSyntaxError(text);
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return FloatSyntaxError(text);
+
+  // std::from_chars takes a leading minus but no plus.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  double value = 0;
+  const auto result = std::from_chars(first, text.data() + text.size(), value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (leading_exponent + exponent < 0) return negative ? -0.0 : 0.0;  // underflow reads as zero
+    return Error::Wrap("strconv.ParseFloat: parsing " + Quote(text) + ": value out of range", ErrParseRange());
+  }
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return FloatSyntaxError(text);
+  return value;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    size_t width;
+    if (DecodeRune(text, &width) < 0) return false;
+    text.remove_prefix(width);
+  }
+  return true;
+}
 
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -9,14 +9,20 @@
 namespace tavrik::base {
 
 // Double-quoted, with ", \ and non-printable characters escaped by
-// backslash sequences (\a \b \f \n \r \t \v, \xHH below 0x80 otherwise,
-// \uHHHH / \UHHHHHHHH for non-printable code points), and every byte that
-// is not part of valid UTF-8 written as \xHH. Printable Unicode is kept.
+// backslash sequences (\a \b \f \n \r \t \v, \xHH for other controls
+// below 0x20 and for 0x7F, \uHHHH / \UHHHHHHHH for non-printable code
+// points from 0x80 up), and every byte that is not part of valid UTF-8
+// written as \xHH. Printable Unicode is kept. "Non-printable" means: the
+// C0 and C1 controls, DEL, separators other than the ASCII space (U+00A0,
+// U+2000-U+200A, U+2028, U+2029, ...), format characters (U+00AD,
+// U+200B-U+200F, U+202A-U+202E, U+2060-U+206F, U+FEFF, ...), private use
+// areas and noncharacters; unassigned code points are not tracked.
 std::string Quote(std::string_view text);
 
 // The shortest decimal text that reads back to the same double, as %v
-// prints it: 0.8, 1.5, -0.5, 100, 1e+21, 1e-07, NaN, +Inf, -Inf.
-// Plain decimal unless the decimal exponent is below -4 or at least 21.
+// prints it in messages: 0.8, 1.5, -0.5, 100, 1000000, 1e+21, 1e-07, 0.0001,
+// -0, NaN, +Inf, -Inf. Plain decimal unless the decimal exponent is below -4
+// or at least 21; the exponent has a sign and at least two digits.
 std::string FormatFloat(double value);
 
 // Parses a decimal floating-point number: optional sign, digits with an
@@ -25,7 +31,10 @@ std::string FormatFloat(double value);
 // and surrounding blanks are refused. Out-of-range values are an error
 // (`strconv.ParseFloat: parsing "<text>": value out of range`); malformed
 // text gives `strconv.ParseFloat: parsing "<text>": invalid syntax`.
+// Every error's chain holds ErrParseSyntax() or ErrParseRange().
 Result<double> ParseFloat(std::string_view text);
+const Error& ErrParseSyntax();
+const Error& ErrParseRange();
 
 // Whether `text` is valid UTF-8.
 bool IsValidUTF8(std::string_view text);
