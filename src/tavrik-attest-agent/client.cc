@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/fs.h"
-#include "base/pem.h"
+#include "base/certs.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -40,9 +40,9 @@ base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration tim
   if (!cfg.CAFile.empty()) {
     auto bundle = base::ReadFile(cfg.CAFile);
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
-    std::string pool = base::CertificatePool(*bundle);
-    if (pool.empty()) return base::Error::New("--ca-file: no PEM certificates");
-    options.pinned_ca_pem = std::move(pool);
+    auto pool = base::FilterPEMCertificates(*bundle);
+    if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());
+    options.pinned_ca_pem = std::move(*pool);
   }
   return std::make_shared<base::HttpClient>(std::move(options));
 }

@@ -11,6 +11,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "identity/bootstrap.h"
 #include "tavrik-attest-agent/bootstrap.h"

@@ -1,5 +1,8 @@
 #include "tavrik-attest-agent/evidence.h"
 
+#include <algorithm>
+#include <array>
+
 #include "attest/report_data.h"
 #include "attest/sample.h"
 #include "attest/seal.h"
@@ -26,7 +29,9 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
         attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",
         attest::ErrTSMUnavailable());
   }
-  TAVRIK_ASSIGN_OR_RETURN(attest::TSMReport report, reporter.Report(required_tee, evidence.ReportData));
+  std::array<uint8_t, attest::kReportDataSize> report_data{};
+  std::copy(evidence.ReportData.begin(), evidence.ReportData.end(), report_data.begin());
+  TAVRIK_ASSIGN_OR_RETURN(attest::TSMReport report, reporter.Report(required_tee, report_data));
   evidence.TEEType = report.TEE;
   evidence.Report = std::move(report.OutBlob);
   if (!report.AuxBlob.empty()) evidence.CertChain = {std::move(report.AuxBlob)};

@@ -68,9 +68,10 @@ base::Error run(const base::Context& ctx, config cfg) {
   const bool renewable = !answer.RenewalID.empty();
   if (renewable) {
     if (cfg.KeepKey) {
-      base::SecretBytes raw = key.RawPrivate();
-      base::Error written = writeAtomic(keyPath(cfg), raw.view());
-      attest::Zero(raw);
+      auto raw = key.RawPrivate();
+      if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
+      base::Error written = writeAtomic(keyPath(cfg), raw->view());
+      attest::Zero(*raw);
       if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
     } else {
       cfg.Log->Info(

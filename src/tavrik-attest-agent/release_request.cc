@@ -16,11 +16,16 @@ constexpr base::Duration kMaxBackoff = 8 * base::kSecond;
 
 }  // namespace
 
+base::Result<attest::Envelope> ReadSealed(const base::JsonReader& reader) {
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader sealed, reader.Object("sealed", "Envelope"));
+  return attest::ReadEnvelope(sealed);
+}
+
 base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json) {
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "AttestResponse"));
   AttestResponse response;
   TAVRIK_ASSIGN_OR_RETURN(response.ReleaseID, reader.String("releaseId"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Sealed, attest::Envelope::FromJson(reader, "sealed"));
+  TAVRIK_ASSIGN_OR_RETURN(response.Sealed, ReadSealed(reader));
   TAVRIK_ASSIGN_OR_RETURN(response.RenewalID, reader.String("renewalId"));
   TAVRIK_ASSIGN_OR_RETURN(response.RenewUntil, reader.Instant("renewUntil"));
   TAVRIK_ASSIGN_OR_RETURN(response.Signature, reader.Bytes("signature"));
@@ -60,7 +65,7 @@ base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const confi
                                            const attest::AttestRequest& request) {
   const std::string url =
       trimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
-  const std::string body = base::DumpJson(request.ToJson());
+  const std::string body = base::DumpJson(attest::ToJson(request));
 
   base::Clock& clock = ctx.clock();
   const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);

@@ -24,6 +24,9 @@ struct AttestResponse {
 };
 base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json);
 
+// The "sealed" member of an answer (absent or null: an empty envelope).
+base::Result<attest::Envelope> ReadSealed(const base::JsonReader& reader);
+
 // Removes every trailing "/".
 std::string trimSlash(std::string_view url);
 

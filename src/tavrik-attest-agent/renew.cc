@@ -27,12 +27,12 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
 
   RenewResponse answer;
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
-                                attest::RenewRequest{std::move(evidence)}.ToJson(),
+                                attest::ToJson(attest::RenewRequest{std::move(evidence)}),
                                 [&](const base::Json& json) -> base::Error {
                                   auto reader = base::JsonReader::Read(json, "RenewResponse");
                                   if (!reader.ok()) return reader.error();
                                   TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader->String("renewalId"));
-                                  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, attest::Envelope::FromJson(*reader, "sealed"));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, ReadSealed(*reader));
                                   TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader->Instant("renewUntil"));
                                   TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader->Bytes("signature"));
                                   return base::Error();

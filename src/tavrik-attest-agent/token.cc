@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace tavrik::agent {

@@ -2,7 +2,6 @@
 
 #include "attest/pem.h"
 #include "base/fs.h"
-#include "base/pem.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -32,9 +31,8 @@ base::Error loadTrust(config& cfg, const std::string& path, std::string_view inl
 
 base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source) {
   std::vector<std::string> keys;
-  std::string_view rest = source;
-  while (auto block = base::DecodePEM(rest)) {
-    TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(base::EncodePEM(*block)));
+  for (const attest::PEMBlock& block : attest::FindPEMBlocks(source)) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(attest::EncodePEM(block)));
     keys.push_back(std::move(key));
   }
   if (keys.empty()) return base::Error::New("attest: no PEM block");
