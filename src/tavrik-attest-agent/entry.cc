@@ -78,6 +78,13 @@ base::Error Dispatch(base::Context& ctx, const config& cfg) {
 
 }  // namespace
 
+base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output) {
+  base::FlagSet flags(args.empty() ? "tavrik-attest-agent" : args.front());
+  RegisterFlags(flags, out.cfg, out.pubkey_path);
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  return flags.Parse(rest, output);
+}
+
 int Main(int argc, char** argv) {
   // 1. A lone version query.
   if (argc == 2) {
@@ -89,16 +96,15 @@ int Main(int argc, char** argv) {
   }
 
   // 2-4. The record, the flags over their environment defaults, parsing.
-  config cfg;
-  std::string pubkey_path;
-  base::FlagSet flags(argc > 0 ? argv[0] : "tavrik-attest-agent");
-  RegisterFlags(flags, cfg, pubkey_path);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine command_line;
   std::string flag_output;
-  base::FlagSet::Outcome outcome = flags.Parse(args, &flag_output);
+  base::FlagSet::Outcome outcome =
+      ParseCommandLine(std::vector<std::string>(argv, argv + argc), command_line, &flag_output);
   WriteAll(STDERR_FILENO, flag_output);
   if (outcome == base::FlagSet::Outcome::kHelp) return 0;
   if (outcome == base::FlagSet::Outcome::kError) return 2;
+  config& cfg = command_line.cfg;
+  const std::string& pubkey_path = command_line.pubkey_path;
 
   // 5. The logger, with the fixed version attribute.
   buildinfo::Info info =

@@ -3,7 +3,24 @@
 // and the exit status (0 success or help, 1 failure, 2 bad command line).
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "tavrik-attest-agent/config.h"
+
 namespace tavrik::agent {
+
+// What the command line and the environment say.
+struct CommandLine {
+  config cfg;
+  std::string pubkey_path;  // --attest-response-pubkey
+};
+
+// Registers the flags over their environment defaults and parses `args`
+// (argv[0] first). On help or error, `output` holds what to print on
+// standard error.
+base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output);
 
 int Main(int argc, char** argv);
 
