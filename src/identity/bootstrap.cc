@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -57,7 +56,12 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
                             .url = wait_seconds > 0 ? URL + "?wait=" + std::to_string(wait_seconds) : URL,
                             .headers = {},
                             .body = std::nullopt};
-  request.headers.emplace_back("Authorization", "Bearer " + std::string(base::TrimSpace(token->view())));
+  // Built in place, in one allocation, so that the header value wiped
+  // below is the only copy of the token outside its secret buffer.
+  const std::string_view bearer = base::TrimSpace(token->view());
+  std::string& authorization = request.headers.emplace_back("Authorization", std::string()).second;
+  authorization.reserve(sizeof "Bearer " - 1 + bearer.size());
+  authorization.append("Bearer ").append(bearer);
 
   std::shared_ptr<base::HttpClient> client = HTTP;
   if (!client) client = std::make_shared<base::HttpClient>(base::HttpClientOptions{kClientTimeout, std::nullopt});
@@ -96,7 +100,8 @@ base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) 
     if (failure->Status == 425) {
       delay = pause;
     } else if (failure->Retryable()) {
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      // Compared before doubling, so that a huge Poll cannot overflow.
+      backoff = backoff >= kMaxBackoff / 2 ? kMaxBackoff : backoff * 2;
       delay = backoff;
     } else {
       return response.error();
