@@ -1,6 +1,10 @@
 // Owners for libcurl handles, and the one-time global set-up of libcurl.
 #pragma once
 
+#include <openssl/crypto.h>
+
+#include <cstring>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -17,8 +21,15 @@ struct CurlEasyDeleter {
 struct CurlMultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
+// Header lines may carry credentials (a bearer token): they are wiped
+// before the list is freed.
 struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 struct CurlURLDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
