@@ -11,14 +11,18 @@
 // Without a pinned CA bundle the client uses the system trust store and
 // the environment's proxy settings (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and
 // lower-case forms; lower case wins; loopback hosts are never proxied).
-// With a pinned bundle the trusted roots are exactly its certificates, TLS
-// 1.2 is the minimum, and no proxy is used.
+// With a pinned bundle the trusted roots are exactly its certificates, and
+// no proxy is used. TLS 1.2 is the minimum either way.
+//
+// The agent adds no header of its own: no User-Agent, no Accept-Encoding,
+// and no Content-Type unless the caller sets one (libcurl's "Accept: */*"
+// stays). A "POST" without a body is sent with "Content-Length: 0".
 //
 // Thread-safety: a client serves one request at a time.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +39,7 @@ inline constexpr size_t kMaxResponseBody = 1 << 20;  // 1 MiB
 
 struct HttpRequest {
   std::string method;  // "GET", "POST"
-  std::string url;     // must parse (BuildRequest checks it)
+  std::string url;     // must parse (ParseURL); checked by Do
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // absent: no body (and no Content-Type)
 };
@@ -58,8 +62,10 @@ class RequestBuildError : public ErrorRep {
 };
 
 struct HttpClientOptions {
+  // Bounds each exchange as a whole; zero or less means no bound.
   Duration timeout = 30 * kSecond;
-  // PEM bytes of a pinned CA bundle; absent for the system defaults.
+  // PEM bytes of a pinned CA bundle (see FilterPEMCertificates); absent for
+  // the system defaults.
   std::optional<std::string> pinned_ca_pem;
 };
 
@@ -70,12 +76,18 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the answer. Errors:
-  //  - the URL does not parse: an error of class RequestBuildError;
+  // Sends the request and reads the answer. Any status is an answer (a 3xx
+  // included); a body beyond kMaxResponseBody is cut there without error.
+  // Errors:
+  //  - the URL does not parse or the method is not a valid token: an error
+  //    of class RequestBuildError;
   //  - no answer (refused, DNS, TLS, time-out, cancellation, unsupported
-  //    scheme) or a failure while reading the body: an unclassified error
-  //    whose text names the method and the URL (password redacted), e.g.
-  //    `Post "http://127.0.0.1:1/x": Couldn't connect to server`.
+  //    scheme, a header that cannot be sent) or a failure while reading the
+  //    body: an unclassified error whose text names the method and the URL
+  //    (password redacted), e.g.
+  //    `Post "http://127.0.0.1:1/x": Couldn't connect to server (...)`.
+  //    A cancelled exchange ends in `<Method> "<url>": context canceled`,
+  //    whose chain holds ErrCanceled().
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
 
   const HttpClientOptions& options() const { return options_; }
@@ -83,5 +95,18 @@ class HttpClient {
  private:
   HttpClientOptions options_;
 };
+
+struct URL;
+
+// The proxy that an unpinned client uses for `url`, read from the
+// environment through `lookup` (which returns nullptr for an unset
+// variable); empty for a direct connection. http URLs use http_proxy, then
+// HTTP_PROXY; https URLs https_proxy, then HTTPS_PROXY; an empty variable
+// counts as unset. no_proxy (then NO_PROXY) lists exceptions: "*" for all,
+// or comma-separated host names (matching the name and its subdomains; a
+// leading "." or "*." is allowed), IP addresses and CIDR ranges, each with
+// an optional ":port". Loopback hosts (localhost, 127.0.0.0/8, ::1) are
+// never proxied. A proxy given without a scheme is an http:// proxy.
+std::string ProxyFromEnvironment(const URL& url, const std::function<const char*(const char*)>& lookup);
 
 }  // namespace tavrik::base

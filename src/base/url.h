@@ -20,15 +20,25 @@ struct URL {
   std::string query;     // without "?", may be empty
 };
 
-// Parses an absolute URL ("scheme://host[:port]/path?query"). Any scheme
-// that is syntactically valid is accepted (whether it is supported is the
-// HTTP client's business). Error: `parse "<url>": <reason>`, with any
-// password in the quoted URL shown as "xxxxx".
+// Parses an absolute URL ("scheme://host[:port]/path?query") with libcurl's
+// URL parser, the one that later carries out the request, so that what is
+// checked here is what is sent. Any scheme that is syntactically valid is
+// accepted (whether it is supported is the HTTP client's business); the
+// authority must follow "scheme://" and name a host. Components are kept
+// as written: no percent-decoding and no removal of "." or ".." segments.
+// Error: `parse "<url>": <reason>`, the URL quoted as by %q with any
+// password shown as "xxxxx".
 Result<URL> ParseURL(std::string_view text);
 
 // The URL text with a password in its user-info replaced by "xxxxx"; text
-// without a password (or that does not parse) is returned unchanged.
+// without a password (or that does not parse) is returned unchanged. Every
+// other byte stays as it was.
 std::string RedactURL(std::string_view text);
+
+// The URL as error messages show it: any password in its user-info replaced
+// by "xxxxx" (whether or not the text parses), then double-quoted with
+// backslash escapes, as %q writes a text.
+std::string QuoteURLForMessage(std::string_view text);
 
 // Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + : = @
 // stay; every other byte becomes %XX (upper-case hex).

@@ -1,0 +1,15 @@
+#include "attest/report_data.h"
+
+#include "attest/ossl.h"
+
+namespace tavrik::attest {
+
+std::string ReportData(std::string_view nonce, std::string_view public_key) {
+  std::string input;
+  input.reserve(nonce.size() + public_key.size());
+  input += nonce;
+  input += public_key;
+  return Sha512(input);
+}
+
+}  // namespace tavrik::attest

@@ -1,0 +1,101 @@
+#include "attest/sample.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "attest/ed25519.h"
+#include "attest/ossl.h"
+#include "attest/pem.h"
+#include "base/base64.h"
+
+namespace tavrik::attest {
+
+using base::Error;
+using base::Json;
+using base::JsonReader;
+using base::Result;
+
+Json ToJson(const SampleReport& report) {
+  Json json = Json::object();
+  json["version"] = report.Version;
+  json["measurement"] = report.Measurement;
+  json["debug"] = report.Debug;
+  json["svn"] = report.SVN;
+  json["reportData"] = base::Base64Encode(report.ReportData);
+  json["issuedAt"] = report.IssuedAt;
+  return json;
+}
+
+Json ToJson(const SignedSample& sample) {
+  Json json = Json::object();
+  json["payload"] = base::Base64Encode(sample.Payload);
+  json["signature"] = base::Base64Encode(sample.Signature);
+  return json;
+}
+
+Result<SampleReport> SampleReportFromJson(const Json& value) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader object, JsonReader::Read(value, "attest.SampleReport"));
+  SampleReport report;
+  TAVRIK_ASSIGN_OR_RETURN(report.Version, object.String("version"));
+  TAVRIK_ASSIGN_OR_RETURN(report.Measurement, object.String("measurement"));
+  TAVRIK_ASSIGN_OR_RETURN(report.Debug, object.Bool("debug"));
+  TAVRIK_ASSIGN_OR_RETURN(report.SVN, object.Uint("svn"));
+  TAVRIK_ASSIGN_OR_RETURN(report.ReportData, object.Bytes("reportData"));
+  TAVRIK_ASSIGN_OR_RETURN(report.IssuedAt, object.Int("issuedAt"));
+  return report;
+}
+
+Result<SignedSample> SignedSampleFromJson(const Json& value) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader object, JsonReader::Read(value, "attest.signedSample"));
+  SignedSample sample;
+  TAVRIK_ASSIGN_OR_RETURN(sample.Payload, object.Bytes("payload"));
+  TAVRIK_ASSIGN_OR_RETURN(sample.Signature, object.Bytes("signature"));
+  return sample;
+}
+
+std::string signedSample(const SignedSample& sample) { return base::DumpJson(ToJson(sample)); }
+
+Result<std::string> SignSampleReport(std::string_view private_key, SampleReport report, base::Clock& clock) {
+  if (private_key.size() != kEd25519PrivateKeySize) return Error::New("attest: bad ed25519 private key");
+  if (report.Version.empty()) report.Version = kSampleVersion;
+  if (report.IssuedAt == 0) report.IssuedAt = clock.Now().UnixSeconds();
+  SignedSample sample;
+  sample.Payload = base::DumpJson(ToJson(report));
+  TAVRIK_ASSIGN_OR_RETURN(sample.Signature, SignEd25519(private_key, sample.Payload));
+  return signedSample(sample);
+}
+
+Result<base::SecretBytes> ParseEd25519PrivatePEM(std::string_view pem) {
+  std::optional<PEMBlock> block = DecodePEM(pem);
+  if (!block.has_value()) return Error::New("attest: no PEM block");
+
+  const unsigned char* cursor = block->Bytes.data();
+  const unsigned char* end = cursor + block->Bytes.size();
+  ClearOpenSSLErrors();
+  Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(block->Bytes.size())));
+  if (info == nullptr) {
+    return Error::Prefix("attest: parse PKCS#8 private key", OpenSSLError("d2i_PKCS8_PRIV_KEY_INFO"));
+  }
+  if (cursor != end) return Error::New("attest: parse PKCS#8 private key: trailing data after the key");
+  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+  if (key == nullptr) return Error::Prefix("attest: parse PKCS#8 private key", OpenSSLError("EVP_PKCS82PKEY"));
+  ClearOpenSSLErrors();  // decoders tried before the right one may leave reasons behind
+  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) {
+    return Error::New(fmt::format("attest: key is {} private key, want ed25519", KeyKind(key.get())));
+  }
+
+  base::SecretBytes raw(kEd25519PrivateKeySize);
+  size_t seed_size = kEd25519SeedSize;
+  size_t public_size = kEd25519PublicKeySize;
+  if (EVP_PKEY_get_raw_private_key(key.get(), raw.data(), &seed_size) != 1 || seed_size != kEd25519SeedSize) {
+    return Error::Prefix("attest: parse PKCS#8 private key", OpenSSLError("EVP_PKEY_get_raw_private_key"));
+  }
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data() + kEd25519SeedSize, &public_size) != 1 ||
+      public_size != kEd25519PublicKeySize) {
+    return Error::Prefix("attest: parse PKCS#8 private key", OpenSSLError("EVP_PKEY_get_raw_public_key"));
+  }
+  return raw;
+}
+
+}  // namespace tavrik::attest

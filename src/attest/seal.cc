@@ -1,0 +1,288 @@
+#include "attest/seal.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <utility>
+
+#include "attest/seal_internal.h"
+
+namespace tavrik::attest {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::SecretBytes;
+using internal::SecretKind;
+
+std::atomic<internal::SecretObserver> secret_observer{nullptr};
+
+// EVP update calls take an int length: feed long inputs in pieces.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+// "attest: cannot open envelope: <detail>", wrapping the sentinel.
+Error OpenFailure(std::string_view detail) {
+  return Error::Wrap(fmt::format("{}: {}", ErrOpenEnvelope().message(), detail), ErrOpenEnvelope());
+}
+
+// Wipes a secret buffer when the scope ends, then shows the wiped buffer to
+// the test observer, if any. Declare it right after the buffer, so that it
+// runs before the buffer's own destructor.
+class WipeOnExit {
+ public:
+  WipeOnExit(SecretBytes& secret, SecretKind kind) : secret_(secret), kind_(kind) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    secret_.Wipe();
+    if (internal::SecretObserver observer = secret_observer.load(std::memory_order_acquire)) {
+      observer(kind_, secret_.data(), secret_.size());
+    }
+  }
+
+ private:
+  SecretBytes& secret_;
+  SecretKind kind_;
+};
+
+// Runs an EVP update function over `input` in pieces that fit an int; `out`
+// receives as many bytes as the input (null for associated data).
+template <typename Update>
+Error UpdateInChunks(std::string_view input, unsigned char* out, const char* function, Update update) {
+  size_t done = 0;
+  while (done < input.size()) {
+    size_t piece = std::min(kMaxChunk, input.size() - done);
+    int written = 0;
+    if (update(out == nullptr ? nullptr : out + done, &written, Bytes(input.substr(done, piece)),
+               static_cast<int>(piece)) != 1) {
+      return Error::Prefix("attest", OpenSSLError(function));
+    }
+    if (out != nullptr && static_cast<size_t>(written) != piece) {
+      return Error::New(fmt::format("attest: {} wrote {} bytes, want {}", function, written, piece));
+    }
+    done += piece;
+  }
+  return Error();
+}
+
+}  // namespace
+
+void Zero(std::span<uint8_t> bytes) { base::Wipe(bytes.data(), bytes.size()); }
+void Zero(std::span<char> bytes) { base::Wipe(bytes.data(), bytes.size()); }
+void Zero(std::string& bytes) { base::Wipe(bytes); }
+void Zero(base::SecretBytes& bytes) { bytes.Wipe(); }
+
+X25519PrivateKey::X25519PrivateKey(PkeyPtr key) : key_(std::move(key)) {
+  if (!IsX25519()) return;
+  std::string raw(kX25519KeySize, '\0');
+  size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &size) == 1 &&
+      size == kX25519KeySize) {
+    public_ = std::move(raw);
+  } else {
+    ClearOpenSSLErrors();
+  }
+}
+
+bool X25519PrivateKey::IsX25519() const {
+  if (key_ == nullptr || EVP_PKEY_is_a(key_.get(), "X25519") != 1) return false;
+  size_t size = 0;
+  if (EVP_PKEY_get_raw_private_key(key_.get(), nullptr, &size) != 1) {
+    ClearOpenSSLErrors();  // a public key only
+    return false;
+  }
+  return size == kX25519KeySize;
+}
+
+Result<X25519PrivateKey> X25519PrivateKey::FromRaw(std::string_view raw) {
+  if (raw.size() != kX25519KeySize) {
+    return Error::New(fmt::format("attest: X25519 private key must be {} bytes, got {}", kX25519KeySize, raw.size()));
+  }
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, Bytes(raw), raw.size()));
+  if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_new_raw_private_key"));
+  return X25519PrivateKey(std::move(key));
+}
+
+Result<X25519PrivateKey> X25519PrivateKey::Generate() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_Q_keygen(X25519)"));
+  return X25519PrivateKey(std::move(key));
+}
+
+Result<SecretBytes> X25519PrivateKey::RawPrivate() const {
+  if (!IsX25519()) return Error::New("attest: not an X25519 private key");
+  SecretBytes raw(kX25519KeySize);
+  size_t size = raw.size();
+  if (EVP_PKEY_get_raw_private_key(key_.get(), raw.data(), &size) != 1 || size != kX25519KeySize) {
+    return Error::Prefix("attest", OpenSSLError("EVP_PKEY_get_raw_private_key"));
+  }
+  return raw;
+}
+
+const Error& ErrOpenEnvelope() {
+  static const Error error = Error::New("attest: cannot open envelope");
+  return error;
+}
+
+Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, std::string_view aad) {
+  if (key == nullptr || !key->IsX25519()) return OpenFailure("need an X25519 private key");
+
+  Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
+  if (!peer.ok()) return OpenFailure("ephemeral key: " + peer.error().message());
+
+  Result<SecretBytes> agreed = internal::X25519SharedSecret(key->get(), peer->get());
+  if (!agreed.ok()) return OpenFailure("ecdh: " + agreed.error().message());
+  SecretBytes shared_secret = std::move(agreed).value();
+  WipeOnExit wipe_shared_secret(shared_secret, SecretKind::kSharedSecret);
+
+  std::string own_public = key->PublicBytes();
+  TAVRIK_ASSIGN_OR_RETURN(SecretBytes derived_key,
+                          internal::deriveKey(shared_secret, envelope.EphemeralPub, own_public));
+  WipeOnExit wipe_derived_key(derived_key, SecretKind::kDerivedKey);
+
+  TAVRIK_ASSIGN_OR_RETURN(internal::Gcm gcm, internal::newGCM(derived_key));
+  if (envelope.Nonce.size() != gcm.NonceSize()) return OpenFailure("bad nonce size");
+  return gcm.Open(envelope.Nonce, envelope.Ciphertext, aad);
+}
+
+namespace internal {
+
+SecretObserver SetSecretObserver(SecretObserver observer) {
+  return secret_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
+Result<PkeyPtr> ParseX25519Public(std::string_view raw) {
+  if (raw.size() != kX25519KeySize) {
+    return Error::New(fmt::format("X25519 public key must be {} bytes, got {}", kX25519KeySize, raw.size()));
+  }
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(raw), raw.size()));
+  if (key == nullptr) return OpenSSLError("EVP_PKEY_new_raw_public_key");
+  return key;
+}
+
+Result<SecretBytes> X25519SharedSecret(EVP_PKEY* private_key, EVP_PKEY* peer_public) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new(private_key, nullptr));
+  if (context == nullptr) return OpenSSLError("EVP_PKEY_CTX_new");
+  if (EVP_PKEY_derive_init(context.get()) != 1) return OpenSSLError("EVP_PKEY_derive_init");
+  if (EVP_PKEY_derive_set_peer(context.get(), peer_public) != 1) return OpenSSLError("EVP_PKEY_derive_set_peer");
+  SecretBytes secret(kX25519KeySize);
+  size_t size = secret.size();
+  if (EVP_PKEY_derive(context.get(), secret.data(), &size) != 1) return OpenSSLError("EVP_PKEY_derive");
+  if (size != kX25519KeySize) return Error::New(fmt::format("shared secret is {} bytes, want 32", size));
+  // OpenSSL refuses a low-order peer key itself; keep the check explicit.
+  static constexpr unsigned char kAllZero[kX25519KeySize] = {};
+  if (CRYPTO_memcmp(secret.data(), kAllZero, kX25519KeySize) == 0) {
+    return Error::New("shared secret is all zero (low-order public key)");
+  }
+  return secret;
+}
+
+Result<SecretBytes> deriveKey(const SecretBytes& shared_secret, std::string_view ephemeral_pub,
+                              std::string_view own_pub) {
+  std::string salt;
+  salt.reserve(ephemeral_pub.size() + own_pub.size());
+  salt += ephemeral_pub;
+  salt += own_pub;
+
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  if (kdf == nullptr) return Error::Prefix("attest: derive key", OpenSSLError("EVP_KDF_fetch(HKDF)"));
+  KdfCtxPtr context(EVP_KDF_CTX_new(kdf.get()));
+  if (context == nullptr) return Error::Prefix("attest: derive key", OpenSSLError("EVP_KDF_CTX_new"));
+
+  char digest[] = "SHA256";
+  std::string info(kHKDFInfo);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(shared_secret.data()),
+                                        shared_secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretBytes key(32);
+  if (EVP_KDF_derive(context.get(), key.data(), key.size(), params) != 1) {
+    return Error::Prefix("attest: derive key", OpenSSLError("EVP_KDF_derive(HKDF)"));
+  }
+  return key;
+}
+
+Result<Gcm> newGCM(const SecretBytes& key) {
+  const EVP_CIPHER* cipher = EVP_aes_256_gcm();
+  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
+    return Error::New(fmt::format("attest: AES-256-GCM key must be 32 bytes, got {}", key.size()));
+  }
+  CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  if (context == nullptr) return Error::Prefix("attest: cipher", OpenSSLError("EVP_CIPHER_CTX_new"));
+  // Set the key once; each operation then sets its nonce and direction. GCM
+  // uses the same key schedule for both directions.
+  if (EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), nullptr, 1) != 1) {
+    return Error::Prefix("attest: cipher", OpenSSLError("EVP_CipherInit_ex"));
+  }
+  if (EVP_CIPHER_CTX_get_iv_length(context.get()) != static_cast<int>(kGCMNonceSize)) {
+    return Error::New("attest: cipher: unexpected GCM nonce size");
+  }
+  return Gcm(std::move(context));
+}
+
+Result<SecretBytes> Gcm::Open(std::string_view nonce, std::string_view ciphertext, std::string_view aad) {
+  if (nonce.size() != kGCMNonceSize) return Error::New("attest: bad GCM nonce size");
+  if (ciphertext.size() < kGCMTagSize) return ErrOpenEnvelope();
+  EVP_CIPHER_CTX* context = context_.get();
+  if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, Bytes(nonce), 0) != 1) {
+    return Error::Prefix("attest: decrypt", OpenSSLError("EVP_CipherInit_ex"));
+  }
+  auto update = [context](unsigned char* out, int* written, const unsigned char* in, int size) {
+    return EVP_CipherUpdate(context, out, written, in, size);
+  };
+  TAVRIK_RETURN_IF_ERROR(UpdateInChunks(aad, nullptr, "EVP_CipherUpdate(aad)", update));
+  std::string_view body = ciphertext.substr(0, ciphertext.size() - kGCMTagSize);
+  std::string tag(ciphertext.substr(body.size()));
+  SecretBytes plaintext(body.size());
+  TAVRIK_RETURN_IF_ERROR(UpdateInChunks(body, plaintext.data(), "EVP_CipherUpdate", update));
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+    return Error::Prefix("attest: decrypt", OpenSSLError("EVP_CIPHER_CTX_ctrl(SET_TAG)"));
+  }
+  unsigned char final_block[16];
+  int final_size = 0;
+  if (EVP_CipherFinal_ex(context, final_block, &final_size) != 1) {
+    ClearOpenSSLErrors();
+    plaintext.Clear();  // never hand out unauthenticated bytes
+    return ErrOpenEnvelope();
+  }
+  return plaintext;
+}
+
+Result<std::string> Gcm::Seal(std::string_view nonce, std::string_view plaintext, std::string_view aad) {
+  if (nonce.size() != kGCMNonceSize) return Error::New("attest: bad GCM nonce size");
+  EVP_CIPHER_CTX* context = context_.get();
+  if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, Bytes(nonce), 1) != 1) {
+    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CipherInit_ex"));
+  }
+  auto update = [context](unsigned char* out, int* written, const unsigned char* in, int size) {
+    return EVP_CipherUpdate(context, out, written, in, size);
+  };
+  TAVRIK_RETURN_IF_ERROR(UpdateInChunks(aad, nullptr, "EVP_CipherUpdate(aad)", update));
+  std::string sealed(plaintext.size() + kGCMTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  TAVRIK_RETURN_IF_ERROR(UpdateInChunks(plaintext, out, "EVP_CipherUpdate", update));
+  unsigned char final_block[16];
+  int final_size = 0;
+  if (EVP_CipherFinal_ex(context, final_block, &final_size) != 1) {
+    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CipherFinal_ex"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGCMTagSize), out + plaintext.size()) != 1) {
+    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CIPHER_CTX_ctrl(GET_TAG)"));
+  }
+  return sealed;
+}
+
+}  // namespace internal
+}  // namespace tavrik::attest

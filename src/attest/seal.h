@@ -1,0 +1,90 @@
+// Opening the sealed session token, and wiping secrets.
+//
+// The attest service seals the token to the agent's X25519 public key: X25519
+// key agreement with a one-time key of the sender, HKDF-SHA256 over the shared
+// secret (salt: one-time public key, then the agent's public key; info
+// "tavrik-attest-v1"), then AES-256-GCM with associated data naming the
+// release or renewal (SealAAD, RenewalAAD in attest/api.h).
+//
+// Thread-safety: the functions keep no state between calls; an
+// X25519PrivateKey may be used from several threads at once for Open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "attest/api.h"
+#include "attest/ossl.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace tavrik::attest {
+
+inline constexpr size_t kX25519KeySize = 32;
+inline constexpr size_t kGCMNonceSize = 12;
+inline constexpr size_t kGCMTagSize = 16;
+
+// Overwrites every byte with 0, in place, in a way the optimiser keeps
+// (OPENSSL_cleanse). An empty range is left alone.
+void Zero(std::span<uint8_t> bytes);
+void Zero(std::span<char> bytes);
+void Zero(std::string& bytes);
+void Zero(base::SecretBytes& bytes);
+
+// An X25519 private key (scalar and public key), owning its OpenSSL object.
+// Movable, not copyable. A default-constructed key is empty ("absent").
+class X25519PrivateKey {
+ public:
+  X25519PrivateKey() = default;
+  // Takes `key` over as it is, of whatever algorithm; Open refuses a key
+  // that is not an X25519 private key.
+  explicit X25519PrivateKey(PkeyPtr key);
+
+  // A key from its raw 32-byte scalar. Error when `raw` is not 32 bytes.
+  [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
+  // A fresh key from the system's secure random source.
+  [[nodiscard]] static base::Result<X25519PrivateKey> Generate();
+
+  bool empty() const { return key_ == nullptr; }
+  // Whether this holds an X25519 key with its private part.
+  bool IsX25519() const;
+  // The raw 32-byte public key; empty when the key is not X25519.
+  const std::string& PublicBytes() const { return public_; }
+  // The raw 32-byte scalar, in a buffer that wipes itself.
+  [[nodiscard]] base::Result<base::SecretBytes> RawPrivate() const;
+
+  EVP_PKEY* get() const { return key_.get(); }
+
+ private:
+  PkeyPtr key_;
+  std::string public_;
+};
+
+// "attest: cannot open envelope". Authentication failures return this error
+// itself; the other failures of Open (except key derivation and cipher
+// set-up) wrap it, so callers test with Is(ErrOpenEnvelope()).
+const base::Error& ErrOpenEnvelope();
+
+// Opens `envelope` with the recipient's private key and the associated data.
+// `key` may be null (absent). On success returns the plaintext token, owned by
+// the caller (it wipes itself). Failures, in the order they are checked:
+//   key absent or not X25519     "attest: cannot open envelope: need an X25519 private key"
+//   EphemeralPub not 32 bytes    "attest: cannot open envelope: ephemeral key: <reason>"
+//   key agreement fails          "attest: cannot open envelope: ecdh: <reason>"
+//   key derivation / cipher      their own error, not wrapped
+//   Nonce not 12 bytes           "attest: cannot open envelope: bad nonce size"
+//   authentication fails         ErrOpenEnvelope() itself
+// The shared secret and the derived key are wiped before Open returns, on
+// every path. Neither the key nor the envelope is modified.
+[[nodiscard]] base::Result<base::SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope,
+                                                   std::string_view aad);
+[[nodiscard]] inline base::Result<base::SecretBytes> Open(const X25519PrivateKey& key, const Envelope& envelope,
+                                                          std::string_view aad) {
+  return Open(&key, envelope, aad);
+}
+
+}  // namespace tavrik::attest

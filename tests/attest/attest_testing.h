@@ -1,0 +1,73 @@
+// Helpers shared by the attest tests: vector files, hex, error matchers.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tavrik::attest::testing {
+
+// A JSON file of tests/vectors, written by tests/vectors/generate.py.
+inline base::Json LoadVectors(std::string_view name) {
+  std::ifstream in(std::string(TAVRIK_VECTORS_DIR) + "/" + std::string(name), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  base::Result<base::Json> parsed = base::ParseJson(text.str());
+  EXPECT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
+  return parsed.ok() ? *parsed : base::Json();
+}
+
+inline std::string Hex(std::string_view hex) {
+  std::string bytes;
+  for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+inline std::string ToHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+inline std::string Unbase64(const base::Json& text) {
+  base::Result<std::string> bytes = base::Base64Decode(text.get<std::string>());
+  EXPECT_TRUE(bytes.ok()) << text;
+  return bytes.ok() ? *bytes : std::string();
+}
+
+inline const base::Error& ErrorOf(const base::Error& error) { return error; }
+template <typename T>
+const base::Error& ErrorOf(const base::Result<T>& result) {
+  return result.error();
+}
+
+// An Error or a failed Result whose message is exactly `text`.
+MATCHER_P(FailsWith, text, "") {
+  const base::Error& error = ErrorOf(arg);
+  *result_listener << "error: \"" << error.message() << "\"";
+  return !error.ok() && error.message() == text;
+}
+
+// An Error or a failed Result whose chain holds `sentinel`.
+MATCHER_P(FailsWithSentinel, sentinel, "") {
+  const base::Error& error = ErrorOf(arg);
+  *result_listener << "error: \"" << error.message() << "\"";
+  return error.Is(sentinel);
+}
+
+}  // namespace tavrik::attest::testing

@@ -1,0 +1,532 @@
+#include "base/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/certs.h"
+#include "base/url.h"
+#include "support/scoped_env.h"
+#include "support/test_http_server.h"
+#include "support/test_raw_servers.h"
+#include "support/test_tls.h"
+
+namespace tavrik::base {
+namespace {
+
+using testsupport::ConnectProxy;
+using testsupport::ScopedEnv;
+using testsupport::RawServer;
+using testsupport::TestCertificateAuthority;
+using testsupport::TestHttpServer;
+using testsupport::TlsIdentity;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+HttpClient MakeClient(Duration timeout = 10 * kSecond, std::optional<std::string> pinned_ca_pem = std::nullopt) {
+  return HttpClient(HttpClientOptions{timeout, std::move(pinned_ca_pem)});
+}
+
+HttpRequest Get(std::string url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt}; }
+
+// ---- Requests and answers over plain HTTP ------------------------------------
+
+class HttpClientTest : public testing::Test {
+ protected:
+  void SetUp() override { env_.ClearProxies(); }
+
+  ScopedEnv env_;
+  TestHttpServer server_;
+  Context ctx_;
+};
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
+  server_.SetHandler([](const httplib::Request&, httplib::Response& response) {
+    response.status = 418;
+    response.set_header("X-First", "1");
+    response.set_header("X-Second", "  two  ");
+    response.set_header("X-First", "again");
+    response.set_content("teapot", "text/plain");
+  });
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + "/v1/x?q=1"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(response->body, "teapot");
+  EXPECT_EQ(response->Header("x-first"), "1");
+  EXPECT_EQ(response->Header("X-SECOND"), "two");
+  EXPECT_EQ(response->Header("Content-Type"), "text/plain");
+  EXPECT_EQ(response->Header("X-Missing"), std::nullopt);
+  std::vector<std::string> firsts;
+  for (const auto& [name, value] : response->headers) {
+    if (name == "X-First") firsts.push_back(value);
+  }
+  EXPECT_THAT(firsts, ElementsAre("1", "again"));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/x?q=1");
+}
+
+TEST_F(HttpClientTest, RedirectIsTheAnswer) {
+  server_.SetHandler([](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/start") {
+      response.status = 302;
+      response.set_header("Location", "/elsewhere");
+      response.set_content("moved", "text/html");
+    }
+  });
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + "/start"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->Header("Location"), "/elsewhere");
+  EXPECT_EQ(response->body, "moved");
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, SendsPathAsBuilt) {
+  HttpClient client = MakeClient();
+  std::string path = "/v1/releases/" + EscapePathSegment("..") + "/../" + EscapePathSegment("a/b") + "/./attest";
+  Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + path));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/releases/../../a%2Fb/./attest");
+}
+
+TEST_F(HttpClientTest, ReadsAtMostOneMebibyte) {
+  const std::string big(2 * kMaxResponseBody, 'x');
+  const std::string exact(kMaxResponseBody, 'y');
+  server_.SetHandler([&](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.path == "/big" ? big : exact, "application/octet-stream");
+  });
+  HttpClient client = MakeClient();
+
+  Result<HttpResponse> cut = client.Do(ctx_, Get(server_.url() + "/big"));
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body.size(), kMaxResponseBody);
+  EXPECT_EQ(cut->body, big.substr(0, kMaxResponseBody));
+
+  Result<HttpResponse> whole = client.Do(ctx_, Get(server_.url() + "/exact"));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->body, exact);
+}
+
+TEST_F(HttpClientTest, EmptyPostCarriesNoContentType) {
+  HttpClient client = MakeClient();
+  HttpRequest request{"POST", server_.url() + "/bootstrap", {{"Authorization", "Bearer abc"}}, std::nullopt};
+  Result<HttpResponse> response = client.Do(ctx_, request);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_EQ(server_.request_count(), 1u);
+  TestHttpServer::Recorded sent = server_.requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer abc");
+  EXPECT_EQ(sent.Header("Content-Length"), "0");
+  EXPECT_FALSE(sent.HasHeader("Content-Type"));
+  EXPECT_FALSE(sent.HasHeader("User-Agent"));
+  EXPECT_FALSE(sent.HasHeader("Expect"));
+  EXPECT_FALSE(sent.HasHeader("Accept-Encoding"));
+  EXPECT_EQ(sent.body, "");
+}
+
+TEST_F(HttpClientTest, PostSendsBodyAndOnlyTheCallersHeaders) {
+  HttpClient client = MakeClient();
+  // Larger than libcurl's threshold for "Expect: 100-continue".
+  std::string body = "{\"evidence\":\"" + std::string(2 * 1024 * 1024, 'e') + "\"}";
+  HttpRequest with_type{"POST", server_.url() + "/a", {{"Content-Type", "application/json"}}, body};
+  HttpRequest without_type{"POST", server_.url() + "/b", {}, std::string("raw")};
+  ASSERT_TRUE(client.Do(ctx_, with_type).ok());
+  ASSERT_TRUE(client.Do(ctx_, without_type).ok());
+  std::vector<TestHttpServer::Recorded> sent = server_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body, body);
+  EXPECT_FALSE(sent[0].HasHeader("Expect"));
+  EXPECT_FALSE(sent[1].HasHeader("Content-Type"));
+  EXPECT_EQ(sent[1].body, "raw");
+}
+
+TEST_F(HttpClientTest, GetSendsNoBody) {
+  HttpClient client = MakeClient();
+  ASSERT_TRUE(client.Do(ctx_, Get(server_.url() + "/challenge")).ok());
+  TestHttpServer::Recorded sent = server_.requests().at(0);
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_FALSE(sent.HasHeader("Content-Length"));
+  EXPECT_FALSE(sent.HasHeader("Content-Type"));
+}
+
+TEST_F(HttpClientTest, HeaderThatCannotBeSentFailsWithoutTraffic) {
+  HttpClient client = MakeClient();
+  HttpRequest request{"GET", server_.url() + "/", {{"Authorization", "Bearer a\r\nX-Injected: 1"}}, std::nullopt};
+  Result<HttpResponse> response = client.Do(ctx_, request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().As<RequestBuildError>(), nullptr);
+  EXPECT_THAT(response.error().message(), HasSubstr("invalid header field value"));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST(HttpClientAnswers, KeepsOnlyTheFinalHeaderBlock) {
+  Context ctx;
+  RawServer server(RawServer::Mode::kAnswerThenStall,
+                   "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n");
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_THAT(response->headers, ElementsAre(Pair("X-Folded", "one two"), Pair("Transfer-Encoding", "chunked")));
+}
+
+TEST(HttpClientAnswers, BodyCutShortIsAnError) {
+  Context ctx;
+  RawServer server(RawServer::Mode::kAnswerThenClose, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message(), StartsWith("Get \"" + server.url() + "/\": Transferred a partial file"));
+}
+
+// ---- Failures ----------------------------------------------------------------
+
+TEST(HttpClientErrors, UnparsableURLIsABuildError) {
+  Context ctx;
+  HttpClient client = MakeClient();
+  for (const char* url : {"127.0.0.1:8080/v1", "http://h:99999/", "http://user:secret@h:x/", "/relative"}) {
+    Result<HttpResponse> response = client.Do(ctx, HttpRequest{"POST", url, {}, std::string("{}")});
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_NE(response.error().As<RequestBuildError>(), nullptr) << url;
+    EXPECT_THAT(response.error().message(), StartsWith("parse \"")) << url;
+    EXPECT_THAT(response.error().message(), Not(HasSubstr("secret")));
+  }
+}
+
+TEST(HttpClientErrors, InvalidMethodIsABuildError) {
+  Context ctx;
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, HttpRequest{"GET X", "http://127.0.0.1:1/", {}, std::nullopt});
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().As<RequestBuildError>(), nullptr);
+}
+
+TEST(HttpClientErrors, UnsupportedSchemeFailsWhenSent) {
+  Context ctx;
+  HttpClient client = MakeClient();
+  for (const char* url : {"ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/x"}) {
+    Result<HttpResponse> response = client.Do(ctx, Get(url));
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_EQ(response.error().As<RequestBuildError>(), nullptr) << url;
+    EXPECT_THAT(response.error().message(), StartsWith("Get \"" + std::string(url) + "\": Unsupported protocol"));
+  }
+}
+
+TEST(HttpClientErrors, RefusedConnectionNamesMethodAndRedactedURL) {
+  Context ctx;
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response =
+      client.Do(ctx, HttpRequest{"POST", "http://127.0.0.1:1/v1", {}, std::string("{}")});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().As<RequestBuildError>(), nullptr);
+  EXPECT_THAT(response.error().message(), StartsWith("Post \"http://127.0.0.1:1/v1\": Couldn't connect to server"));
+
+  response = client.Do(ctx, Get("http://agent:secret@127.0.0.1:1/v1"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message(), StartsWith("Get \"http://agent:xxxxx@127.0.0.1:1/v1\": "));
+  EXPECT_THAT(response.error().message(), Not(HasSubstr("secret")));
+}
+
+TEST(HttpClientErrors, TimeOutBoundsTheWholeExchange) {
+  Context ctx;
+  RawServer body_stalls(RawServer::Mode::kAnswerThenStall);
+  HttpClient client = MakeClient(300 * kMillisecond);
+  auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> response = client.Do(ctx, Get(body_stalls.url() + "/v1"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message(), HasSubstr("Timeout was reached"));
+  EXPECT_FALSE(response.error().Is(ErrCanceled()));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// ---- Cancellation --------------------------------------------------------------
+
+struct StallCase {
+  const char* name;
+  RawServer::Mode mode;
+  const char* scheme;
+};
+
+class CancellationTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(CancellationTest, EndsTheTransferAtOnce) {
+  RawServer server(GetParam().mode);
+  Context ctx;
+  HttpClient client = MakeClient(20 * kSecond);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string url = server.url(GetParam().scheme) + "/v1/releases/r/attest";
+  Result<HttpResponse> response = client.Do(ctx, HttpRequest{"POST", url, {}, std::string("{}")});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().Is(ErrCanceled()));
+  EXPECT_EQ(response.error().message(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, CancellationTest,
+                         testing::Values(StallCase{"Connect", RawServer::Mode::kNeverAccept, "http"},
+                                         StallCase{"TlsHandshake", RawServer::Mode::kSilent, "https"},
+                                         StallCase{"Headers", RawServer::Mode::kSilent, "http"},
+                                         StallCase{"Body", RawServer::Mode::kAnswerThenStall, "http"}),
+                         [](const testing::TestParamInfo<StallCase>& param_info) { return param_info.param.name; });
+
+TEST(Cancellation, CancelledContextSendsNothing) {
+  TestHttpServer server;
+  Context ctx;
+  ctx.Cancel();
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().Is(ErrCanceled()));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- TLS with a pinned CA ------------------------------------------------------
+
+class PinnedTlsTest : public testing::Test {
+ protected:
+  void SetUp() override { env_.ClearProxies(); }
+
+  ScopedEnv env_;
+  TestCertificateAuthority ca_;
+  TestCertificateAuthority other_ca_{"another test CA"};
+  TlsIdentity identity_ = ca_.IssueServer({"attest.localhost", "localhost"});
+  TestHttpServer server_{identity_};
+  Context ctx_;
+};
+
+TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
+  HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
+  Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url() + "/v1"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+
+  HttpClient other = MakeClient(10 * kSecond, other_ca_.certificate_pem());
+  Result<HttpResponse> rejected = other.Do(ctx_, Get(server_.url() + "/v1"));
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().As<RequestBuildError>(), nullptr);
+  EXPECT_THAT(rejected.error().message(), StartsWith("Get \"" + server_.url() + "/v1\": "));
+
+  // The system trust store does not know the test CA either.
+  HttpClient system = MakeClient();
+  EXPECT_FALSE(system.Do(ctx_, Get(server_.url() + "/v1")).ok());
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(PinnedTlsTest, AcceptsABundleFilteredFromMixedPEM) {
+  std::string bundle = "junk before\n" + identity_.key_pem + other_ca_.certificate_pem() + ca_.certificate_pem();
+  Result<std::string> filtered = FilterPEMCertificates(bundle);
+  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  HttpClient pinned = MakeClient(10 * kSecond, *filtered);
+  Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url_for_host("localhost") + "/"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+}
+
+TEST_F(PinnedTlsTest, PinnedClientIgnoresProxySettings) {
+  ConnectProxy proxy;
+  env_.Set("HTTPS_PROXY", proxy.url());
+  env_.Set("https_proxy", proxy.url());
+  HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
+  Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/v1"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_THAT(proxy.request_lines(), IsEmpty());
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(PinnedTlsTest, UnpinnedClientTunnelsThroughTheProxy) {
+  ConnectProxy proxy;
+  env_.Set("HTTPS_PROXY", proxy.url());
+  HttpClient system = MakeClient();
+  std::string url = server_.url_for_host("attest.test") + "/v1";
+  Result<HttpResponse> response = system.Do(ctx_, Get(url));
+  // The tunnel is made; the system trust store then refuses the test CA.
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().message(), StartsWith("Get \"" + url + "\": "));
+  EXPECT_THAT(proxy.request_lines(),
+              ElementsAre("CONNECT attest.test:" + std::to_string(server_.port()) + " HTTP/1.1"));
+}
+
+// ---- Proxies for plain HTTP ----------------------------------------------------
+
+class HttpProxyTest : public testing::Test {
+ protected:
+  void SetUp() override { env_.ClearProxies(); }
+
+  std::string TargetLine(const std::string& host, const std::string& path) {
+    return "GET http://" + host + ":" + std::to_string(server_.port()) + path + " HTTP/1.1";
+  }
+
+  ScopedEnv env_;
+  TestHttpServer server_;
+  ConnectProxy proxy_;
+  Context ctx_;
+  HttpClient client_ = MakeClient();
+};
+
+TEST_F(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
+  env_.Set("HTTP_PROXY", proxy_.url());
+  Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/x"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_THAT(proxy_.request_lines(), ElementsAre(TargetLine("attest.localhost", "/x")));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/x");
+}
+
+TEST_F(HttpProxyTest, LowerCaseWins) {
+  env_.Set("HTTP_PROXY", "http://127.0.0.1:1");
+  env_.Set("http_proxy", proxy_.url().substr(std::string("http://").size()));  // no scheme: http
+  Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/y"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_THAT(proxy_.request_lines(), ElementsAre(TargetLine("attest.localhost", "/y")));
+}
+
+TEST_F(HttpProxyTest, NoProxyGoesDirect) {
+  env_.Set("HTTP_PROXY", proxy_.url());
+  env_.Set("NO_PROXY", "example.com, .localhost");
+  Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/z"));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_THAT(proxy_.request_lines(), IsEmpty());
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(HttpProxyTest, LoopbackIsNeverProxied) {
+  env_.Set("HTTP_PROXY", proxy_.url());
+  env_.Set("http_proxy", proxy_.url());
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host(host) + "/"));
+    ASSERT_TRUE(response.ok()) << host << ": " << response.error().message();
+  }
+  EXPECT_THAT(proxy_.request_lines(), IsEmpty());
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+// ---- Proxy selection -----------------------------------------------------------
+
+struct ProxyCase {
+  const char* url;
+  std::map<std::string, std::string> env;
+  const char* proxy;  // expected; "" for a direct connection
+};
+
+class ProxyFromEnvironmentTest : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyFromEnvironmentTest, Selects) {
+  const ProxyCase& c = GetParam();
+  Result<URL> url = ParseURL(c.url);
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  auto lookup = [&](const char* name) -> const char* {
+    auto found = c.env.find(name);
+    return found == c.env.end() ? nullptr : found->second.c_str();
+  };
+  EXPECT_EQ(ProxyFromEnvironment(*url, lookup), c.proxy) << c.url;
+}
+
+const std::map<std::string, std::string> kBoth = {{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://ps:2"}};
+
+std::map<std::string, std::string> WithNoProxy(const std::string& no_proxy) {
+  auto env = kBoth;
+  env["NO_PROXY"] = no_proxy;
+  return env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyFromEnvironmentTest,
+    testing::Values(
+        // The variable follows the scheme, whatever its letter case.
+        ProxyCase{"http://a.example/", kBoth, "http://p:1"},
+        ProxyCase{"HTTPS://a.example/", kBoth, "http://ps:2"},
+        ProxyCase{"ftp://a.example/", kBoth, ""},
+        ProxyCase{"https://a.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
+        ProxyCase{"http://a.example/", {}, ""},
+        // Lower case wins; an empty variable counts as unset.
+        ProxyCase{"http://a.example/", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://low:1"},
+        ProxyCase{"https://a.example/", {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", ""}}, "http://up:1"},
+        ProxyCase{"https://a.example/", {{"HTTPS_PROXY", "https://secure:3"}}, "https://secure:3"},
+        ProxyCase{"https://a.example/", {{"HTTPS_PROXY", "proxy.corp:3128"}}, "http://proxy.corp:3128"},
+        // Loopback hosts.
+        ProxyCase{"http://localhost:8080/", kBoth, ""},
+        ProxyCase{"http://LocalHost/", kBoth, ""},
+        ProxyCase{"https://127.0.0.1/", kBoth, ""},
+        ProxyCase{"https://127.255.0.9/", kBoth, ""},
+        ProxyCase{"https://[::1]:8443/", kBoth, ""},
+        ProxyCase{"https://128.0.0.1/", kBoth, "http://ps:2"},
+        ProxyCase{"https://attest.localhost/", kBoth, "http://ps:2"},
+        // NO_PROXY.
+        ProxyCase{"https://a.example/", WithNoProxy("*"), ""},
+        ProxyCase{"https://a.example/", WithNoProxy("a.example"), ""},
+        ProxyCase{"https://A.Example/", WithNoProxy("other, A.EXAMPLE "), ""},
+        ProxyCase{"https://x.a.example/", WithNoProxy("a.example"), ""},
+        ProxyCase{"https://a.example/", WithNoProxy(".a.example"), ""},
+        ProxyCase{"https://x.a.example/", WithNoProxy("*.a.example"), ""},
+        ProxyCase{"https://xa.example/", WithNoProxy("a.example"), "http://ps:2"},
+        ProxyCase{"https://a.example.org/", WithNoProxy("a.example"), "http://ps:2"},
+        ProxyCase{"https://a.example/", WithNoProxy("a.example:443"), ""},
+        ProxyCase{"https://a.example:8443/", WithNoProxy("a.example:443"), "http://ps:2"},
+        ProxyCase{"http://a.example/", WithNoProxy("a.example:80"), ""},
+        ProxyCase{"https://10.1.2.3/", WithNoProxy("10.0.0.0/8"), ""},
+        ProxyCase{"https://11.1.2.3/", WithNoProxy("10.0.0.0/8"), "http://ps:2"},
+        ProxyCase{"https://10.1.2.3/", WithNoProxy("10.1.2.3"), ""},
+        ProxyCase{"https://10.1.2.3:9/", WithNoProxy("10.1.2.3:9"), ""},
+        ProxyCase{"https://[2001:db8::5]/", WithNoProxy("2001:db8::/32"), ""},
+        ProxyCase{"https://[2001:db8::5]/", WithNoProxy("[2001:db8::5]:443"), ""},
+        ProxyCase{"https://[2001:db8::5]/", WithNoProxy("2001:db8::6"), "http://ps:2"},
+        ProxyCase{"https://a.example/", {{"HTTPS_PROXY", "http://ps:2"}, {"no_proxy", "a.example"}}, ""},
+        ProxyCase{"https://a.example/", {{"HTTPS_PROXY", "http://ps:2"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, ""},
+        ProxyCase{"https://a.example/", WithNoProxy(" , ,"), "http://ps:2"}));
+
+// ---- Pinned bundle filtering ---------------------------------------------------
+
+TEST(FilterPEMCertificates, KeepsOnlyUsableCertificates) {
+  TestCertificateAuthority first("first");
+  TestCertificateAuthority second("second");
+  TlsIdentity leaf = first.IssueServer({"localhost"});
+  const std::string broken_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string not_der = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  std::string with_headers = first.certificate_pem();
+  with_headers.insert(with_headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n");
+  std::string bundle = "comment\n" + broken_base64 + leaf.key_pem + not_der + with_headers +
+                       second.certificate_pem() + "between\n" + leaf.certificate_pem;
+
+  Result<std::string> filtered = FilterPEMCertificates(bundle);
+  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  EXPECT_EQ(*filtered, second.certificate_pem() + leaf.certificate_pem);
+}
+
+TEST(FilterPEMCertificates, NoUsableCertificateIsAnError) {
+  TestCertificateAuthority ca;
+  TlsIdentity leaf = ca.IssueServer({"localhost"});
+  for (const std::string& pem : {std::string(), std::string("no pem at all"), leaf.key_pem,
+                                 std::string("-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"),
+                                 std::string("-----BEGIN CERTIFICATE-----\nMIIB")}) {
+    Result<std::string> filtered = FilterPEMCertificates(pem);
+    ASSERT_FALSE(filtered.ok());
+    EXPECT_EQ(filtered.error().message(), "no PEM certificates");
+  }
+}
+
+}  // namespace
+}  // namespace tavrik::base

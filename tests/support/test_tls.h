@@ -1,0 +1,48 @@
+// Certificates made at test time: a throw-away certificate authority and
+// server certificates it signs. Nothing is committed to the tree.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrik::testsupport {
+
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct EVPKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EVPKeyPtr = std::unique_ptr<EVP_PKEY, EVPKeyDeleter>;
+
+// A certificate with its private key (ECDSA P-256).
+struct TlsIdentity {
+  X509Ptr certificate;
+  EVPKeyPtr key;
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
+// A self-signed CA, valid from an hour ago for a day. Aborts the test
+// program when OpenSSL fails (the environment is then unusable).
+class TestCertificateAuthority {
+ public:
+  explicit TestCertificateAuthority(const std::string& common_name = "tavrik test CA");
+
+  const std::string& certificate_pem() const { return identity_.certificate_pem; }
+
+  // A server certificate for the DNS names and IP addresses given
+  // (subjectAltName), signed by this CA.
+  TlsIdentity IssueServer(const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses = {"127.0.0.1"}) const;
+
+ private:
+  TlsIdentity identity_;
+};
+
+}  // namespace tavrik::testsupport
