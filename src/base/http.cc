@@ -306,7 +306,7 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   std::string method = request.method.empty() ? "GET" : request.method;
   if (!IsToken(method)) {
-    std::string message = "invalid method " + QuoteURLForMessage(method);
+    std::string message = "invalid method " + Quote(method);
     return Error::FromRep(std::make_shared<RequestBuildError>(std::move(message), nullptr));
   }
   Result<URL> url = ParseURL(request.url);
@@ -318,8 +318,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   auto failure = [&](std::string_view reason) { return Error::New(message_prefix + std::string(reason)); };
 
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return failure("invalid header field name " + QuoteURLForMessage(name));
-    if (!IsSendableValue(value)) return failure("invalid header field value for " + QuoteURLForMessage(name));
+    if (!IsToken(name)) return failure("invalid header field name " + Quote(name));
+    if (!IsSendableValue(value)) return failure("invalid header field value for " + Quote(name));
   }
   if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
 

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cstdint>
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/text.h"
 
 namespace tavrik::base {
 namespace {
@@ -52,85 +52,6 @@ std::string RedactText(std::string_view text) {
   std::string out(text.substr(0, span.begin));
   out += "xxxxx";
   out += text.substr(span.end);
-  return out;
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length (0 when the
-// bytes there are not valid UTF-8) and stores the code point.
-size_t DecodeUTF8(std::string_view text, size_t i, uint32_t* code_point) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length;
-  uint32_t value;
-  uint32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code_point = value;
-  return length;
-}
-
-// Double-quotes `text` the way %q does for the characters a URL can hold:
-// backslash escapes for quotes, backslashes and control characters, \xHH
-// for bytes that are not UTF-8.
-std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t code_point = 0;
-    size_t length = DecodeUTF8(text, i, &code_point);
-    if (length == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else if (code_point < 0xA0) {  // C1 control characters
-      out += "\\u00";
-      out += kHex[code_point >> 4];
-      out += kHex[code_point & 0xF];
-      i += length;
-    } else {
-      out += text.substr(i, length);
-      i += length;
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -205,7 +126,7 @@ std::string RedactURL(std::string_view text) {
   return RedactText(text);
 }
 
-std::string QuoteURLForMessage(std::string_view text) { return QuoteText(RedactText(text)); }
+std::string QuoteURLForMessage(std::string_view text) { return Quote(RedactText(text)); }
 
 std::string EscapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";

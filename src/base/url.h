@@ -37,7 +37,7 @@ std::string RedactURL(std::string_view text);
 
 // The URL as error messages show it: any password in its user-info replaced
 // by "xxxxx" (whether or not the text parses), then double-quoted with
-// backslash escapes, as %q writes a text.
+// backslash escapes (Quote, as %q writes a text).
 std::string QuoteURLForMessage(std::string_view text);
 
 // Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + : = @
