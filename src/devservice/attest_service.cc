@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "attest/ed25519.h"
@@ -69,11 +70,13 @@ void AttestService::RegisterRelease(Release release) {
 }
 
 const std::string& AttestService::ResponsePublicKey(size_t index) const {
-  return settings_.response_keys.at(index).Public;
+  assert(index < settings_.response_keys.size());
+  return settings_.response_keys[index].Public;
 }
 
 void AttestService::SignWith(size_t index) {
   std::lock_guard lock(mutex_);
+  assert(index < settings_.response_keys.size());
   if (index < settings_.response_keys.size()) signing_key_ = index;
 }
 
