@@ -6,8 +6,8 @@
 // "tavrik-attest-v1"), then AES-256-GCM with associated data naming the
 // release or renewal (SealAAD, RenewalAAD in attest/api.h).
 //
-// Thread-safety: the functions keep no state between calls; an
-// X25519PrivateKey may be used from several threads at once for Open.
+// Thread-safety: the functions keep no state between calls (apart from the
+// test seam in seal_internal.h); the agent calls them from its single flow.
 #pragma once
 
 #include <cstddef>

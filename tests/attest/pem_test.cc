@@ -77,7 +77,8 @@ TEST(EncodePEM, ReencodedBlockDecodesToTheSameBlock) {
   std::string pem = EncodePEM(block);
   EXPECT_THAT(pem, ::testing::StartsWith("-----BEGIN PUBLIC KEY-----\nComment: re-encoded\n\n"));
   std::string_view rest;
-  std::optional<PEMBlock> decoded = DecodePEM(pem + "after", &rest);
+  const std::string followed = pem + "after";
+  std::optional<PEMBlock> decoded = DecodePEM(followed, &rest);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->Type, "PUBLIC KEY");
   EXPECT_EQ(decoded->Headers, block.Headers);
