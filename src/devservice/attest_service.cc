@@ -1,0 +1,332 @@
+#include "devservice/attest_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "attest/ed25519.h"
+#include "attest/report_data.h"
+#include "attest/respsig.h"
+#include "attest/sample.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "devservice/token.h"
+
+namespace tavrik::devservice {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::Result;
+
+constexpr size_t kRandomIdBytes = 16;
+
+base::Error CheckKeyPair(const Ed25519KeyPair& pair, std::string_view what) {
+  if (pair.Private.size() != attest::kEd25519PrivateKeySize || pair.Public.size() != attest::kEd25519PublicKeySize) {
+    return Error::New(fmt::format("devservice: {} must be a 64-byte private and a 32-byte public key", what));
+  }
+  return {};
+}
+
+// The instant truncated to whole seconds, as the answers show it.
+base::Time WholeSeconds(base::Time t) { return base::Time::FromUnix(t.UnixSeconds()); }
+
+template <typename RequestRecord>
+Result<RequestRecord> ParseBody(const std::string& body,
+                                Result<RequestRecord> (*from_json)(const base::Json&)) {
+  TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(body));
+  return from_json(json);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AttestService>> AttestService::Create(AttestServiceSettings settings, base::Clock& clock) {
+  if (settings.sample_public_key.size() != attest::kEd25519PublicKeySize) {
+    return Error::New("devservice: the sample public key must be 32 bytes");
+  }
+  if (!settings.token_key) {
+    TAVRIK_ASSIGN_OR_RETURN(settings.token_key, GenerateEd25519());
+  }
+  TAVRIK_RETURN_IF_ERROR(CheckKeyPair(*settings.token_key, "the token key"));
+  for (const Ed25519KeyPair& key : settings.response_keys) {
+    TAVRIK_RETURN_IF_ERROR(CheckKeyPair(key, "a response key"));
+  }
+  TAVRIK_ASSIGN_OR_RETURN(std::string pem, Ed25519PublicPEM(settings.token_key->Public));
+  std::unique_ptr<AttestService> service(new AttestService(std::move(settings), clock));
+  service->token_public_pem_ = std::move(pem);
+  return service;
+}
+
+AttestService::AttestService(AttestServiceSettings settings, base::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock), token_public_(settings_.token_key->Public) {}
+
+void AttestService::RegisterRelease(Release release) {
+  std::lock_guard lock(mutex_);
+  std::string id = release.id;
+  releases_.insert_or_assign(std::move(id), std::move(release));
+}
+
+const std::string& AttestService::ResponsePublicKey(size_t index) const {
+  assert(index < settings_.response_keys.size());
+  return settings_.response_keys[index].Public;
+}
+
+void AttestService::SignWith(size_t index) {
+  std::lock_guard lock(mutex_);
+  assert(index < settings_.response_keys.size());
+  if (index < settings_.response_keys.size()) signing_key_ = index;
+}
+
+FaultQueue& AttestService::faults(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::kRelease:
+      return release_faults_;
+    case Endpoint::kChallenge:
+      return challenge_faults_;
+    case Endpoint::kRenewal:
+      return renewal_faults_;
+  }
+  return release_faults_;
+}
+
+std::vector<Request> AttestService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+Reply AttestService::Handle(const base::Context& ctx, const Request& request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  Result<std::vector<std::string>> segments = SplitPath(request.target);
+  if (!segments.ok()) return ErrorReply(400, reason::kBadPath, segments.error().message());
+  const std::vector<std::string>& path = *segments;
+
+  Endpoint endpoint;
+  std::string_view method;
+  if (path.size() == 4 && path[0] == "v1" && path[1] == "releases" && path[3] == "attest") {
+    endpoint = Endpoint::kRelease;
+    method = "POST";
+  } else if (path.size() == 4 && path[0] == "v1" && path[1] == "renewals" && path[3] == "challenge") {
+    endpoint = Endpoint::kChallenge;
+    method = "GET";
+  } else if (path.size() == 3 && path[0] == "v1" && path[1] == "renewals") {
+    endpoint = Endpoint::kRenewal;
+    method = "POST";
+  } else {
+    return ErrorReply(404, reason::kNotFound, "no such endpoint");
+  }
+  if (request.method != method) {
+    Reply reply = ErrorReply(405, reason::kMethodNotAllowed, "method not allowed");
+    reply.headers.emplace_back("Allow", std::string(method));
+    return reply;
+  }
+
+  const std::string& id = path[2];
+  return AnswerWithFault(
+      ctx, faults(endpoint).Next(),
+      [&](bool tamper) {
+        switch (endpoint) {
+          case Endpoint::kRelease:
+            return ReleaseEndpoint(id, request.body, tamper);
+          case Endpoint::kChallenge:
+            return ChallengeEndpoint(id);
+          case Endpoint::kRenewal:
+            return RenewalEndpoint(id, request.body, tamper);
+        }
+        return ErrorReply(404, reason::kNotFound, "no such endpoint");
+      },
+      ErrorReply(503, reason::kShuttingDown, "the service is stopping"));
+}
+
+std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& evidence) const {
+  if (evidence.TEEType != "sample") return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
+
+  Result<attest::SignedSample> sample = [&]() -> Result<attest::SignedSample> {
+    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(evidence.Report));
+    return attest::SignedSampleFromJson(json);
+  }();
+  if (!sample.ok()) {
+    return ErrorReply(400, reason::kBadSample, "report is not a signed sample: " + sample.error().message());
+  }
+  if (!attest::VerifyEd25519(settings_.sample_public_key, sample->Payload, sample->Signature)) {
+    return ErrorReply(400, reason::kBadSampleSignature, "sample signature does not verify");
+  }
+  Result<attest::SampleReport> report = [&]() -> Result<attest::SampleReport> {
+    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(sample->Payload));
+    return attest::SampleReportFromJson(json);
+  }();
+  if (!report.ok()) return ErrorReply(400, reason::kBadSample, "sample payload: " + report.error().message());
+
+  const std::vector<std::string>& allowed = settings_.allowed_measurements;
+  if (std::find(allowed.begin(), allowed.end(), report->Measurement) == allowed.end()) {
+    return ErrorReply(403, reason::kMeasurementNotAllowed,
+                      "measurement " + base::Quote(report->Measurement) + " is not allowed");
+  }
+  if (report->Debug && !settings_.allow_debug) {
+    return ErrorReply(403, reason::kDebugNotAllowed, "debug environments are not allowed");
+  }
+
+  const attest::RuntimeData& runtime = evidence.RuntimeData;
+  if (runtime.EphemeralPubKey.size() != attest::kX25519KeySize) {
+    return ErrorReply(400, reason::kBadKey,
+                      fmt::format("ephemeral key must be 32 bytes, got {}", runtime.EphemeralPubKey.size()));
+  }
+  if (evidence.ReportData != attest::ReportData(runtime.Nonce, runtime.EphemeralPubKey)) {
+    return ErrorReply(400, reason::kReportDataUnbound,
+                      "report data is not the SHA-512 of the nonce and the ephemeral key");
+  }
+  if (report->ReportData != evidence.ReportData) {
+    return ErrorReply(400, reason::kReportDataMismatch, "report data differs from the signed report's");
+  }
+  return std::nullopt;
+}
+
+Result<std::string> AttestService::IssueToken(const std::string& release_id) {
+  base::Time now = clock_.Now();
+  TokenClaims claims;
+  claims.Issuer = settings_.issuer;
+  claims.Subject = release_id;
+  claims.IssuedAt = now.UnixSeconds();
+  claims.Expiry = now.Add(settings_.token_lifetime).UnixSeconds();
+  claims.ID = RandomHex(kRandomIdBytes);
+  return SignJWT(settings_.token_key->Private.view(), claims);
+}
+
+Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& input, bool tamper) const {
+  if (settings_.response_keys.empty()) {
+    return tamper ? std::string(attest::kEd25519SignatureSize, '\0') : std::string();
+  }
+  TAVRIK_ASSIGN_OR_RETURN(std::string signature,
+                          SignResponse(settings_.response_keys[signing_key_].Private.view(), input));
+  if (tamper) signature[0] = static_cast<char>(signature[0] ^ 1);
+  return signature;
+}
+
+Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::string& body, bool tamper_signature) {
+  std::lock_guard lock(mutex_);
+  auto found = releases_.find(release_id);
+  if (found == releases_.end()) {
+    return ErrorReply(404, reason::kUnknownRelease, "unknown release " + base::Quote(release_id));
+  }
+  const Release& release = found->second;
+
+  Result<attest::AttestRequest> request = ParseBody(body, &attest::AttestRequestFromJson);
+  if (!request.ok()) return ErrorReply(400, reason::kBadRequest, "request body: " + request.error().message());
+  const attest::Evidence& evidence = request->Evidence;
+  if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
+  if (evidence.RuntimeData.Nonce != release.nonce) {
+    return ErrorReply(400, reason::kNonceMismatch, "nonce does not match the release");
+  }
+  const std::string& agent_key = evidence.RuntimeData.EphemeralPubKey;
+
+  Result<std::string> token = IssueToken(release_id);
+  if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
+  Result<attest::Envelope> sealed = Seal(agent_key, *token, attest::SealAAD(release_id));
+  base::Wipe(*token);
+  if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
+
+  attest::ResponseSigningInput signed_values;
+  signed_values.Kind = "release";
+  signed_values.ID = release_id;
+  signed_values.EphemeralPub = agent_key;
+  signed_values.Sealed = *sealed;
+  if (release.renewal_period > base::Duration::zero()) {
+    signed_values.RenewalID = release.renewal_id.empty() ? "rn-" + RandomHex(kRandomIdBytes) : release.renewal_id;
+    signed_values.RenewUntil = WholeSeconds(clock_.Now().Add(release.renewal_period));
+    renewals_.insert_or_assign(signed_values.RenewalID,
+                               RenewalState{release_id, agent_key, signed_values.RenewUntil, {}});
+  }
+  Result<std::string> signature = Sign(signed_values, tamper_signature);
+  if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
+
+  Json answer = Json::object();
+  answer["releaseId"] = release_id;
+  answer["sealed"] = attest::ToJson(*sealed);
+  if (!signed_values.RenewalID.empty()) {
+    answer["renewalId"] = signed_values.RenewalID;
+    answer["renewUntil"] = base::FormatRFC3339UTC(signed_values.RenewUntil);
+  }
+  if (!signature->empty()) answer["signature"] = base::Base64Encode(*signature);
+  return JsonReply(200, answer);
+}
+
+Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
+  std::lock_guard lock(mutex_);
+  auto found = renewals_.find(renewal_id);
+  if (found == renewals_.end()) {
+    return ErrorReply(404, reason::kUnknownRenewal, "unknown renewal " + base::Quote(renewal_id));
+  }
+  RenewalState& renewal = found->second;
+  base::Time now = clock_.Now();
+  if (now >= renewal.renew_until) return ErrorReply(410, reason::kRenewalEnded, "the renewal period is over");
+
+  std::erase_if(renewal.challenges, [&](const auto& entry) { return now >= entry.second; });
+  std::string nonce = RandomHex(kRandomIdBytes);
+  base::Time expires = now.Add(settings_.challenge_lifetime);
+  renewal.challenges.emplace(nonce, expires);
+
+  Json answer = Json::object();
+  answer["nonce"] = nonce;
+  answer["expiresAt"] = base::FormatRFC3339UTC(expires);
+  return JsonReply(200, answer);
+}
+
+Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::string& body, bool tamper_signature) {
+  std::lock_guard lock(mutex_);
+  auto found = renewals_.find(renewal_id);
+  if (found == renewals_.end()) {
+    return ErrorReply(404, reason::kUnknownRenewal, "unknown renewal " + base::Quote(renewal_id));
+  }
+  RenewalState& renewal = found->second;
+  base::Time now = clock_.Now();
+  if (now >= renewal.renew_until) return ErrorReply(410, reason::kRenewalEnded, "the renewal period is over");
+
+  Result<attest::RenewRequest> request = ParseBody(body, &attest::RenewRequestFromJson);
+  if (!request.ok()) return ErrorReply(400, reason::kBadRequest, "request body: " + request.error().message());
+  const attest::Evidence& evidence = request->Evidence;
+  const std::string& challenge = evidence.RuntimeData.Nonce;
+
+  auto outstanding = renewal.challenges.find(challenge);
+  if (outstanding == renewal.challenges.end()) {
+    return ErrorReply(400, reason::kUnknownChallenge,
+                      "challenge " + base::Quote(challenge) + " was not issued for this renewal, or was used");
+  }
+  base::Time expires = outstanding->second;
+  renewal.challenges.erase(outstanding);
+  if (now >= expires) return ErrorReply(400, reason::kChallengeExpired, "the challenge has expired");
+  if (evidence.RuntimeData.EphemeralPubKey != renewal.ephemeral_public) {
+    return ErrorReply(403, reason::kKeyMismatch, "key mismatch: the evidence's key is not the release's");
+  }
+  if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
+
+  Result<std::string> token = IssueToken(renewal.release_id);
+  if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
+  Result<attest::Envelope> sealed = Seal(renewal.ephemeral_public, *token, attest::RenewalAAD(renewal_id, challenge));
+  base::Wipe(*token);
+  if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
+
+  attest::ResponseSigningInput signed_values;
+  signed_values.Kind = "renewal";
+  signed_values.ID = renewal_id;
+  signed_values.EphemeralPub = renewal.ephemeral_public;
+  signed_values.Challenge = challenge;
+  signed_values.Sealed = *sealed;
+  signed_values.RenewalID = renewal_id;
+  signed_values.RenewUntil = renewal.renew_until;
+  Result<std::string> signature = Sign(signed_values, tamper_signature);
+  if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
+
+  Json answer = Json::object();
+  answer["renewalId"] = renewal_id;
+  answer["sealed"] = attest::ToJson(*sealed);
+  answer["renewUntil"] = base::FormatRFC3339UTC(renewal.renew_until);
+  if (!signature->empty()) answer["signature"] = base::Base64Encode(*signature);
+  return JsonReply(200, answer);
+}
+
+}  // namespace tavrik::devservice

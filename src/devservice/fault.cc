@@ -1,0 +1,122 @@
+#include "devservice/fault.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace tavrik::devservice {
+
+Fault Fault::Status(int status, std::string body, std::optional<std::string> retry_after) {
+  Fault fault;
+  fault.kind = Kind::kStatus;
+  fault.status = status;
+  fault.body = std::move(body);
+  fault.retry_after = std::move(retry_after);
+  return fault;
+}
+
+Fault Fault::Delay(base::Duration delay) {
+  Fault fault;
+  fault.delay = delay;
+  return fault;
+}
+
+Fault Fault::Drop() {
+  Fault fault;
+  fault.kind = Kind::kDrop;
+  return fault;
+}
+
+Fault Fault::DropMidBody() {
+  Fault fault;
+  fault.kind = Kind::kDropMidBody;
+  return fault;
+}
+
+Fault Fault::OversizedBody(size_t size) {
+  Fault fault;
+  fault.kind = Kind::kOversizedBody;
+  fault.size = size;
+  return fault;
+}
+
+Fault Fault::TamperedSignature() {
+  Fault fault;
+  fault.kind = Kind::kTamperedSignature;
+  return fault;
+}
+
+void FaultQueue::Push(Fault fault) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fault));
+}
+
+void FaultQueue::SetPersistent(std::optional<Fault> fault) {
+  std::lock_guard lock(mutex_);
+  persistent_ = std::move(fault);
+}
+
+void FaultQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  persistent_.reset();
+}
+
+size_t FaultQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::optional<Fault> FaultQueue::Next() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return persistent_;
+  Fault fault = std::move(queue_.front());
+  queue_.pop_front();
+  return fault;
+}
+
+Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& fault,
+                      const std::function<Reply(bool tamper_signature)>& endpoint, const Reply& stopping) {
+  if (!fault) return endpoint(false);
+  if (fault->delay > base::Duration::zero()) {
+    auto deadline = std::chrono::steady_clock::now() + fault->delay;
+    if (ctx.WaitUntil(deadline)) return stopping;
+  }
+  switch (fault->kind) {
+    case Fault::Kind::kNone:
+      return endpoint(false);
+    case Fault::Kind::kStatus: {
+      Reply reply;
+      reply.status = fault->status;
+      reply.body = fault->body;
+      if (fault->retry_after) reply.headers.emplace_back("Retry-After", *fault->retry_after);
+      return reply;
+    }
+    case Fault::Kind::kDrop: {
+      Reply reply;
+      reply.delivery = Delivery::kCloseWithoutAnswer;
+      return reply;
+    }
+    case Fault::Kind::kDropMidBody: {
+      Reply reply = endpoint(false);
+      reply.delivery = Delivery::kCloseMidBody;
+      return reply;
+    }
+    case Fault::Kind::kOversizedBody: {
+      constexpr std::string_view kHead = "{\"padding\":\"";
+      constexpr std::string_view kTail = "\"}";
+      Reply reply;
+      reply.body.reserve(std::max(fault->size, kHead.size() + kTail.size()));
+      reply.body.append(kHead);
+      reply.body.append(fault->size > kHead.size() + kTail.size() ? fault->size - kHead.size() - kTail.size() : 0,
+                        'x');
+      reply.body.append(kTail);
+      return reply;
+    }
+    case Fault::Kind::kTamperedSignature:
+      return endpoint(true);
+  }
+  return endpoint(false);
+}
+
+}  // namespace tavrik::devservice

@@ -1,0 +1,271 @@
+#include "devservice/server.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "attest/ossl.h"
+#include "base/json.h"
+
+namespace tavrik::devservice {
+namespace {
+
+using base::Error;
+using base::Result;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Shuts down, without closing, the server's end of the connection from
+// `remote_port` to `local_port`, so that the client sees the connection
+// close before any answer. cpp-httplib does not hand the socket to a
+// handler; it is found among the process's descriptors by its two ports.
+// The descriptor stays valid meanwhile: its worker thread is the caller.
+void ShutdownConnection(int local_port, int remote_port) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd"));
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir.get())) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof(local);
+    socklen_t peer_size = sizeof(peer);
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (PortOf(local) != local_port) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (PortOf(peer) != remote_port) continue;
+    shutdown(static_cast<int>(fd), SHUT_RDWR);
+    return;
+  }
+}
+
+Result<attest::X509Ptr> ParseCertificate(const std::string& pem) {
+  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return attest::OpenSSLError("BIO_new_mem_buf");
+  attest::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (certificate == nullptr) return attest::OpenSSLError("PEM_read_bio_X509");
+  return certificate;
+}
+
+Result<attest::PkeyPtr> ParsePrivateKey(const std::string& pem) {
+  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return attest::OpenSSLError("BIO_new_mem_buf");
+  attest::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (key == nullptr) return attest::OpenSSLError("PEM_read_bio_PrivateKey");
+  return key;
+}
+
+Request FromWire(const httplib::Request& in) {
+  Request request;
+  request.method = in.method;
+  request.target = in.target;
+  for (const auto& [name, value] : in.headers) request.headers.emplace_back(name, value);
+  request.body = in.body;
+  return request;
+}
+
+// Reads the text member `key` into `field` when the object has it.
+Error Override(const base::JsonReader& object, std::string_view key, std::string& field) {
+  if (object.Find(key) == nullptr) return {};
+  TAVRIK_ASSIGN_OR_RETURN(field, object.String(key));
+  return {};
+}
+
+Result<Release> ReleaseFromJson(const std::string& body) {
+  TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body));
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader object, base::JsonReader::Read(json, "release"));
+  Release release;
+  TAVRIK_ASSIGN_OR_RETURN(release.id, object.String("id"));
+  TAVRIK_ASSIGN_OR_RETURN(release.nonce, object.String("nonce"));
+  TAVRIK_ASSIGN_OR_RETURN(int64_t seconds, object.Int("renewalPeriodSeconds"));
+  TAVRIK_ASSIGN_OR_RETURN(release.renewal_id, object.String("renewalId"));
+  if (release.id.empty()) return Error::New("id is required");
+  if (seconds < 0 || seconds > base::kMaxDuration / base::kSecond) {
+    return Error::New("renewalPeriodSeconds is out of range");
+  }
+  release.renewal_period = seconds * base::kSecond;
+  return release;
+}
+
+Result<Adoption> AdoptionFromJson(const std::string& body, Adoption adoption) {
+  TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body.empty() ? "{}" : body));
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader object, base::JsonReader::Read(json, "adoption"));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "namespace", adoption.Namespace));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "session", adoption.Session));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "agent", adoption.Agent));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "token", adoption.Token));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "spiffeId", adoption.SpiffeID));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "jti", adoption.JTI));
+  if (object.Find("attested") != nullptr) {
+    TAVRIK_ASSIGN_OR_RETURN(adoption.Attested, object.Bool("attested"));
+  }
+  if (object.Find("expiresAt") != nullptr) {
+    TAVRIK_ASSIGN_OR_RETURN(adoption.ExpiresAt, object.Instant("expiresAt"));
+  }
+  TAVRIK_ASSIGN_OR_RETURN(auto env, object.StringMap("env"));
+  for (auto& [name, value] : env) adoption.Env.insert_or_assign(name, std::move(value));
+  return adoption;
+}
+
+}  // namespace
+
+DevServer::DevServer(AttestService& service, Broker* broker, DevServerOptions options)
+    : service_(service), broker_(broker), options_(std::move(options)) {}
+
+DevServer::~DevServer() { Stop(); }
+
+std::string DevServer::url() const {
+  return std::string(options_.tls ? "https://" : "http://") + options_.host + ":" + std::to_string(port_);
+}
+
+Error DevServer::Start() {
+  if (thread_.joinable()) return Error::New("devservice: server already started");
+  if (options_.tls) {
+    TAVRIK_ASSIGN_OR_RETURN(attest::X509Ptr certificate, ParseCertificate(options_.tls->certificate_pem));
+    TAVRIK_ASSIGN_OR_RETURN(attest::PkeyPtr key, ParsePrivateKey(options_.tls->key_pem));
+    // The server's TLS context takes its own references.
+    server_ = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) {
+    server_.reset();
+    return Error::New("devservice: cannot set up the server (TLS credentials?)");
+  }
+
+  int threads = options_.threads > 0 ? options_.threads : 1;
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  auto serve = [this](const httplib::Request& in, httplib::Response& out) { Serve(in, out); };
+  // "[\s\S]*" and not ".*": a decoded path may hold a line break.
+  const std::string any = "[\\s\\S]*";
+  server_->Get(any, serve);
+  server_->Post(any, serve);
+  server_->Put(any, serve);
+  server_->Patch(any, serve);
+  server_->Delete(any, serve);
+  server_->Options(any, serve);
+  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(5, 0);
+  server_->set_write_timeout(5, 0);
+  server_->set_payload_max_length(4 << 20);
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else {
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) {
+    server_.reset();
+    port_ = 0;
+    return Error::New("devservice: cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  }
+
+  lifetime_ = std::make_unique<base::Context>();
+  if (broker_ != nullptr) broker_->SetAttestURL(url());
+  thread_ = std::thread([this] {
+    // Inherited by the worker threads, which this thread creates.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    server_->listen_after_bind();
+  });
+  // Stop only takes effect once the accept loop runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    lifetime_->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+void DevServer::Stop() {
+  if (!thread_.joinable()) return;
+  lifetime_->Cancel();
+  server_->stop();
+  thread_.join();
+  server_.reset();
+}
+
+void DevServer::Serve(const httplib::Request& in, httplib::Response& out) {
+  Reply reply = Route(FromWire(in));
+  if (reply.delivery == Delivery::kCloseWithoutAnswer) {
+    ShutdownConnection(port_, in.remote_port);
+    out.status = 500;  // never reaches the client
+    return;
+  }
+  out.status = reply.status;
+  for (auto& [name, value] : reply.headers) out.set_header(name, value);
+  if (reply.delivery == Delivery::kCloseMidBody && !reply.body.empty()) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    out.set_content_provider(body->size(), reply.content_type,
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body->data(), body->size() / 2);
+                               return false;  // ends the exchange: the connection is closed
+                             });
+    return;
+  }
+  out.set_content(reply.body, reply.content_type);
+}
+
+Reply DevServer::Route(const Request& request) {
+  std::string_view path = request.Path();
+  if (broker_ != nullptr && path == options_.broker_path) return broker_->Handle(*lifetime_, request);
+  if (path.starts_with("/admin/")) return Admin(request);
+  return service_.Handle(*lifetime_, request);
+}
+
+Reply DevServer::Admin(const Request& request) {
+  std::string_view path = request.Path();
+  auto require = [&](std::string_view method) -> std::optional<Reply> {
+    if (request.method == method) return std::nullopt;
+    Reply reply = ErrorReply(405, reason::kMethodNotAllowed, "method not allowed");
+    reply.headers.emplace_back("Allow", std::string(method));
+    return reply;
+  };
+
+  if (path == "/admin/releases") {
+    if (auto refused = require("POST")) return *refused;
+    Result<Release> release = ReleaseFromJson(request.body);
+    if (!release.ok()) return ErrorReply(400, reason::kBadRequest, release.error().message());
+    base::Json answer = base::Json::object();
+    answer["id"] = release->id;
+    service_.RegisterRelease(std::move(release).value());
+    return JsonReply(200, answer);
+  }
+  if (path == "/admin/adopt") {
+    if (auto refused = require("POST")) return *refused;
+    if (broker_ == nullptr) return ErrorReply(404, reason::kNotFound, "no broker is served");
+    Result<Adoption> adoption = AdoptionFromJson(request.body, broker_->DefaultAdoption());
+    if (!adoption.ok()) return ErrorReply(400, reason::kBadRequest, adoption.error().message());
+    return JsonReply(200, ToJson(broker_->Adopt(std::move(adoption).value())));
+  }
+  if (path == "/admin/token-public-key") {
+    if (auto refused = require("GET")) return *refused;
+    Reply reply;
+    reply.content_type = "application/x-pem-file";
+    reply.body = service_.TokenPublicKeyPEM();
+    return reply;
+  }
+  return ErrorReply(404, reason::kNotFound, "no such endpoint");
+}
+
+}  // namespace tavrik::devservice

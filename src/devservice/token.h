@@ -1,0 +1,27 @@
+// Session tokens issued by the development attest service: compact JWTs
+// signed with Ed25519 (header {"alg":"EdDSA","typ":"JWT"}).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavrik::devservice {
+
+struct TokenClaims {
+  std::string Issuer;    // "iss"
+  std::string Subject;   // "sub": the release id
+  int64_t IssuedAt = 0;  // "iat": seconds since the Unix epoch
+  int64_t Expiry = 0;    // "exp": seconds since the Unix epoch
+  std::string ID;        // "jti"
+};
+
+// header.payload.signature, each part base64url without padding; the
+// payload holds the claims in the order iss, sub, iat, exp, jti, and the
+// signature is Ed25519 over the text "header.payload" with the 64-byte
+// private key (seed then public key).
+[[nodiscard]] base::Result<std::string> SignJWT(std::string_view private_key, const TokenClaims& claims);
+
+}  // namespace tavrik::devservice
