@@ -1,0 +1,4 @@
+// tavrik-attest-dev: a development attest service and identity broker.
+#include "tavrik-attest-dev/dev.h"
+
+int main(int argc, char** argv) { return tavrik::dev::Main(argc, argv); }
