@@ -74,14 +74,14 @@ inline void WriteFile(const std::string& path, std::string_view content, unsigne
 
 // The permission bits of a file; nullopt when it does not exist.
 inline std::optional<unsigned> ModeOf(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   return info.st_mode & 07777;
 }
 
 // The modification time of a file in nanoseconds (0 when missing).
 inline int64_t ModifiedNanos(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }

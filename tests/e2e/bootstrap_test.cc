@@ -12,10 +12,10 @@
 namespace tavrik::e2e {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using devservice::Adoption;
 using devservice::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // A loopback URL on which nothing listens.
 std::string DeadURL() {
@@ -30,9 +30,11 @@ std::string DeadURL() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-class BootstrapTest : public AgentTest {
+class BootstrapModeTest : public AgentTest {
  protected:
-  void SetUp() override { WriteFile(bootstrap_dir_ + "/sa-token", std::string(testsupport::kBrokerToken) + "\n", 0400); }
+  void SetUp() override {
+    WriteFile(bootstrap_dir_ + "/sa-token", std::string(testsupport::kBrokerToken) + "\n", 0400);
+  }
 
   // The broker's environment for the adopted session: the test's release
   // at the service.
@@ -63,7 +65,7 @@ class BootstrapTest : public AgentTest {
   const std::string bootstrap_dir_ = dir_ / "bootstrap";
 };
 
-TEST_F(BootstrapTest, ReleasesAndRenewsOnceAdopted) {
+TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
   DevPeersOptions options;
   options.token_lifetime = 2 * base::kSecond;
   StartPeers(std::move(options));
@@ -91,10 +93,11 @@ TEST_F(BootstrapTest, ReleasesAndRenewsOnceAdopted) {
   EXPECT_THAT(DirEntries(state_dir_), ElementsAre("key", "renewal"));
   std::vector<std::string> messages = LevelsAndMessages(result);
   ASSERT_GE(messages.size(), 8u) << result.err;
-  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 6),
-            (std::vector<std::string>{"WARN " + std::string(kUnauthenticatedWarning), "WARN " + std::string(kSampleWarning),
-                                      "INFO evidence collected", "INFO session token released",
-                                      "WARN " + std::string(kUnauthenticatedWarning), "INFO token renewal scheduled"}));
+  EXPECT_EQ(
+      std::vector<std::string>(messages.begin(), messages.begin() + 6),
+      (std::vector<std::string>{"WARN " + std::string(kUnauthenticatedWarning), "WARN " + std::string(kSampleWarning),
+                                "INFO evidence collected", "INFO session token released",
+                                "WARN " + std::string(kUnauthenticatedWarning), "INFO token renewal scheduled"}));
   EXPECT_EQ(Attributes(*result.Record("session token released")),
             (base::Json{{"out", out_}, {"releaseId", kReleaseId}, {"renewable", true}}));
   EXPECT_GE(RecordsOf(result, "session token renewed").size(), 1u);
@@ -104,7 +107,7 @@ TEST_F(BootstrapTest, ReleasesAndRenewsOnceAdopted) {
   for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.RuntimeData.EphemeralPubKey, KeptPublicKey());
 }
 
-TEST_F(BootstrapTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
+TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
   StartPeers();
   RegisterRelease(base::kHour);
   Adoption adoption = Attested();
@@ -122,7 +125,7 @@ TEST_F(BootstrapTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
 
 // The command line's --attest-url wins over the broker's; its release id
 // and nonce do not.
-TEST_F(BootstrapTest, CommandLineAttestUrlWins) {
+TEST_F(BootstrapModeTest, CommandLineAttestUrlWins) {
   StartPeers();
   RegisterRelease(base::kHour);
   Adoption adoption = Attested();
@@ -130,8 +133,7 @@ TEST_F(BootstrapTest, CommandLineAttestUrlWins) {
   peers_->broker().Adopt(adoption);
 
   auto agent = StartAgent(
-      Plus(BootstrapFlags(), {"--attest-url=" + peers_->url(), "--release-id=other", "--nonce=other"}),
-      BootstrapEnv());
+      Plus(BootstrapFlags(), {"--attest-url=" + peers_->url(), "--release-id=other", "--nonce=other"}), BootstrapEnv());
   ASSERT_TRUE(agent->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << agent->ErrSoFar();
   agent->Signal(SIGTERM);
   ProcessResult result = agent->Wait(std::chrono::seconds(20));
@@ -144,7 +146,7 @@ TEST_F(BootstrapTest, CommandLineAttestUrlWins) {
   EXPECT_EQ(LevelsAndMessages(result).back(), "INFO shutting down renewal sidecar");
 }
 
-TEST_F(BootstrapTest, SigtermWhileWaitingForTheBrokerIsAnError) {
+TEST_F(BootstrapModeTest, SigtermWhileWaitingForTheBrokerIsAnError) {
   StartPeers();  // never adopts: every poll is held, then answered 425
   auto agent = StartAgent(BootstrapFlags(), BootstrapEnv());
   ASSERT_TRUE(WaitFor([&] { return !peers_->broker().requests().empty(); })) << agent->ErrSoFar();

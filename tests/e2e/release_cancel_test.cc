@@ -32,8 +32,8 @@ TEST_P(ReleaseCancelTest, SigtermEndsAStalledTransferAtOnce) {
   StartPeers();  // only for the sample key; the agent talks to the raw server
   WriteFile(out_, "previous-token", 0400);
 
-  auto agent = StartAgent(Plus(Flags("init"), {"--attest-url=" + server.url(c.scheme), "--ca-file=" + dir_ / "keys/ca.pem",
-                                               "--max-wait=60s"}));
+  auto agent = StartAgent(Plus(
+      Flags("init"), {"--attest-url=" + server.url(c.scheme), "--ca-file=" + dir_ / "keys/ca.pem", "--max-wait=60s"}));
   ASSERT_TRUE(WaitFor([&] { return c.stalled(server); })) << agent->ErrSoFar();
   auto start = std::chrono::steady_clock::now();
   agent->Signal(SIGTERM);
@@ -51,19 +51,20 @@ TEST_P(ReleaseCancelTest, SigtermEndsAStalledTransferAtOnce) {
   EXPECT_THAT(DirEntries(state_dir_), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, ReleaseCancelTest,
-    ::testing::Values(
-        // The client hello arrived; the server never answers it.
-        StallCase{"TlsHandshake", RawServer::Mode::kSilent, "https",
-                  [](const RawServer& server) { return server.received() > 0; }},
-        // The request arrived; no header ever comes back.
-        StallCase{"WaitingForHeaders", RawServer::Mode::kSilent, "http",
-                  [](const RawServer& server) { return server.received() > 0; }},
-        // The headers and a few bytes of the body came back; the rest never does.
-        StallCase{"ReadingTheBody", RawServer::Mode::kAnswerThenStall, "http",
-                  [](const RawServer& server) { return server.answered() > 0; }}),
-    [](const ::testing::TestParamInfo<StallCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(TransferStages, ReleaseCancelTest,
+                         ::testing::Values(
+                             // The client hello arrived; the server never answers it.
+                             StallCase{"TlsHandshake", RawServer::Mode::kSilent, "https",
+                                       [](const RawServer& server) { return server.received() > 0; }},
+                             // The request arrived; no header ever comes back.
+                             StallCase{"WaitingForHeaders", RawServer::Mode::kSilent, "http",
+                                       [](const RawServer& server) { return server.received() > 0; }},
+                             // The headers and a few bytes of the body came back; the rest never does.
+                             StallCase{"ReadingTheBody", RawServer::Mode::kAnswerThenStall, "http",
+                                       [](const RawServer& server) { return server.answered() > 0; }}),
+                         [](const ::testing::TestParamInfo<StallCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace tavrik::e2e

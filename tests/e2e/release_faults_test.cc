@@ -8,11 +8,11 @@
 namespace tavrik::e2e {
 namespace {
 
+using devservice::Endpoint;
+using devservice::Fault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using devservice::Endpoint;
-using devservice::Fault;
 
 constexpr std::string_view kPreviousToken = "previous-token";
 
@@ -40,7 +40,8 @@ TEST_P(ReleaseFaultTest, RetriesWhatIsTransientAndWritesNothingOnFailure) {
   RegisterRelease(base::kHour);
   for (const Fault& fault : c.faults) peers_->service().faults(Endpoint::kRelease).Push(fault);
   WriteFile(out_, kPreviousToken, 0400);
-  std::vector<std::string> flags = Plus(Flags("init"), {"--keep-key-for-renewal", std::string("--max-wait=") + c.max_wait});
+  std::vector<std::string> flags =
+      Plus(Flags("init"), {"--keep-key-for-renewal", std::string("--max-wait=") + c.max_wait});
   if (c.trust_key) flags.push_back("--attest-response-pubkey=" + response_key_file_);
   const std::string url = peers_->url() + "/v1/releases/" + std::string(kReleaseId) + "/attest";
   auto expand = [&](std::string text) {
@@ -86,58 +87,59 @@ TEST_P(ReleaseFaultTest, RetriesWhatIsTransientAndWritesNothingOnFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ReleaseFaultTest,
-    ::testing::Values(
-        FaultCase{"UnavailableThenSuccess",
-                  {Fault::Status(503, ErrorBody("overloaded", "busy"))},
-                  false,
-                  true,
-                  {"attest service: status 503 reason=\"overloaded\": busy"},
-                  ""},
-        FaultCase{"TooManyRequestsRetriedAfterTheAgentsOwnBackoff",
-                  {Fault::Status(429, ErrorBody("slow_down", "later"), "120")},
-                  false,
-                  true,
-                  {"attest service: status 429 reason=\"slow_down\": later"},
-                  ""},
-        FaultCase{"DroppedConnectionRetried", {Fault::Drop()}, true, true, {"Post \"{url}\": "}, ""},
-        FaultCase{"BodyCutShortRetried", {Fault::DropMidBody()}, true, true, {"Post \"{url}\": "}, ""},
-        FaultCase{"NotFoundIsFinal",
-                  {Fault::Status(404, ErrorBody("unknown_release", "no such release"))},
-                  false,
-                  false,
-                  {},
-                  "attest service: status 404 reason=\"unknown_release\": no such release"},
-        FaultCase{"GoneIsFinal",
-                  {Fault::Status(410, "not json")},
-                  false,
-                  false,
-                  {},
-                  "attest service: status 410 reason=\"\": "},
-        FaultCase{"OversizedBodyIsFinal",
-                  {Fault::OversizedBody()},
-                  false,
-                  false,
-                  {},
-                  "attest service response: unexpected end of JSON input"},
-        FaultCase{"TamperedSignatureRefused",
-                  {Fault::TamperedSignature()},
-                  true,
-                  false,
-                  {},
-                  "attest response: attest: response signature missing or invalid"},
-        FaultCase{"GivesUpAtTheDeadline",
-                  {Fault::Status(503), Fault::Status(503), Fault::Status(503), Fault::Status(503)},
-                  false,
-                  false,
-                  {"attest service: status 503", "attest service: status 503"},
-                  "giving up after 3 attempts: attest service: status 503 reason=\"\": ",
-                  "2s"}),
+    ReleaseFaults, ReleaseFaultTest,
+    ::testing::Values(FaultCase{"UnavailableThenSuccess",
+                                {Fault::Status(503, ErrorBody("overloaded", "busy"))},
+                                false,
+                                true,
+                                {"attest service: status 503 reason=\"overloaded\": busy"},
+                                ""},
+                      FaultCase{"TooManyRequestsRetriedAfterTheAgentsOwnBackoff",
+                                {Fault::Status(429, ErrorBody("slow_down", "later"), "120")},
+                                false,
+                                true,
+                                {"attest service: status 429 reason=\"slow_down\": later"},
+                                ""},
+                      FaultCase{"DroppedConnectionRetried", {Fault::Drop()}, true, true, {"Post \"{url}\": "}, ""},
+                      FaultCase{"BodyCutShortRetried", {Fault::DropMidBody()}, true, true, {"Post \"{url}\": "}, ""},
+                      FaultCase{"NotFoundIsFinal",
+                                {Fault::Status(404, ErrorBody("unknown_release", "no such release"))},
+                                false,
+                                false,
+                                {},
+                                "attest service: status 404 reason=\"unknown_release\": no such release"},
+                      FaultCase{"GoneIsFinal",
+                                {Fault::Status(410, "not json")},
+                                false,
+                                false,
+                                {},
+                                "attest service: status 410 reason=\"\": "},
+                      FaultCase{"OversizedBodyIsFinal",
+                                {Fault::OversizedBody()},
+                                false,
+                                false,
+                                {},
+                                "attest service response: unexpected end of JSON input"},
+                      FaultCase{"TamperedSignatureRefused",
+                                {Fault::TamperedSignature()},
+                                true,
+                                false,
+                                {},
+                                "attest response: attest: response signature missing or invalid"},
+                      FaultCase{"GivesUpAtTheDeadline",
+                                {Fault::Status(503), Fault::Status(503), Fault::Status(503), Fault::Status(503)},
+                                false,
+                                false,
+                                {"attest service: status 503", "attest service: status 503"},
+                                "giving up after 3 attempts: attest service: status 503 reason=\"\": ",
+                                "2s"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+class ReleaseModeTest : public AgentTest {};
 
 // The release id is one escaped path segment, exactly as the service
 // receives it, and the token is issued for the id itself.
-TEST_F(AgentTest, ReleaseIdReachesTheServiceAsOneEscapedSegment) {
+TEST_F(ReleaseModeTest, ReleaseIdReachesTheServiceAsOneEscapedSegment) {
   StartPeers();
   struct {
     std::string id;
@@ -166,7 +168,7 @@ TEST_F(AgentTest, ReleaseIdReachesTheServiceAsOneEscapedSegment) {
 // A state directory reused by later releases holds only what the latest
 // release left: a key of an earlier release never pairs with a later
 // renewal id, and a release that is not renewable leaves no renewal state.
-TEST_F(AgentTest, LaterReleasesReplaceTheRenewalState) {
+TEST_F(ReleaseModeTest, LaterReleasesReplaceTheRenewalState) {
   StartPeers();
   struct Step {
     bool renewable;

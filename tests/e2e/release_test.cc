@@ -98,16 +98,15 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseTest,
-    ::testing::Values(
-        ReleaseCase{"HttpUnauthenticated", false, Trust::kNone, false, false},
-        ReleaseCase{"HttpUnauthenticatedRenewableKeptKey", false, Trust::kNone, true, true},
-        ReleaseCase{"HttpKeyFileRenewableKeyNotKept", false, Trust::kFile, true, false},
-        ReleaseCase{"HttpInlineKeyNotRenewableKeepKey", false, Trust::kInline, false, true},
-        ReleaseCase{"HttpsRenewableKeptKey", true, Trust::kNone, true, true},
-        ReleaseCase{"HttpsKeyFile", true, Trust::kFile, false, false},
-        ReleaseCase{"HttpsInlineKeyRenewableKeyNotKept", true, Trust::kInline, true, false},
-        ReleaseCase{"HttpsInlineKeyRenewableKeptKey", true, Trust::kInline, true, true},
-        ReleaseCase{"HttpsNotRenewableKeepKey", true, Trust::kNone, false, true}),
+    ::testing::Values(ReleaseCase{"HttpUnauthenticated", false, Trust::kNone, false, false},
+                      ReleaseCase{"HttpUnauthenticatedRenewableKeptKey", false, Trust::kNone, true, true},
+                      ReleaseCase{"HttpKeyFileRenewableKeyNotKept", false, Trust::kFile, true, false},
+                      ReleaseCase{"HttpInlineKeyNotRenewableKeepKey", false, Trust::kInline, false, true},
+                      ReleaseCase{"HttpsRenewableKeptKey", true, Trust::kNone, true, true},
+                      ReleaseCase{"HttpsKeyFile", true, Trust::kFile, false, false},
+                      ReleaseCase{"HttpsInlineKeyRenewableKeyNotKept", true, Trust::kInline, true, false},
+                      ReleaseCase{"HttpsInlineKeyRenewableKeptKey", true, Trust::kInline, true, true},
+                      ReleaseCase{"HttpsNotRenewableKeepKey", true, Trust::kNone, false, true}),
     [](const ::testing::TestParamInfo<ReleaseCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

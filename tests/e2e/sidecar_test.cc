@@ -16,10 +16,10 @@
 namespace tavrik::e2e {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using devservice::Endpoint;
 using devservice::Fault;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 std::string ErrorBody(std::string_view reason, std::string_view error) {
   return base::DumpJson(base::Json{{"error", error}, {"reason", reason}});
@@ -32,7 +32,7 @@ std::string UTC(int64_t unix_seconds, base::Duration plus = {}) {
 // A token whose renewal instant lies far in the past.
 std::string DueToken() { return UnsignedToken(R"({"iat":1000,"exp":2000})"); }
 
-class SidecarTest : public AgentTest {
+class SidecarModeTest : public AgentTest {
  protected:
   // A release that keeps its key, so that the sidecar can renew it.
   void Release(DevPeersOptions options = {}, base::Duration renewal_period = base::kHour) {
@@ -65,7 +65,7 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
       log.complaints.push_back("open failed");
       continue;
     }
-    struct stat info{};
+    struct stat info {};
     std::string token;
     char buffer[4096];
     ssize_t n;
@@ -79,7 +79,7 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
   }
 }
 
-TEST_F(SidecarTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
+TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
   DevPeersOptions options;
   options.token_lifetime = 2 * base::kSecond;
   ASSERT_NO_FATAL_FAILURE(Release(std::move(options), 7 * base::kSecond));
@@ -88,8 +88,7 @@ TEST_F(SidecarTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
 
   std::atomic<bool> stop{false};
   ReaderLog reader;
-  std::thread reader_thread(ReadTokenFile, out_, peers_->service().TokenPublicKey(), std::cref(stop),
-                            std::ref(reader));
+  std::thread reader_thread(ReadTokenFile, out_, peers_->service().TokenPublicKey(), std::cref(stop), std::ref(reader));
   ProcessResult result = Run(Plus(Flags("sidecar"), {"--attest-response-pubkey=" + response_key_file_}));
   stop = true;
   reader_thread.join();
@@ -157,7 +156,7 @@ struct StopCase {
   Stage stage;
 };
 
-class SidecarStopTest : public SidecarTest, public ::testing::WithParamInterface<StopCase> {};
+class SidecarStopTest : public SidecarModeTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SidecarStopTest, SigtermEndsTheSidecarWithoutError) {
   const StopCase& c = GetParam();
@@ -194,7 +193,7 @@ TEST_P(SidecarStopTest, SigtermEndsTheSidecarWithoutError) {
   EXPECT_THAT(DirEntries(out_dir_), ElementsAre("token"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, SidecarStopTest,
+INSTANTIATE_TEST_SUITE_P(SidecarStops, SidecarStopTest,
                          ::testing::Values(StopCase{"WhileSleeping", Stage::kSleeping},
                                            StopCase{"DuringARequest", Stage::kRequest},
                                            StopCase{"DuringABackoffWait", Stage::kBackoff}),
@@ -213,7 +212,7 @@ struct FailureCase {
   std::string failure;
 };
 
-class SidecarFailureTest : public SidecarTest, public ::testing::WithParamInterface<FailureCase> {
+class SidecarFailureTest : public SidecarModeTest, public ::testing::WithParamInterface<FailureCase> {
  public:
   void RemoveFile(const std::string& path) { std::filesystem::remove(path); }
   void SetToken(const std::string& token) { WriteFile(out_, token, 0400); }
@@ -232,9 +231,8 @@ TEST_P(SidecarFailureTest, EndsWithTheErrorAndLeavesTheTokenAlone) {
   const std::optional<std::string> token = ReadFileIfAny(out_);
   const int64_t modified = ModifiedNanos(out_);
   std::string failure = c.failure;
-  for (auto [name, value] : {std::pair<std::string, std::string>{"{url}", peers_->url()},
-                             {"{state}", state_dir_},
-                             {"{out}", out_}}) {
+  for (auto [name, value] :
+       {std::pair<std::string, std::string>{"{url}", peers_->url()}, {"{state}", state_dir_}, {"{out}", out_}}) {
     if (size_t at = failure.find(name); at != std::string::npos) failure.replace(at, name.size(), value);
   }
 
@@ -248,7 +246,7 @@ TEST_P(SidecarFailureTest, EndsWithTheErrorAndLeavesTheTokenAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, SidecarFailureTest,
+    SidecarFailures, SidecarFailureTest,
     ::testing::Values(
         FailureCase{"ChallengeBadRequest",
                     [](SidecarFailureTest& test) {
@@ -269,37 +267,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "attest service: GET {url}/v1/renewals/rn-unknown/challenge: status 404 "
                     "reason=\"unknown_renewal\": unknown renewal \"rn-unknown\""},
-        FailureCase{"MissingRenewalId",
-                    [](SidecarFailureTest& test) {
-                      test.RemoveFile(test.renewal_file());
-                    },
+        FailureCase{"MissingRenewalId", [](SidecarFailureTest& test) { test.RemoveFile(test.renewal_file()); },
                     "renewal id: open {state}/renewal: no such file or directory (wrong --state-dir, or the release "
                     "was not registered with renewUntil?)"},
-        FailureCase{"MissingKey",
-                    [](SidecarFailureTest& test) {
-                      test.RemoveFile(test.key_file());
-                    },
+        FailureCase{"MissingKey", [](SidecarFailureTest& test) { test.RemoveFile(test.key_file()); },
                     "ephemeral key: open {state}/key: no such file or directory (init container needs "
                     "--keep-key-for-renewal)"},
-        FailureCase{"ShortKey",
-                    [](SidecarFailureTest& test) {
-                      test.SetKey(std::string(31, 'k'));
-                    },
-                    "ephemeral key: "},
-        FailureCase{"MissingToken",
-                    [](SidecarFailureTest& test) {
-                      test.RemoveFile(test.out());
-                    },
+        FailureCase{"ShortKey", [](SidecarFailureTest& test) { test.SetKey(std::string(31, 'k')); }, "ephemeral key: "},
+        FailureCase{"MissingToken", [](SidecarFailureTest& test) { test.RemoveFile(test.out()); },
                     "read token: open {out}: no such file or directory"},
-        FailureCase{"TokenNotAJwt",
-                    [](SidecarFailureTest& test) {
-                      test.SetToken("opaque-token-without-dots\n");
-                    },
+        FailureCase{"TokenNotAJwt", [](SidecarFailureTest& test) { test.SetToken("opaque-token-without-dots\n"); },
                     "token is not a JWT"},
         FailureCase{"TokenWithoutExpiry",
-                    [](SidecarFailureTest& test) {
-                      test.SetToken(UnsignedToken(R"({"iat":1000})"));
-                    },
+                    [](SidecarFailureTest& test) { test.SetToken(UnsignedToken(R"({"iat":1000})")); },
                     "token has no exp"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
@@ -322,7 +302,7 @@ int64_t ContextSwitches(pid_t pid, size_t* threads) {
   return total;
 }
 
-TEST_F(SidecarTest, SleepsWithoutWakingUp) {
+TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   ASSERT_NO_FATAL_FAILURE(Release());  // a 10-minute token: the renewal is 8 minutes away
   auto sidecar = StartAgent(Flags("sidecar"));
   ASSERT_TRUE(sidecar->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << sidecar->ErrSoFar();

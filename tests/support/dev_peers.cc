@@ -11,7 +11,8 @@ DevPeers::DevPeers(DevPeersOptions options)
   devservice::AttestServiceSettings settings;
   settings.sample_public_key = sample_key_.Public;
   settings.allowed_measurements = {std::string(kSampleMeasurement)};
-  for (size_t i = 0; i < options.response_keys; ++i) settings.response_keys.push_back(Must(devservice::GenerateEd25519()));
+  for (size_t i = 0; i < options.response_keys; ++i)
+    settings.response_keys.push_back(Must(devservice::GenerateEd25519()));
   settings.token_lifetime = options.token_lifetime;
   settings.challenge_lifetime = options.challenge_lifetime;
   service_ = Must(devservice::AttestService::Create(std::move(settings), clock));
