@@ -54,6 +54,7 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
   EXPECT_EQ((*claims)["exp"].get<int64_t>() - (*claims)["iat"].get<int64_t>(), 600);
   EXPECT_EQ(ModeOf(out_), 0400u);
   EXPECT_THAT(DirEntries(out_dir_), ElementsAre("token"));
+  EXPECT_EQ(ModeOf(out_dir_), 0700u);  // created by the agent
 
   // The renewal state: the id when renewable, the key only when also kept,
   // and the key is the one whose public half went out with the evidence.
@@ -64,6 +65,7 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
   if (c.renewable) state.push_back("renewal");
   EXPECT_EQ(DirEntries(state_dir_), state);
   if (c.renewable) {
+    EXPECT_EQ(ModeOf(state_dir_), 0700u);
     EXPECT_EQ(ReadFileIfAny(renewal_file_), kRenewalId);
     EXPECT_EQ(ModeOf(renewal_file_), 0400u);
   }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent_fixture.h"
+#include "support/test_tls.h"
 
 namespace tavrik::e2e {
 namespace {
@@ -34,11 +35,13 @@ std::string DueToken() { return UnsignedToken(R"({"iat":1000,"exp":2000})"); }
 
 class SidecarModeTest : public AgentTest {
  protected:
-  // A release that keeps its key, so that the sidecar can renew it.
-  void Release(DevPeersOptions options = {}, base::Duration renewal_period = base::kHour) {
+  // A release that keeps its key, so that the sidecar can renew it;
+  // `more` flags are added to the release's.
+  void Release(DevPeersOptions options = {}, base::Duration renewal_period = base::kHour,
+               const std::vector<std::string>& more = {}) {
     StartPeers(std::move(options));
     RegisterRelease(renewal_period);
-    ProcessResult init = Run(Plus(Flags("init"), {"--keep-key-for-renewal"}));
+    ProcessResult init = Run(Plus(Plus(Flags("init"), {"--keep-key-for-renewal"}), more));
     ASSERT_EQ(init.exit_code, 0) << init.err;
     ASSERT_THAT(DirEntries(state_dir_), ElementsAre("key", "renewal"));
   }
@@ -63,6 +66,7 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       log.complaints.push_back("open failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     struct stat info {};
@@ -79,17 +83,24 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
   }
 }
 
+// Over HTTPS with a pinned CA and signed answers, as in production.
 TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
+  testsupport::TestCertificateAuthority authority;
+  testsupport::TlsIdentity identity = authority.IssueServer({"localhost"});
+  WriteFile(dir_ / "keys/ca.pem", authority.certificate_pem());
+  const std::vector<std::string> pinned = {"--ca-file=" + dir_ / "keys/ca.pem",
+                                           "--attest-response-pubkey=" + response_key_file_};
   DevPeersOptions options;
   options.token_lifetime = 2 * base::kSecond;
-  ASSERT_NO_FATAL_FAILURE(Release(std::move(options), 7 * base::kSecond));
+  options.tls = devservice::TlsCredentials{identity.certificate_pem, identity.key_pem};
+  ASSERT_NO_FATAL_FAILURE(Release(std::move(options), 7 * base::kSecond, pinned));
   const std::string released = ReadFileIfAny(out_).value_or("");
   const std::string kept_public = KeptPublicKey();
 
   std::atomic<bool> stop{false};
   ReaderLog reader;
   std::thread reader_thread(ReadTokenFile, out_, peers_->service().TokenPublicKey(), std::cref(stop), std::ref(reader));
-  ProcessResult result = Run(Plus(Flags("sidecar"), {"--attest-response-pubkey=" + response_key_file_}));
+  ProcessResult result = Run(Plus(Flags("sidecar"), pinned));
   stop = true;
   reader_thread.join();
 
@@ -99,8 +110,12 @@ TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
   std::vector<base::Json> renewed = RecordsOf(result, "session token renewed");
   EXPECT_GE(renewed.size(), 3u) << result.err;
   EXPECT_EQ(scheduled.size(), renewed.size() + 1);
-  EXPECT_TRUE(RecordsOf(result, "token renewal failed; keeping the current token and retrying").empty());
   std::vector<std::string> messages = LevelsAndMessages(result);
+  for (const std::string& message : messages) {
+    if (message.starts_with("WARN")) {
+      EXPECT_EQ(message, "WARN " + std::string(kSampleWarning));
+    }
+  }
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "INFO renewal period ended; sidecar done");
   EXPECT_EQ(Attributes(result.LogRecords().back()), (base::Json{{"renewalId", kRenewalId}}));
