@@ -227,14 +227,20 @@ class AgentTest : public ::testing::Test {
     return flags;
   }
 
-  std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& flags, const Env& env = {}) const {
+  // Starts the agent with exactly `env` (and PATH). In a sanitizer build a
+  // finding aborts the agent, so that it never passes for the exit status 1
+  // of a failed flow; other builds ignore these variables.
+  std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& flags, Env env = {}) const {
+    env.try_emplace("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=1");
+    env.try_emplace("UBSAN_OPTIONS", "abort_on_error=1:print_stacktrace=1");
     std::vector<std::string> args = {testsupport::AgentPath()};
     args.insert(args.end(), flags.begin(), flags.end());
-    return std::make_unique<ChildProcess>(std::move(args), env);
+    return std::make_unique<ChildProcess>(std::move(args), std::move(env));
   }
 
-  ProcessResult Run(const std::vector<std::string>& flags, const Env& env = {}) const {
-    return testsupport::RunAgent(flags, env, std::chrono::seconds(30));
+  // Runs the agent to its end (StartAgent).
+  ProcessResult Run(const std::vector<std::string>& flags, Env env = {}) const {
+    return StartAgent(flags, std::move(env))->Wait(std::chrono::seconds(30));
   }
 
   // The claims of the token file when it holds a token that the service
