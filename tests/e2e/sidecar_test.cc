@@ -26,9 +26,7 @@ std::string ErrorBody(std::string_view reason, std::string_view error) {
   return base::DumpJson(base::Json{{"error", error}, {"reason", reason}});
 }
 
-std::string UTC(int64_t unix_seconds, base::Duration plus = {}) {
-  return base::FormatRFC3339UTC(base::Time::FromUnix(unix_seconds).Add(plus));
-}
+std::string UTC(int64_t unix_seconds) { return base::FormatRFC3339UTC(base::Time::FromUnix(unix_seconds)); }
 
 // A token whose renewal instant lies far in the past.
 std::string DueToken() { return UnsignedToken(R"({"iat":1000,"exp":2000})"); }
@@ -56,7 +54,11 @@ class SidecarModeTest : public AgentTest {
 // What a reader of the token file saw while the sidecar replaced it.
 struct ReaderLog {
   std::set<std::string> tokens;         // every distinct complete token
-  std::vector<std::string> complaints;  // anything but a complete token of mode 0400
+  std::vector<std::string> complaints;  // anything but a complete token of mode 0400 (the first few)
+
+  void Complain(std::string complaint) {
+    if (complaints.size() < 10) complaints.push_back(std::move(complaint));
+  }
 };
 
 // Reads the token file over and over, as a workload would, until stopped.
@@ -65,7 +67,7 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
   while (!stop.load()) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      log.complaints.push_back("open failed");
+      log.Complain("open failed");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
@@ -76,8 +78,8 @@ void ReadTokenFile(const std::string& path, const std::string& token_key, const 
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) token.append(buffer, static_cast<size_t>(n));
     bool have_status = ::fstat(fd, &info) == 0;
     ::close(fd);
-    if (!have_status || (info.st_mode & 07777) != 0400) log.complaints.push_back("mode is not 0400");
-    if (!VerifiedClaims(token, token_key)) log.complaints.push_back("not a complete token: " + token);
+    if (!have_status || (info.st_mode & 07777) != 0400) log.Complain("mode is not 0400");
+    if (!VerifiedClaims(token, token_key)) log.Complain("not a complete token: " + token);
     log.tokens.insert(token);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
