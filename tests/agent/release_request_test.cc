@@ -270,6 +270,18 @@ TEST_F(ReleaseRequestTest, CancellationDuringTheThirdWait) {
                                            "attest request failed, retrying"));
 }
 
+TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
+  server_.SetHandler([this](const httplib::Request&, httplib::Response& response) {
+    ctx_.Cancel();
+    AnswerJson(response, 503, "{}");
+  });
+  auto answer = postWithRetry(ctx_, cfg_, request_);
+  EXPECT_THAT(answer, FailsWith("context canceled"));
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(Warnings().size(), 1u);
+  EXPECT_THAT(clock_.Slept(), IsEmpty());
+}
+
 TEST_F(ReleaseRequestTest, PasswordInTheURLNeverReachesErrorsOrLogs) {
   cfg_.AttestURL = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
   cfg_.MaxWait = 1 * kS;
