@@ -17,15 +17,16 @@
 namespace tavrik::agent {
 namespace {
 
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::HoldsClass;
-using testsupport::TestHttpServer;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::FailsWithMessage;
+using testsupport::FailsWithSentinel;
+using testsupport::HoldsClass;
+using testsupport::Succeeds;
+using testsupport::TestHttpServer;
 
 // The record a test decodes from a 200 answer, as the renewal challenge is.
 struct Challenge {
@@ -124,8 +125,8 @@ std::string ServiceError(int status) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, DoJSONStatusTest,
     ::testing::Values(
-        StatusCase{"RedirectIsNotFollowed", 302, "moved", "text/plain", std::nullopt, "status 302 reason=\"\": ",
-                   Class::kNone},
+        StatusCase{"RedirectIsNotFollowed", 302, "moved", "text/plain", std::nullopt,
+                   "status 302 reason=\"\": ", Class::kNone},
         StatusCase{"BodyOverOneMebibyteIsCut", 200, R"({"nonce":")" + std::string(1536 * 1024, 'n') + R"("})",
                    "application/json", std::nullopt, "attest service response: unexpected end of JSON input",
                    Class::kNone},
@@ -142,16 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Class::kTerminal},
         StatusCase{"Unauthorized", 401, kServiceError, "application/json", std::nullopt, ServiceError(401),
                    Class::kNone},
-        StatusCase{"Forbidden", 403, kServiceError, "application/json", std::nullopt, ServiceError(403),
-                   Class::kNone},
-        StatusCase{"Conflict", 409, kServiceError, "application/json", std::nullopt, ServiceError(409),
-                   Class::kNone},
+        StatusCase{"Forbidden", 403, kServiceError, "application/json", std::nullopt, ServiceError(403), Class::kNone},
+        StatusCase{"Conflict", 409, kServiceError, "application/json", std::nullopt, ServiceError(409), Class::kNone},
         StatusCase{"InternalError", 500, kServiceError, "application/json", std::nullopt, ServiceError(500),
                    Class::kNone},
         StatusCase{"Gone", 410, kServiceError, "application/json", std::nullopt, ServiceError(410),
                    Class::kRenewalEnded},
-        StatusCase{"HtmlErrorPage", 503, "<html><body><h1>503 Service Unavailable</h1></body></html>",
-                   "text/html", std::nullopt, "status 503 reason=\"\": ", Class::kNone},
+        StatusCase{"HtmlErrorPage", 503, "<html><body><h1>503 Service Unavailable</h1></body></html>", "text/html",
+                   std::nullopt, "status 503 reason=\"\": ", Class::kNone},
         StatusCase{"ErrorKeysInOtherCase", 500, R"({"ERROR":"down","Reason":"maintenance"})", "application/json",
                    std::nullopt, "status 500 reason=\"maintenance\": down", Class::kNone},
         StatusCase{"ErrorOfTheWrongTypeStaysEmpty", 500, R"({"error":5,"reason":"r\"q"})", "application/json",
@@ -166,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Class::kRetryAfter, base::Duration::zero()},
         StatusCase{"TooManyRequestsWithoutHeader", 429, kServiceError, "application/json", std::nullopt,
                    ServiceError(429), Class::kRetryAfter, base::Duration::zero()},
-        StatusCase{"TooManyRequestsHugeSaturates", 429, kServiceError, "application/json",
-                   "99999999999999999999999", ServiceError(429), Class::kRetryAfter, base::kMaxDuration}),
+        StatusCase{"TooManyRequestsHugeSaturates", 429, kServiceError, "application/json", "99999999999999999999999",
+                   ServiceError(429), Class::kRetryAfter, base::kMaxDuration}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ParseRetryAfter, ReadsSignedWholeSecondsOnly) {
@@ -209,11 +208,11 @@ TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
     response.set_content(R"({"nonce":"n-1","extra":true})", "application/json");
   });
   Challenge challenge;
-  ASSERT_TRUE(
-      doJSON(ctx_, *PlainClient(), "GET", server_.url() + "/v1/c", std::nullopt, DecodeInto(challenge)).ok());
+  ASSERT_THAT(doJSON(ctx_, *PlainClient(), "GET", server_.url() + "/v1/c", std::nullopt, DecodeInto(challenge)),
+              Succeeds());
   EXPECT_EQ(challenge.Nonce, "n-1");
   base::Json value = {{"evidence", {{"teeType", "sample"}}}};
-  ASSERT_TRUE(doJSON(ctx_, *PlainClient(), "POST", server_.url() + "/v1/r", value, DecodeInto(challenge)).ok());
+  ASSERT_THAT(doJSON(ctx_, *PlainClient(), "POST", server_.url() + "/v1/r", value, DecodeInto(challenge)), Succeeds());
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -280,8 +279,7 @@ class NewHTTPClientTest : public ::testing::Test {
   base::Context ctx_;
 };
 
-const char kBrokenCertificate[] =
-    "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
+const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
 
 TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
   config cfg;
@@ -300,8 +298,8 @@ TEST_F(NewHTTPClientTest, UnreadableBundleFails) {
 
 TEST_F(NewHTTPClientTest, BundleWithoutUsableCertificateFails) {
   testsupport::TlsIdentity server = ca_.IssueServer({"localhost"});
-  for (const std::string& pem : {server.key_pem, std::string(kBrokenCertificate) + kBrokenCertificate,
-                                 std::string(""), std::string("just text\n")}) {
+  for (const std::string& pem : {server.key_pem, std::string(kBrokenCertificate) + kBrokenCertificate, std::string(""),
+                                 std::string("just text\n")}) {
     EXPECT_THAT(WithBundle(pem), FailsWith("--ca-file: no PEM certificates")) << pem;
   }
 }
@@ -316,7 +314,7 @@ TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
                            ca_.certificate_pem() + kBrokenCertificate);
   ASSERT_TRUE(client.ok()) << client.error().message();
   Challenge challenge;
-  ASSERT_TRUE(doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)).ok());
+  ASSERT_THAT(doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)), Succeeds());
   EXPECT_EQ(challenge.Nonce, "pinned");
 }
 

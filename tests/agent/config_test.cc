@@ -14,6 +14,7 @@ namespace tavrik::agent {
 namespace {
 
 using testsupport::FailsWithSentinel;
+using testsupport::Succeeds;
 
 attest::ResponseSigningInput ReleaseInput() {
   return attest::ResponseSigningInput{
@@ -42,7 +43,7 @@ TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
   cfg.ResponsePub = keys_[0].Public;
   cfg.ResponsePubAlt = {keys_[1].Public, keys_[2].Public};
   for (int signer : {0, 1, 2}) {
-    EXPECT_TRUE(cfg.verifyResponse(ReleaseInput(), Sign(signer)).ok()) << signer;
+    EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(signer)), Succeeds()) << signer;
   }
   EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
   EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
@@ -56,14 +57,13 @@ TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
   config cfg;
   cfg.ResponsePub = keys_[0].Public.substr(0, 31);
   cfg.ResponsePubAlt = {"", keys_[1].Public};
-  EXPECT_TRUE(cfg.verifyResponse(ReleaseInput(), Sign(1)).ok());
+  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(1)), Succeeds());
   EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
 
   config primary_only;
   primary_only.ResponsePub = keys_[2].Public;
-  EXPECT_TRUE(primary_only.verifyResponse(ReleaseInput(), Sign(2)).ok());
-  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(1)),
-              FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(2)), Succeeds());
+  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST(EnvOr, EmptyCountsAsUnset) {

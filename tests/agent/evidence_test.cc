@@ -1,9 +1,8 @@
 #include "tavrik-attest-agent/evidence.h"
 
-#include <openssl/sha.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <ctime>
 #include <fstream>
@@ -25,12 +24,13 @@
 namespace tavrik::agent {
 namespace {
 
-using testsupport::FailsWith;
-using testsupport::FailsWithSentinel;
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testsupport::FailsWith;
+using testsupport::FailsWithSentinel;
+using testsupport::Succeeds;
 
 constexpr char kSampleWarning[] =
     "!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!";
@@ -46,9 +46,8 @@ class CollectEvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.Log = log_.logger();
-    SetWipedBufferObserverForTesting([this](std::string_view what, std::string_view bytes) {
-      wiped_[std::string(what)] = std::string(bytes);
-    });
+    SetWipedBufferObserverForTesting(
+        [this](std::string_view what, std::string_view bytes) { wiped_[std::string(what)] = std::string(bytes); });
   }
   void TearDown() override { SetWipedBufferObserverForTesting(nullptr); }
 
@@ -73,8 +72,7 @@ class CollectEvidenceTest : public ::testing::Test {
 TEST_F(CollectEvidenceTest, UnknownTEEIsRefused) {
   for (const char* tee : {"", "SNP", "Sample", "snp ", "none"}) {
     cfg_.TEE = tee;
-    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_),
-                FailsWith(std::string("unknown --tee \"") + tee + "\""));
+    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_), FailsWith(std::string("unknown --tee \"") + tee + "\""));
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
 }
@@ -152,7 +150,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
 
 TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   UseSample();
-  ASSERT_TRUE(collectEvidence("nonce", public_key_, cfg_).ok());
+  ASSERT_THAT(collectEvidence("nonce", public_key_, cfg_), Succeeds());
   ASSERT_EQ(wiped_.size(), 2u);
   EXPECT_THAT(wiped_["key file"], SizeIs(base::ReadFile(cfg_.SampleKey).value().size()));
   EXPECT_THAT(wiped_["private key"], SizeIs(64));
@@ -177,10 +175,9 @@ TEST_F(CollectEvidenceTest, SampleKeyErrorsPassThroughUnchanged) {
 
   std::ofstream(dir_ / "public.pem", std::ios::binary) << devservice::Ed25519PublicPEM(key_.Public).value();
   cfg_.SampleKey = dir_ / "public.pem";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_),
-              FailsWith(attest::ParseEd25519PrivatePEM(devservice::Ed25519PublicPEM(key_.Public).value())
-                            .error()
-                            .message()));
+  EXPECT_THAT(
+      collectEvidence("nonce", public_key_, cfg_),
+      FailsWith(attest::ParseEd25519PrivatePEM(devservice::Ed25519PublicPEM(key_.Public).value()).error().message()));
 
   std::ofstream(dir_ / "empty.pem", std::ios::binary) << "";
   cfg_.SampleKey = dir_ / "empty.pem";

@@ -1,12 +1,11 @@
 #include "tavrik-attest-agent/release_request.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -14,27 +13,28 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "tavrik-attest-agent/client.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
+#include "tavrik-attest-agent/client.h"
 
 namespace tavrik::agent {
 namespace {
 
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::HoldsClass;
-using testsupport::TestHttpServer;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::FailsWithMessage;
+using testsupport::FailsWithSentinel;
+using testsupport::HoldsClass;
+using testsupport::Succeeds;
+using testsupport::TestHttpServer;
 
 constexpr base::Duration kMs = base::kMillisecond;
 constexpr base::Duration kS = base::kSecond;
@@ -53,7 +53,8 @@ int ClosedLoopbackPort() {
 }
 
 const char kSealedJson[] =
-    R"({"ephemeralPub":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=","nonce":"AAECAwQFBgcICQoL","ciphertext":"3q2+7w=="})";
+    R"({"ephemeralPub":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+    R"("nonce":"AAECAwQFBgcICQoL","ciphertext":"3q2+7w=="})";
 
 void AnswerJson(httplib::Response& response, int status, const std::string& body) {
   response.status = status;
@@ -129,11 +130,11 @@ TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
   EXPECT_EQ(attempt_starts, c.attempt_starts);
   ASSERT_FALSE(answer.ok());
   const std::string refused_prefix = "Post \"" + url + "\": ";
-  EXPECT_THAT(answer, FailsWithMessage(StartsWith("giving up after " + std::to_string(attempts) +
-                                                  " attempts: " + refused_prefix)));
+  EXPECT_THAT(answer, FailsWithMessage(
+                          StartsWith("giving up after " + std::to_string(attempts) + " attempts: " + refused_prefix)));
   EXPECT_THAT(answer.error().cause(), FailsWithMessage(StartsWith(refused_prefix)));
-  EXPECT_EQ(answer.error().message(), "giving up after " + std::to_string(attempts) +
-                                          " attempts: " + answer.error().cause().message());
+  EXPECT_EQ(answer.error().message(),
+            "giving up after " + std::to_string(attempts) + " attempts: " + answer.error().cause().message());
   EXPECT_THAT(answer, Not(HoldsClass<errTerminal>()));
 
   auto warnings = Warnings();
@@ -153,15 +154,15 @@ TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     MaxWait, BackOffScheduleTest,
-    ::testing::Values(
-        ScheduleCase{"Default60s",
-                     60 * kS,
-                     {0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs, 15500 * kMs, 23500 * kMs, 31500 * kMs,
-                      39500 * kMs, 47500 * kMs, 55500 * kMs},
-                     {"500ms", "1s", "2s", "4s", "8s", "8s", "8s", "8s", "8s", "8s"}},
-        ScheduleCase{"FiveSeconds", 5 * kS, {0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs}, {"500ms", "1s", "2s"}},
-        ScheduleCase{"BelowTheFirstBackOff", 499 * kMs, {0 * kMs}, {}},
-        ScheduleCase{"ExactlyTheFirstBackOff", 500 * kMs, {0 * kMs, 500 * kMs}, {"500ms"}}),
+    ::testing::Values(ScheduleCase{"Default60s",
+                                   60 * kS,
+                                   {0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs, 15500 * kMs, 23500 * kMs,
+                                    31500 * kMs, 39500 * kMs, 47500 * kMs, 55500 * kMs},
+                                   {"500ms", "1s", "2s", "4s", "8s", "8s", "8s", "8s", "8s", "8s"}},
+                      ScheduleCase{
+                          "FiveSeconds", 5 * kS, {0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs}, {"500ms", "1s", "2s"}},
+                      ScheduleCase{"BelowTheFirstBackOff", 499 * kMs, {0 * kMs}, {}},
+                      ScheduleCase{"ExactlyTheFirstBackOff", 500 * kMs, {0 * kMs, 500 * kMs}, {"500ms"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
@@ -309,7 +310,7 @@ TEST_F(ReleaseRequestTest, ReleaseURLIsTrimmedAndEscaped) {
   for (const Case& c : cases) {
     cfg_.AttestURL = server_.url() + c.base_suffix;
     cfg_.ReleaseID = c.release_id;
-    ASSERT_TRUE(postWithRetry(ctx_, cfg_, request_).ok()) << c.release_id;
+    ASSERT_THAT(postWithRetry(ctx_, cfg_, request_), Succeeds()) << c.release_id;
     EXPECT_EQ(server_.requests().back().target, c.target);
   }
 }
@@ -327,7 +328,7 @@ TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
   struct Case {
     int status;
     bool terminal;
-  } cases[] = {{400, true}, {401, true}, {403, true}, {404, true}, {409, true}, {410, true}, {204, true},
+  } cases[] = {{400, true}, {401, true},  {403, true},  {404, true},  {409, true},  {410, true}, {204, true},
                {301, true}, {429, false}, {500, false}, {502, false}, {503, false}, {599, false}};
   for (const Case& c : cases) {
     server_.SetHandler([&c](const httplib::Request&, httplib::Response& response) {
@@ -336,9 +337,9 @@ TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
       response.status = c.status;
     });
     auto answer = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
-    const std::string text = c.status == 204 ? "attest service: status 204 reason=\"\": "
-                                             : "attest service: status " + std::to_string(c.status) +
-                                                   " reason=\"r\": e";
+    const std::string text = c.status == 204
+                                 ? "attest service: status 204 reason=\"\": "
+                                 : "attest service: status " + std::to_string(c.status) + " reason=\"r\": e";
     EXPECT_THAT(answer, FailsWith(text)) << c.status;
     EXPECT_EQ(answer.error().As<errTerminal>() != nullptr, c.terminal) << c.status;
     EXPECT_THAT(answer, Not(HoldsClass<errRetryAfter>())) << c.status;

@@ -1,11 +1,10 @@
 #include "tavrik-attest-agent/release.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,13 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::TestHttpServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::FailsWithMessage;
+using testsupport::FailsWithSentinel;
+using testsupport::Succeeds;
+using testsupport::TestHttpServer;
 
 constexpr char kUnauthenticated[] =
     "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path host "
@@ -54,7 +54,7 @@ constexpr char kNotRenewable[] =
 constexpr char kToken[] = "eyJhbGciOiJFZERTQSJ9.eyJpYXQiOjEsImV4cCI6Mn0.c2lnbmF0dXJl";
 
 mode_t ModeOf(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -65,10 +65,10 @@ std::string Contents(const fs::path& path) { return base::ReadFile(path).value()
 struct Answer {
   std::string renewal_id;
   base::Time renew_until;
-  std::string release_id = "rel-1";   // the answer's "releaseId"
-  std::string sealed_for = "rel-1";   // the release id in the envelope's associated data
+  std::string release_id = "rel-1";  // the answer's "releaseId"
+  std::string sealed_for = "rel-1";  // the release id in the envelope's associated data
   const devservice::Ed25519KeyPair* signer = nullptr;
-  std::string raw_signature;          // sent as is when there is no signer
+  std::string raw_signature;  // sent as is when there is no signer
 };
 
 // Plays the attest service's release endpoint: seals the token to the
@@ -79,10 +79,9 @@ class ReleaseTest : public ::testing::Test {
   void SetUp() override {
     env_.ClearProxies();
     sample_key_ = devservice::GenerateEd25519().value();
-    ASSERT_TRUE(writeAtomic(dir_ / "dev-key.pem", devservice::Ed25519PrivatePEM(sample_key_.Private.view())
-                                                      .value()
-                                                      .view())
-                    .ok());
+    ASSERT_TRUE(
+        writeAtomic(dir_ / "dev-key.pem", devservice::Ed25519PrivatePEM(sample_key_.Private.view()).value().view())
+            .ok());
     cfg_.AttestURL = server_.url();
     cfg_.ReleaseID = "rel-1";
     cfg_.Nonce = "nonce-1";
@@ -92,14 +91,14 @@ class ReleaseTest : public ::testing::Test {
     cfg_.StateDir = dir_ / "state";
     cfg_.Out = (dir_.path() / "run" / "token").string();
     cfg_.Log = log_.logger();
-    server_.SetHandler([this](const httplib::Request& request, httplib::Response& response) {
-      Serve(request, response);
-    });
+    server_.SetHandler(
+        [this](const httplib::Request& request, httplib::Response& response) { Serve(request, response); });
   }
 
   void Serve(const httplib::Request& request, httplib::Response& response) {
     auto body = base::ParseJson(request.body);
-    auto evidence = body.ok() ? attest::AttestRequestFromJson(*body) : base::Result<attest::AttestRequest>(body.error());
+    auto evidence =
+        body.ok() ? attest::AttestRequestFromJson(*body) : base::Result<attest::AttestRequest>(body.error());
     if (!evidence.ok()) {
       response.status = 400;
       response.set_content(R"({"error":"bad request"})", "application/json");
@@ -206,7 +205,7 @@ TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   answer_.renewal_id = "ren-1";
   answer_.renew_until = base::Time::FromUnix(1'900'000'000);
   cfg_.KeepKey = true;
-  ASSERT_TRUE(run(ctx_, cfg_).ok()) << log_.Lines().size();
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
   const std::string key = Contents(keyPath(cfg_));
@@ -233,7 +232,7 @@ TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
 TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   answer_.renewal_id = "ren-2";
   PlantStaleState();
-  ASSERT_TRUE(run(ctx_, cfg_).ok());
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
   EXPECT_EQ(Contents(renewalPath(cfg_)), "ren-2");
@@ -247,7 +246,7 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
 TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
   answer_.renew_until = base::Time::FromUnix(1'900'000'000);  // without an id: not renewable
   cfg_.KeepKey = true;
-  ASSERT_TRUE(run(ctx_, cfg_).ok());
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   ExpectToken();
@@ -259,7 +258,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
 
 TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
   PlantStaleState();
-  ASSERT_TRUE(run(ctx_, cfg_).ok());
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
   EXPECT_THAT(StateFiles(), IsEmpty());
   ExpectToken();
@@ -290,14 +289,14 @@ TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) 
   answer_.release_id = "the-service-calls-it-otherwise";
   answer_.renewal_id = "ren-3";
   answer_.renew_until = base::Time::FromUnix(1'900'000'000, 500'000'000);
-  ASSERT_TRUE(run(ctx_, cfg_).ok());
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
   ExpectToken();
   ExpectFinalRecord(true);
 }
 
 TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
   answer_.raw_signature = std::string(64, '\x01');
-  ASSERT_TRUE(run(ctx_, cfg_).ok());
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
   ExpectToken();
 }
 

@@ -1,11 +1,10 @@
 #include "tavrik-attest-agent/trust.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -21,11 +20,12 @@
 namespace tavrik::agent {
 namespace {
 
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testsupport::FailsWith;
+using testsupport::FailsWithMessage;
+using testsupport::Succeeds;
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -80,31 +80,31 @@ class LoadTrustTest : public ::testing::Test {
 
 TEST_F(LoadTrustTest, BlocksAreTrustedInOrder) {
   const std::string text = "issued 2024\n" + first_.pem + "\nrotation:\n" + second_.pem + third_.pem + "end\n";
-  ASSERT_TRUE(loadTrust(cfg_, File(text), "").ok());
+  ASSERT_THAT(loadTrust(cfg_, File(text), ""), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, ElementsAre(second_.raw, third_.raw));
 
   config inline_cfg;
-  ASSERT_TRUE(loadTrust(inline_cfg, "", first_.pem).ok());
+  ASSERT_THAT(loadTrust(inline_cfg, "", first_.pem), Succeeds());
   EXPECT_EQ(inline_cfg.ResponsePub, first_.raw);
   EXPECT_THAT(inline_cfg.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, NothingConfiguredTrustsNothing) {
-  ASSERT_TRUE(loadTrust(cfg_, "", "").ok());
+  ASSERT_THAT(loadTrust(cfg_, "", ""), Succeeds());
   EXPECT_TRUE(cfg_.ResponsePub.empty());
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, FileWinsOverInlineText) {
-  ASSERT_TRUE(loadTrust(cfg_, File(second_.pem), "not a key at all").ok());
+  ASSERT_THAT(loadTrust(cfg_, File(second_.pem), "not a key at all"), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, second_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, AnyLabelIsAcceptedForAnEd25519Key) {
   const std::string pem = Relabel(first_.pem, "PUBLIC KEY", "CERTIFICATE");
-  ASSERT_TRUE(loadTrust(cfg_, "", pem).ok());
+  ASSERT_THAT(loadTrust(cfg_, "", pem), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
 }
 
@@ -160,10 +160,14 @@ TEST(WarnUnauthenticated, WarnsOnlyWithoutKeyAndWithoutHTTPS) {
     bool has_key;
     bool warns;
   } cases[] = {
-      {"HTTPS://attest.example", false, false}, {"https://attest.example/base/", false, false},
-      {"http://attest.example", false, true},   {"HtTp://attest.example", false, true},
-      {"://not a url", false, true},            {"", false, true},
-      {"ftp://attest.example", false, true},    {"http://attest.example", true, false},
+      {"HTTPS://attest.example", false, false},
+      {"https://attest.example/base/", false, false},
+      {"http://attest.example", false, true},
+      {"HtTp://attest.example", false, true},
+      {"://not a url", false, true},
+      {"", false, true},
+      {"ftp://attest.example", false, true},
+      {"http://attest.example", true, false},
       {"://not a url", true, false},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,14 @@ const base::Error& ErrorOf(const base::Result<T>& result) {
   return result.error();
 }
 
+// No error (an ok Error, or a Result holding a value); otherwise shows the
+// error's message.
+MATCHER(Succeeds, "succeeds") {
+  const base::Error& error = ErrorOf(arg);
+  if (!error.ok()) *result_listener << "error: \"" << error.message() << "\"";
+  return error.ok();
+}
+
 // An Error or a failed Result whose message is exactly `text`.
 MATCHER_P(FailsWith, text, "") {
   const base::Error& error = ErrorOf(arg);
