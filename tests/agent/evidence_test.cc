@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -24,11 +25,18 @@
 namespace tavrik::agent {
 namespace {
 
+namespace fs = std::filesystem;
+
+using ::testing::AllOf;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using testsupport::FailsWith;
+using testsupport::FailsWithMessage;
 using testsupport::FailsWithSentinel;
 using testsupport::Succeeds;
 
@@ -91,6 +99,18 @@ TEST_F(CollectEvidenceTest, HardwareKindsRefuseToFallBackWithoutConfigfs) {
     EXPECT_THAT(evidence, FailsWithSentinel(attest::ErrTSMUnavailable()));
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
+}
+
+TEST_F(CollectEvidenceTest, ReporterFailuresPassThroughUnchanged) {
+  // A directory that is not configfs: no kernel fills the new entry, so the
+  // reporter fails with its own "attest: " error (reading the provider).
+  fs::create_directory(dir_.path() / "plain");
+  cfg_.TSMRoot = dir_ / "plain";
+  cfg_.TEE = "snp";
+  auto evidence = collectEvidence("nonce", public_key_, cfg_);
+  EXPECT_THAT(evidence, FailsWithMessage(AllOf(StartsWith("attest: "), Not(HasSubstr("refusing")))));
+  EXPECT_FALSE(evidence.error().Is(attest::ErrTSMUnavailable()));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "plain")) << "the entry is removed";
 }
 
 TEST_F(CollectEvidenceTest, SampleWarnsBeforeCheckingItsSettings) {
