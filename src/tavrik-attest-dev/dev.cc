@@ -43,17 +43,6 @@ struct Options {
   bool print_token_public_key = false;
 };
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void RegisterFlags(base::FlagSet& flags, Options& o) {
   flags.String(&o.listen, "listen", "127.0.0.1:8080",
                "host:port to serve on; port 0 picks a free port (the URL is logged)");
@@ -214,8 +203,8 @@ int Main(int argc, char** argv) {
   std::string output;
   base::FlagSet::Outcome outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &output);
   if (outcome != base::FlagSet::Outcome::kParsed) {
-    if (outcome == base::FlagSet::Outcome::kHelp) WriteAll(STDERR_FILENO, kUsageIntro);
-    WriteAll(STDERR_FILENO, output);
+    if (outcome == base::FlagSet::Outcome::kHelp) base::WriteAll(STDERR_FILENO, kUsageIntro);
+    base::WriteAll(STDERR_FILENO, output);
     return outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
@@ -231,7 +220,7 @@ int Main(int argc, char** argv) {
     if (!keys.ok()) return fail(base::Error::Prefix("--token-key", keys.error()));
     auto pem = devservice::Ed25519PublicPEM(keys->front().Public);
     if (!pem.ok()) return fail(pem.error());
-    WriteAll(STDOUT_FILENO, *pem);
+    base::WriteAll(STDOUT_FILENO, *pem);
     return 0;
   }
 
