@@ -211,7 +211,7 @@ TEST_F(AttestServiceTest, RefusesRequestsItCannotServe) {
 
 TEST_F(AttestServiceTest, DebugIsAcceptedWhenAllowed) {
   AttestServiceSettings settings;
-  settings.sample_public_key = sample_key_.Public;
+  settings.sample_public_key = sample_key().Public;
   settings.allowed_measurements = {std::string(kMeasurement)};
   settings.allow_debug = true;
   std::unique_ptr<AttestService> service = Must(AttestService::Create(std::move(settings), clock_));

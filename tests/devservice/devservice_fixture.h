@@ -1,4 +1,4 @@
-// A development attest service, broker and server on 127.0.0.1 for the
+// The development peers (support/dev_peers.h) on a fake clock for the
 // devservice tests, with helpers that build sample evidence the way the
 // agent does and talk to the server with the agent's HTTP client.
 #pragma once
@@ -22,21 +22,17 @@
 #include "devservice/broker.h"
 #include "devservice/seal.h"
 #include "devservice/server.h"
+#include "support/dev_peers.h"
 #include "support/fake_clock.h"
 
 namespace tavrik::devservice::testing {
 
-inline constexpr std::string_view kMeasurement = "measurement-good";
+using testsupport::Must;
+
+inline constexpr std::string_view kMeasurement = testsupport::kSampleMeasurement;
 inline constexpr std::string_view kReleaseId = "rel-1";
 inline constexpr std::string_view kNonce = "nonce-1";
-inline constexpr std::string_view kBrokerToken = "sa-token-1";
-
-template <typename T>
-T Must(base::Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message();
-  if (!result.ok()) std::abort();
-  return std::move(result).value();
-}
+inline constexpr std::string_view kBrokerToken = testsupport::kBrokerToken;
 
 // How a sample evidence deviates from a correct one.
 struct SampleOptions {
@@ -51,31 +47,18 @@ struct SampleOptions {
 class DevServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AttestServiceSettings settings;
-    settings.sample_public_key = sample_key_.Public;
-    settings.allowed_measurements = {std::string(kMeasurement)};
-    settings.response_keys.push_back(Must(GenerateEd25519()));
-    settings.response_keys.push_back(Must(GenerateEd25519()));
-    settings.token_lifetime = 10 * base::kMinute;
-    settings.challenge_lifetime = base::kMinute;
-    service_ = Must(AttestService::Create(std::move(settings), clock_));
+    testsupport::DevPeersOptions options;
+    options.clock = &clock_;
+    options.broker.adoption.Env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
+                                   {"TAVRIK_NONCE", std::string(kNonce)}};
+    peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
+    service_ = &peers_->service();
+    broker_ = &peers_->broker();
+    server_ = &peers_->server();
     service_->RegisterRelease(Release{std::string(kReleaseId), std::string(kNonce), base::kHour, ""});
-
-    BrokerSettings broker_settings;
-    broker_settings.token = std::string(kBrokerToken);
-    broker_settings.max_hold = 200 * base::kMillisecond;
-    broker_settings.adoption.Env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
-                                    {"TAVRIK_NONCE", std::string(kNonce)}};
-    broker_ = std::make_unique<Broker>(std::move(broker_settings), clock_);
-
-    server_ = std::make_unique<DevServer>(*service_, broker_.get());
-    base::Error started = server_->Start();
-    ASSERT_TRUE(started.ok()) << started.message();
   }
 
-  void TearDown() override {
-    if (server_) server_->Stop();
-  }
+  void TearDown() override { peers_.reset(); }
 
  public:  // the helpers below also serve tables of cases
   // Sample evidence for `nonce` and `public_key`, signed with the
@@ -91,7 +74,7 @@ class DevServiceTest : public ::testing::Test {
     report.Measurement = options.measurement;
     report.Debug = options.debug;
     report.ReportData = options.signed_report_data.value_or(evidence.ReportData);
-    const Ed25519KeyPair& signer = options.bad_signature ? other_key_ : sample_key_;
+    const Ed25519KeyPair& signer = options.bad_signature ? peers_->other_key() : peers_->sample_key();
     evidence.Report = Must(attest::SignSampleReport(signer.Private.view(), report, clock_));
     return evidence;
   }
@@ -130,12 +113,13 @@ class DevServiceTest : public ::testing::Test {
     return json.contains("reason") ? json["reason"].get<std::string>() : "";
   }
 
+  const Ed25519KeyPair& sample_key() const { return peers_->sample_key(); }
+
   testsupport::FakeClock clock_;
-  Ed25519KeyPair sample_key_ = Must(GenerateEd25519());
-  Ed25519KeyPair other_key_ = Must(GenerateEd25519());
-  std::unique_ptr<AttestService> service_;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<testsupport::DevPeers> peers_;
+  AttestService* service_ = nullptr;
+  Broker* broker_ = nullptr;
+  DevServer* server_ = nullptr;
   base::Context ctx_;
   base::HttpClient client_{base::HttpClientOptions{10 * base::kSecond, std::nullopt}};
 };

@@ -215,6 +215,7 @@ void RawServer::Serve(Clock::time_point deadline) {
         closed[i] = true;
         continue;
       }
+      received_.fetch_add(static_cast<size_t>(got));
       bool answers = mode_ == Mode::kAnswerThenStall || mode_ == Mode::kAnswerThenClose;
       if (!answers || connection.answered) continue;
       connection.head.append(chunk, static_cast<size_t>(got));
@@ -222,6 +223,7 @@ void RawServer::Serve(Clock::time_point deadline) {
         connection.answered = true;
         connection.head.clear();
         SendAll(connection.fd.get(), answer_);
+        answered_.fetch_add(1);
         if (mode_ == Mode::kAnswerThenClose) closed[i] = true;
       } else if (connection.head.size() > kMaxHead) {
         closed[i] = true;

@@ -70,6 +70,10 @@ class RawServer {
   std::string url(const std::string& scheme = "http") const;
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Bytes received so far, over all connections.
+  size_t received() const { return received_.load(); }
+  // Answers written so far (kAnswerThenStall, kAnswerThenClose).
+  int answered() const { return answered_.load(); }
 
  private:
   void Serve(std::chrono::steady_clock::time_point deadline);
@@ -81,6 +85,8 @@ class RawServer {
   std::vector<UniqueFd> queue_fillers_;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> received_{0};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 

@@ -1,0 +1,166 @@
+// Bootstrap mode: wait for the broker to adopt the pod, take the release
+// from its answer, then release and renew in one process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent_fixture.h"
+
+namespace tavrik::e2e {
+namespace {
+
+using devservice::Adoption;
+using devservice::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A loopback URL on which nothing listens.
+std::string DeadURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+class BootstrapModeTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    WriteFile(bootstrap_dir_ + "/sa-token", std::string(testsupport::kBrokerToken) + "\n", 0400);
+  }
+
+  // The broker's environment for the adopted session: the test's release
+  // at the service.
+  Adoption Attested() const {
+    Adoption adoption;
+    adoption.Namespace = "team-a";
+    adoption.Session = "session-7";
+    adoption.Env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
+                    {"TAVRIK_NONCE", std::string(kNonce)},
+                    {"TAVRIK_ATTEST_URL", peers_->url()}};
+    return adoption;
+  }
+
+  // Flags without any release parameter: those come from the broker.
+  std::vector<std::string> BootstrapFlags() const {
+    return {"--mode=bootstrap",
+            "--out=" + out_,
+            "--state-dir=" + state_dir_,
+            "--tee=sample",
+            "--sample-dev-key=" + sample_key_file_,
+            "--sample-measurement=" + std::string(testsupport::kSampleMeasurement)};
+  }
+
+  Env BootstrapEnv() const {
+    return {{"TAVRIK_BOOTSTRAP_URL", peers_->url() + "/v1/bootstrap"}, {"TAVRIK_BOOTSTRAP_DIR", bootstrap_dir_}};
+  }
+
+  const std::string bootstrap_dir_ = dir_ / "bootstrap";
+};
+
+TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
+  DevPeersOptions options;
+  options.token_lifetime = 2 * base::kSecond;
+  StartPeers(std::move(options));
+  RegisterRelease(4 * base::kSecond);
+  peers_->broker().faults().Push(Fault::Status(425, R"({"error":"not_adopted","error_description":"wait"})"));
+  peers_->broker().faults().Push(Fault::Status(425));
+  peers_->broker().Adopt(Attested());
+
+  ProcessResult result = Run(BootstrapFlags(), BootstrapEnv());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  // Three long polls with the service-account token, the third adopted.
+  std::vector<devservice::Request> polls = peers_->broker().requests();
+  ASSERT_EQ(polls.size(), 3u);
+  for (const devservice::Request& poll : polls) {
+    EXPECT_EQ(poll.method, "POST");
+    EXPECT_EQ(poll.target, "/v1/bootstrap?wait=20");
+    EXPECT_EQ(poll.Header("Authorization"), "Bearer " + std::string(testsupport::kBrokerToken));
+  }
+
+  // The release the broker named, then renewals with the key kept for them.
+  std::optional<base::Json> claims = TokenClaims();
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ((*claims)["sub"], kReleaseId);
+  EXPECT_THAT(DirEntries(state_dir_), ElementsAre("key", "renewal"));
+  std::vector<std::string> messages = LevelsAndMessages(result);
+  ASSERT_GE(messages.size(), 8u) << result.err;
+  EXPECT_EQ(
+      std::vector<std::string>(messages.begin(), messages.begin() + 6),
+      (std::vector<std::string>{"WARN " + std::string(kUnauthenticatedWarning), "WARN " + std::string(kSampleWarning),
+                                "INFO evidence collected", "INFO session token released",
+                                "WARN " + std::string(kUnauthenticatedWarning), "INFO token renewal scheduled"}));
+  EXPECT_EQ(Attributes(*result.Record("session token released")),
+            (base::Json{{"out", out_}, {"releaseId", kReleaseId}, {"renewable", true}}));
+  EXPECT_GE(RecordsOf(result, "session token renewed").size(), 1u);
+  EXPECT_EQ(messages.back(), "INFO renewal period ended; sidecar done");
+  std::vector<attest::Evidence> renewals = EvidenceSent("/v1/renewals/" + std::string(kRenewalId));
+  ASSERT_FALSE(renewals.empty());
+  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.RuntimeData.EphemeralPubKey, KeptPublicKey());
+}
+
+TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  Adoption adoption = Attested();
+  adoption.Attested = false;
+  peers_->broker().Adopt(adoption);
+
+  ProcessResult result = Run(BootstrapFlags(), BootstrapEnv());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(FailureOf(result),
+            "session team-a/session-7 is not attested: its token comes from bootstrap, not from attestation");
+  EXPECT_THAT(peers_->service().requests(), IsEmpty());
+  EXPECT_FALSE(ReadFileIfAny(out_).has_value());
+  EXPECT_THAT(DirEntries(state_dir_), IsEmpty());
+}
+
+// The command line's --attest-url wins over the broker's; its release id
+// and nonce do not.
+TEST_F(BootstrapModeTest, CommandLineAttestUrlWins) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  Adoption adoption = Attested();
+  adoption.Env["TAVRIK_ATTEST_URL"] = DeadURL();
+  peers_->broker().Adopt(adoption);
+
+  auto agent = StartAgent(
+      Plus(BootstrapFlags(), {"--attest-url=" + peers_->url(), "--release-id=other", "--nonce=other"}), BootstrapEnv());
+  ASSERT_TRUE(agent->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << agent->ErrSoFar();
+  agent->Signal(SIGTERM);
+  ProcessResult result = agent->Wait(std::chrono::seconds(20));
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(Targets(), ElementsAre("/v1/releases/rel-e2e/attest"));
+  std::optional<base::Json> claims = TokenClaims();
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ((*claims)["sub"], kReleaseId);
+  EXPECT_EQ(LevelsAndMessages(result).back(), "INFO shutting down renewal sidecar");
+}
+
+TEST_F(BootstrapModeTest, SigtermWhileWaitingForTheBrokerIsAnError) {
+  StartPeers();  // never adopts: every poll is held, then answered 425
+  auto agent = StartAgent(BootstrapFlags(), BootstrapEnv());
+  ASSERT_TRUE(WaitFor([&] { return !peers_->broker().requests().empty(); })) << agent->ErrSoFar();
+  auto start = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  ProcessResult result = agent->Wait(std::chrono::seconds(20));
+  EXPECT_LT(SecondsSince(start), 5.0);
+
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(FailureOf(result), "context canceled");
+  EXPECT_EQ(result.Record("attestation failed")->value("mode", ""), "bootstrap");
+  EXPECT_THAT(peers_->service().requests(), IsEmpty());
+  EXPECT_FALSE(ReadFileIfAny(out_).has_value());
+}
+
+}  // namespace
+}  // namespace tavrik::e2e

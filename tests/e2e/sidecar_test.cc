@@ -1,0 +1,341 @@
+// The renewal sidecar (--mode=sidecar) after a release that kept its key:
+// renewals until the renewal period ends, stopping on SIGTERM, final
+// errors, and an idle process while it waits.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+#include "agent_fixture.h"
+#include "support/test_tls.h"
+
+namespace tavrik::e2e {
+namespace {
+
+using devservice::Endpoint;
+using devservice::Fault;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+std::string ErrorBody(std::string_view reason, std::string_view error) {
+  return base::DumpJson(base::Json{{"error", error}, {"reason", reason}});
+}
+
+std::string UTC(int64_t unix_seconds, base::Duration plus = {}) {
+  return base::FormatRFC3339UTC(base::Time::FromUnix(unix_seconds).Add(plus));
+}
+
+// A token whose renewal instant lies far in the past.
+std::string DueToken() { return UnsignedToken(R"({"iat":1000,"exp":2000})"); }
+
+class SidecarModeTest : public AgentTest {
+ protected:
+  // A release that keeps its key, so that the sidecar can renew it;
+  // `more` flags are added to the release's.
+  void Release(DevPeersOptions options = {}, base::Duration renewal_period = base::kHour,
+               const std::vector<std::string>& more = {}) {
+    StartPeers(std::move(options));
+    RegisterRelease(renewal_period);
+    ProcessResult init = Run(Plus(Plus(Flags("init"), {"--keep-key-for-renewal"}), more));
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    ASSERT_THAT(DirEntries(state_dir_), ElementsAre("key", "renewal"));
+  }
+
+  size_t ChallengeRequests() const {
+    size_t count = 0;
+    for (const std::string& target : Targets()) count += target.ends_with("/challenge") ? 1 : 0;
+    return count;
+  }
+};
+
+// What a reader of the token file saw while the sidecar replaced it.
+struct ReaderLog {
+  std::set<std::string> tokens;         // every distinct complete token
+  std::vector<std::string> complaints;  // anything but a complete token of mode 0400
+};
+
+// Reads the token file over and over, as a workload would, until stopped.
+void ReadTokenFile(const std::string& path, const std::string& token_key, const std::atomic<bool>& stop,
+                   ReaderLog& log) {
+  while (!stop.load()) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      log.complaints.push_back("open failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    struct stat info {};
+    std::string token;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) token.append(buffer, static_cast<size_t>(n));
+    bool have_status = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!have_status || (info.st_mode & 07777) != 0400) log.complaints.push_back("mode is not 0400");
+    if (!VerifiedClaims(token, token_key)) log.complaints.push_back("not a complete token: " + token);
+    log.tokens.insert(token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Over HTTPS with a pinned CA and signed answers, as in production.
+TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
+  testsupport::TestCertificateAuthority authority;
+  testsupport::TlsIdentity identity = authority.IssueServer({"localhost"});
+  WriteFile(dir_ / "keys/ca.pem", authority.certificate_pem());
+  const std::vector<std::string> pinned = {"--ca-file=" + dir_ / "keys/ca.pem",
+                                           "--attest-response-pubkey=" + response_key_file_};
+  DevPeersOptions options;
+  options.token_lifetime = 2 * base::kSecond;
+  options.tls = devservice::TlsCredentials{identity.certificate_pem, identity.key_pem};
+  ASSERT_NO_FATAL_FAILURE(Release(std::move(options), 7 * base::kSecond, pinned));
+  const std::string released = ReadFileIfAny(out_).value_or("");
+  const std::string kept_public = KeptPublicKey();
+
+  std::atomic<bool> stop{false};
+  ReaderLog reader;
+  std::thread reader_thread(ReadTokenFile, out_, peers_->service().TokenPublicKey(), std::cref(stop), std::ref(reader));
+  ProcessResult result = Run(Plus(Flags("sidecar"), pinned));
+  stop = true;
+  reader_thread.join();
+
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ExpectWellFormedRecords(result);
+  std::vector<base::Json> scheduled = RecordsOf(result, "token renewal scheduled");
+  std::vector<base::Json> renewed = RecordsOf(result, "session token renewed");
+  EXPECT_GE(renewed.size(), 3u) << result.err;
+  EXPECT_EQ(scheduled.size(), renewed.size() + 1);
+  std::vector<std::string> messages = LevelsAndMessages(result);
+  for (const std::string& message : messages) {
+    if (message.starts_with("WARN")) {
+      EXPECT_EQ(message, "WARN " + std::string(kSampleWarning));
+    }
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "INFO renewal period ended; sidecar done");
+  EXPECT_EQ(Attributes(result.LogRecords().back()), (base::Json{{"renewalId", kRenewalId}}));
+
+  // The reader always found a complete token of mode 0400: the released
+  // one and then each renewed one, every one issued for the release.
+  EXPECT_THAT(reader.complaints, ::testing::IsEmpty());
+  EXPECT_TRUE(reader.tokens.contains(released));
+  EXPECT_EQ(reader.tokens.size(), renewed.size() + 1);
+  std::set<std::string> expiries;
+  for (const std::string& token : reader.tokens) {
+    std::optional<base::Json> claims = VerifiedClaims(token, peers_->service().TokenPublicKey());
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_EQ((*claims)["sub"], kReleaseId);
+    expiries.insert(UTC((*claims)["exp"].get<int64_t>()));
+  }
+
+  // Each cycle scheduled the renewal at 80% of a 2 s lifetime, and each
+  // renewal logged the expiry of a token that the file then held.
+  for (const base::Json& record : scheduled) {
+    base::Json attributes = Attributes(record);
+    std::string exp = attributes["exp"];
+    EXPECT_EQ(std::vector<std::string>({"renewalId", "exp", "renewAt"}),
+              (std::vector<std::string>{attributes.begin().key(), std::next(attributes.begin()).key(),
+                                        std::next(attributes.begin(), 2).key()}));
+    EXPECT_EQ(attributes["renewalId"], kRenewalId);
+    EXPECT_TRUE(expiries.contains(exp)) << exp;
+    base::Time expiry = Must(base::ParseRFC3339(exp));
+    EXPECT_EQ(attributes["renewAt"], base::FormatRFC3339UTC(expiry.Add(-400 * base::kMillisecond)));
+  }
+  for (const base::Json& record : renewed) {
+    base::Json attributes = Attributes(record);
+    EXPECT_EQ(attributes["renewalId"], kRenewalId);
+    EXPECT_TRUE(expiries.contains(attributes["exp"].get<std::string>())) << attributes.dump();
+  }
+
+  // Every renewal proved the kept key again (the service refuses any
+  // other), and the state stays as the release left it.
+  std::vector<attest::Evidence> renewals = EvidenceSent("/v1/renewals/" + std::string(kRenewalId));
+  EXPECT_EQ(renewals.size(), renewed.size());
+  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.RuntimeData.EphemeralPubKey, kept_public);
+  EXPECT_EQ(KeptPublicKey(), kept_public);
+  EXPECT_EQ(ReadFileIfAny(renewal_file_), kRenewalId);
+  EXPECT_THAT(DirEntries(out_dir_), ElementsAre("token"));
+}
+
+// ---- Stopping --------------------------------------------------------------
+
+enum class Stage { kSleeping, kRequest, kBackoff };
+
+struct StopCase {
+  const char* name;
+  Stage stage;
+};
+
+class SidecarStopTest : public SidecarModeTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SidecarStopTest, SigtermEndsTheSidecarWithoutError) {
+  const StopCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Release());
+  devservice::FaultQueue& challenge = peers_->service().faults(Endpoint::kChallenge);
+  if (c.stage == Stage::kRequest) challenge.SetPersistent(Fault::Delay(30 * base::kSecond));
+  if (c.stage == Stage::kBackoff) challenge.SetPersistent(Fault::Status(503));
+  if (c.stage != Stage::kSleeping) WriteFile(out_, DueToken(), 0400);
+  const std::string token = ReadFileIfAny(out_).value_or("");
+
+  auto sidecar = StartAgent(Flags("sidecar"));
+  switch (c.stage) {
+    case Stage::kSleeping:
+      ASSERT_TRUE(sidecar->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << sidecar->ErrSoFar();
+      break;
+    case Stage::kRequest:
+      ASSERT_TRUE(WaitFor([&] { return ChallengeRequests() > 0; })) << sidecar->ErrSoFar();
+      break;
+    case Stage::kBackoff:
+      ASSERT_TRUE(sidecar->WaitForErr("token renewal failed", std::chrono::seconds(10))) << sidecar->ErrSoFar();
+      break;
+  }
+  auto start = std::chrono::steady_clock::now();
+  sidecar->Signal(SIGTERM);
+  ProcessResult result = sidecar->Wait(std::chrono::seconds(20));
+  EXPECT_LT(SecondsSince(start), 5.0);
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> messages = LevelsAndMessages(result);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "INFO shutting down renewal sidecar");
+  EXPECT_TRUE(RecordsOf(result, "session token renewed").empty());
+  EXPECT_EQ(ReadFileIfAny(out_), token);
+  EXPECT_THAT(DirEntries(out_dir_), ElementsAre("token"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SidecarStops, SidecarStopTest,
+                         ::testing::Values(StopCase{"WhileSleeping", Stage::kSleeping},
+                                           StopCase{"DuringARequest", Stage::kRequest},
+                                           StopCase{"DuringABackoffWait", Stage::kBackoff}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+// ---- Final errors ----------------------------------------------------------
+
+class SidecarFailureTest;
+
+struct FailureCase {
+  const char* name;
+  // Changes the state, the token file or the service after the release.
+  void (*arrange)(SidecarFailureTest& test);
+  // Prefix of the "attestation failed" error; {url}, {state} and {out}
+  // stand for the service's URL, the state directory and the token file.
+  std::string failure;
+};
+
+class SidecarFailureTest : public SidecarModeTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  void RemoveFile(const std::string& path) { std::filesystem::remove(path); }
+  void SetToken(const std::string& token) { WriteFile(out_, token, 0400); }
+  void SetRenewalId(const std::string& id) { WriteFile(renewal_file_, id, 0400); }
+  void SetKey(const std::string& key) { WriteFile(key_file_, key, 0400); }
+  void PushFault(Endpoint endpoint, Fault fault) { peers_->service().faults(endpoint).Push(std::move(fault)); }
+  const std::string& out() const { return out_; }
+  const std::string& key_file() const { return key_file_; }
+  const std::string& renewal_file() const { return renewal_file_; }
+};
+
+TEST_P(SidecarFailureTest, EndsWithTheErrorAndLeavesTheTokenAlone) {
+  const FailureCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Release());
+  c.arrange(*this);
+  const std::optional<std::string> token = ReadFileIfAny(out_);
+  const int64_t modified = ModifiedNanos(out_);
+  std::string failure = c.failure;
+  for (auto [name, value] :
+       {std::pair<std::string, std::string>{"{url}", peers_->url()}, {"{state}", state_dir_}, {"{out}", out_}}) {
+    if (size_t at = failure.find(name); at != std::string::npos) failure.replace(at, name.size(), value);
+  }
+
+  ProcessResult result = Run(Flags("sidecar"));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_THAT(FailureOf(result), StartsWith(failure));
+  EXPECT_TRUE(RecordsOf(result, "token renewal failed; keeping the current token and retrying").empty());
+  EXPECT_TRUE(RecordsOf(result, "session token renewed").empty());
+  EXPECT_EQ(ReadFileIfAny(out_), token);
+  EXPECT_EQ(ModifiedNanos(out_), modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SidecarFailures, SidecarFailureTest,
+    ::testing::Values(
+        FailureCase{"ChallengeBadRequest",
+                    [](SidecarFailureTest& test) {
+                      test.SetToken(DueToken());
+                      test.PushFault(Endpoint::kChallenge, Fault::Status(400, ErrorBody("bad_request", "no")));
+                    },
+                    "attest service: GET {url}/v1/renewals/rn-e2e/challenge: status 400 reason=\"bad_request\": no"},
+        FailureCase{"RenewalNotFound",
+                    [](SidecarFailureTest& test) {
+                      test.SetToken(DueToken());
+                      test.PushFault(Endpoint::kRenewal, Fault::Status(404, ErrorBody("gone_missing", "lost")));
+                    },
+                    "attest service: POST {url}/v1/renewals/rn-e2e: status 404 reason=\"gone_missing\": lost"},
+        FailureCase{"UnknownRenewalId",
+                    [](SidecarFailureTest& test) {
+                      test.SetToken(DueToken());
+                      test.SetRenewalId(" rn-unknown\n");
+                    },
+                    "attest service: GET {url}/v1/renewals/rn-unknown/challenge: status 404 "
+                    "reason=\"unknown_renewal\": unknown renewal \"rn-unknown\""},
+        FailureCase{"MissingRenewalId", [](SidecarFailureTest& test) { test.RemoveFile(test.renewal_file()); },
+                    "renewal id: open {state}/renewal: no such file or directory (wrong --state-dir, or the release "
+                    "was not registered with renewUntil?)"},
+        FailureCase{"MissingKey", [](SidecarFailureTest& test) { test.RemoveFile(test.key_file()); },
+                    "ephemeral key: open {state}/key: no such file or directory (init container needs "
+                    "--keep-key-for-renewal)"},
+        FailureCase{"ShortKey", [](SidecarFailureTest& test) { test.SetKey(std::string(31, 'k')); }, "ephemeral key: "},
+        FailureCase{"MissingToken", [](SidecarFailureTest& test) { test.RemoveFile(test.out()); },
+                    "read token: open {out}: no such file or directory"},
+        FailureCase{"TokenNotAJwt", [](SidecarFailureTest& test) { test.SetToken("opaque-token-without-dots\n"); },
+                    "token is not a JWT"},
+        FailureCase{"TokenWithoutExpiry",
+                    [](SidecarFailureTest& test) { test.SetToken(UnsignedToken(R"({"iat":1000})")); },
+                    "token has no exp"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+// ---- Idle while sleeping ---------------------------------------------------
+
+// Context switches of every thread of a process, voluntary and not.
+int64_t ContextSwitches(pid_t pid, size_t* threads) {
+  int64_t total = 0;
+  *threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    ++*threads;
+    while (std::getline(status, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(key)) total += std::strtoll(line.c_str() + std::string_view(key).size(), nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
+  ASSERT_NO_FATAL_FAILURE(Release());  // a 10-minute token: the renewal is 8 minutes away
+  auto sidecar = StartAgent(Flags("sidecar"));
+  ASSERT_TRUE(sidecar->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << sidecar->ErrSoFar();
+  // Let it settle into its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  size_t threads_before = 0;
+  size_t threads_after = 0;
+  int64_t before = ContextSwitches(sidecar->pid(), &threads_before);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int64_t after = ContextSwitches(sidecar->pid(), &threads_after);
+  EXPECT_EQ(threads_after, threads_before);
+  EXPECT_LE(after - before, 2) << "context switches over 3 s of sleep, " << threads_after << " threads";
+
+  sidecar->Signal(SIGTERM);
+  ProcessResult result = sidecar->Wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace tavrik::e2e

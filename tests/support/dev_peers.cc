@@ -1,0 +1,39 @@
+#include "support/dev_peers.h"
+
+#include <utility>
+
+namespace tavrik::testsupport {
+
+DevPeers::DevPeers(DevPeersOptions options)
+    : sample_key_(Must(devservice::GenerateEd25519())), other_key_(Must(devservice::GenerateEd25519())) {
+  base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock();
+
+  devservice::AttestServiceSettings settings;
+  settings.sample_public_key = sample_key_.Public;
+  settings.allowed_measurements = {std::string(kSampleMeasurement)};
+  for (size_t i = 0; i < options.response_keys; ++i)
+    settings.response_keys.push_back(Must(devservice::GenerateEd25519()));
+  settings.token_lifetime = options.token_lifetime;
+  settings.challenge_lifetime = options.challenge_lifetime;
+  service_ = Must(devservice::AttestService::Create(std::move(settings), clock));
+  broker_ = std::make_unique<devservice::Broker>(std::move(options.broker), clock);
+
+  devservice::DevServerOptions server_options;
+  server_options.tls = std::move(options.tls);
+  server_ = std::make_unique<devservice::DevServer>(*service_, broker_.get(), std::move(server_options));
+  base::Error started = server_->Start();
+  EXPECT_TRUE(started.ok()) << started.message();
+  if (!started.ok()) std::abort();
+}
+
+DevPeers::~DevPeers() { server_->Stop(); }
+
+std::string DevPeers::SampleKeyPEM() const {
+  return std::string(Must(devservice::Ed25519PrivatePEM(sample_key_.Private.view())).view());
+}
+
+std::string DevPeers::ResponsePublicKeyPEM(size_t index) const {
+  return Must(devservice::Ed25519PublicPEM(service_->ResponsePublicKey(index)));
+}
+
+}  // namespace tavrik::testsupport
