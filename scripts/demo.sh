@@ -1,11 +1,98 @@
 #!/usr/bin/env bash
-# Sets up, builds and shows the agent.
+# Sets up, builds and runs the agent's main job against the development
+# attest service and identity broker, with sample evidence:
+#   1. init: one release; the token is written (mode 0400) and renewable;
+#   2. sidecar: the token is renewed a few times until the renewal period ends;
+#   3. bootstrap: the agent waits for adoption by the broker, then releases
+#      and renews in one process until the renewal period ends.
+# Everything runs in a temporary directory and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh build/release -DTAVRIK_TESTS=OFF
-agent=build/release/tavrik-attest-agent
-echo "== $agent version"
-"$agent" version
-echo "== $agent --help"
-"$agent" --help || true
+
+if [ "${TAVRIK_DEMO_SKIP_BUILD:-}" != 1 ]; then
+  bash scripts/setup.sh
+  bash scripts/build.sh build/release -DTAVRIK_TESTS=OFF >/dev/null
+fi
+bin=${TAVRIK_DEMO_BIN:-build/release}
+agent=$bin/tavrik-attest-agent
+dev=$bin/tavrik-attest-dev
+
+work=$(mktemp -d)
+dev_pid=""
+cleanup() {
+  if [ -n "$dev_pid" ]; then kill "$dev_pid" 2>/dev/null || true; wait "$dev_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+ok() { printf '\033[32m-> %s\033[0m\n' "$*"; }
+
+claims() {  # the payload of a JWT file, decoded
+  python3 -c 'import base64,sys; p=open(sys.argv[1]).read().split(".")[1]; print(base64.urlsafe_b64decode(p+"="*(-len(p)%4)).decode())' "$1"
+}
+
+verify_token() {  # checks the token's EdDSA signature with the service's public key
+  python3 - "$1" "$work/signing-input" "$work/signature" <<'PY'
+import base64, sys
+header, payload, signature = open(sys.argv[1]).read().strip().split(".")
+open(sys.argv[2], "w").write(header + "." + payload)
+open(sys.argv[3], "wb").write(base64.urlsafe_b64decode(signature + "=" * (-len(signature) % 4)))
+PY
+  openssl pkeyutl -verify -pubin -inkey "$work/token-public.pem" -rawin \
+    -in "$work/signing-input" -sigfile "$work/signature" >/dev/null
+}
+
+step "development keys (sample evidence, session tokens, response signatures) in $work"
+openssl genpkey -algorithm ed25519 -out "$work/sample-dev-key.pem"
+openssl pkey -in "$work/sample-dev-key.pem" -pubout -out "$work/sample-dev-public.pem"
+openssl genpkey -algorithm ed25519 -out "$work/token-key.pem"
+openssl genpkey -algorithm ed25519 -out "$work/response-signing-key.pem"
+openssl pkey -in "$work/response-signing-key.pem" -pubout -out "$work/response-public.pem"
+"$dev" --print-token-public-key --token-key "$work/token-key.pem" > "$work/token-public.pem"
+ok "keys ready"
+
+step "tavrik-attest-dev: tokens of 4s, renewable for 12s after each release"
+"$dev" --listen 127.0.0.1:0 \
+  --sample-public-key "$work/sample-dev-public.pem" --measurement c0ffee \
+  --token-key "$work/token-key.pem" --token-lifetime 4s \
+  --response-signing-key "$work/response-signing-key.pem" \
+  --release-id demo-release --nonce demo-nonce --renewal-period 12s \
+  --broker-token demo-sa-token --adopt-after 2s 2> "$work/dev.log" &
+dev_pid=$!
+url=""
+for _ in $(seq 100); do
+  url=$(sed -n 's/.*"msg":"serving".*"url":"\([^"]*\)".*/\1/p' "$work/dev.log" | head -n 1)
+  [ -n "$url" ] && break
+  kill -0 "$dev_pid" 2>/dev/null || { cat "$work/dev.log"; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$work/dev.log"; echo "tavrik-attest-dev did not start"; exit 1; }
+ok "serving at $url"
+
+common=(--attest-url "$url" --tee sample --sample-dev-key "$work/sample-dev-key.pem"
+        --sample-measurement c0ffee --attest-response-pubkey "$work/response-public.pem")
+
+step "init: one release (--mode=init --keep-key-for-renewal)"
+"$agent" --mode=init --keep-key-for-renewal --release-id demo-release --nonce demo-nonce \
+  --state-dir "$work/state" --out "$work/token" "${common[@]}"
+verify_token "$work/token"
+ok "token written, mode $(stat -c %a "$work/token"), signature verified with the service's key: $(claims "$work/token")"
+ok "state: renewal id $(cat "$work/state/renewal"), kept key of $(stat -c %s "$work/state/key") bytes"
+
+step "sidecar: renew at half of each token's lifetime until the renewal period ends (--mode=sidecar --renew-at 0.5)"
+"$agent" --mode=sidecar --renew-at 0.5 --state-dir "$work/state" --out "$work/token" "${common[@]}"
+verify_token "$work/token"
+ok "renewal period ended; the sidecar stopped with status 0; last token: $(claims "$work/token")"
+
+step "bootstrap: wait for adoption by the identity broker, then release and renew (--mode=bootstrap)"
+mkdir -p "$work/bootstrap"
+printf 'demo-sa-token\n' > "$work/bootstrap/sa-token"
+TAVRIK_BOOTSTRAP_URL="$url/v1/bootstrap" TAVRIK_BOOTSTRAP_DIR="$work/bootstrap" \
+  "$agent" --mode=bootstrap --renew-at 0.5 --state-dir "$work/bootstrap-state" --out "$work/bootstrap-token" \
+  --tee sample --sample-dev-key "$work/sample-dev-key.pem" --sample-measurement c0ffee \
+  --attest-response-pubkey "$work/response-public.pem"
+verify_token "$work/bootstrap-token"
+ok "adopted, released and renewed until the renewal period ended; status 0; token: $(claims "$work/bootstrap-token")"
+
+step "done: stopping tavrik-attest-dev"

@@ -14,6 +14,10 @@ Result<std::string> ReadFile(const std::string& path);
 // The same, into a buffer that wipes itself.
 Result<SecretBytes> ReadSecretFile(const std::string& path);
 
+// Writes all of `text` to `fd`, retrying interrupted and short writes;
+// gives up silently on any other failure (for standard output and error).
+void WriteAll(int fd, std::string_view text);
+
 // Joins two path parts with "/" and cleans the result lexically (no doubled
 // or trailing separators, "." and ".." elements resolved as far as the
 // path allows), as path joining customarily does.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace tavrik::base {
@@ -17,20 +18,6 @@ struct Logger::Output {
 };
 
 namespace {
-
-// Writes all of `line` to standard error, continuing after interruptions
-// and short writes. A failing standard error loses the record: there is
-// nowhere left to report it.
-void WriteToStandardError(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {
@@ -77,7 +64,7 @@ Logger::Logger() : clock_(&SystemClock()) {
   // different loggers never interleave within the process.
   static const std::shared_ptr<Output> standard_error = [] {
     auto output = std::make_shared<Output>();
-    output->sink = WriteToStandardError;
+    output->sink = [](std::string_view line) { WriteAll(STDERR_FILENO, line); };
     return output;
   }();
   output_ = standard_error;

@@ -105,6 +105,54 @@ Result<Release> ReleaseFromJson(const std::string& body) {
   return release;
 }
 
+// The endpoint and fault of a POST /admin/faults body:
+//   {"endpoint": "release" | "challenge" | "renewal" | "bootstrap",
+//    "kind": "status" | "drop" | "dropMidBody" | "oversized" | "tamperSignature" | "delay",
+//    "status": 503, "retryAfter": "30", "body": "...", "delayMs": 250,
+//    "persistent": false, "clear": false}
+struct FaultRequest {
+  std::string endpoint;
+  std::optional<Fault> fault;  // absent with "clear"
+  bool persistent = false;
+};
+
+Result<FaultRequest> FaultFromJson(const std::string& body) {
+  TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body));
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader object, base::JsonReader::Read(json, "fault"));
+  FaultRequest request;
+  TAVRIK_ASSIGN_OR_RETURN(request.endpoint, object.String("endpoint"));
+  TAVRIK_ASSIGN_OR_RETURN(request.persistent, object.Bool("persistent"));
+  TAVRIK_ASSIGN_OR_RETURN(bool clear, object.Bool("clear"));
+  if (clear) return request;
+  TAVRIK_ASSIGN_OR_RETURN(std::string kind, object.String("kind"));
+  TAVRIK_ASSIGN_OR_RETURN(int64_t status, object.Int("status"));
+  TAVRIK_ASSIGN_OR_RETURN(std::string retry_after, object.String("retryAfter"));
+  TAVRIK_ASSIGN_OR_RETURN(std::string reply_body, object.String("body"));
+  TAVRIK_ASSIGN_OR_RETURN(int64_t delay_ms, object.Int("delayMs"));
+  if (delay_ms < 0 || delay_ms > 3'600'000) return Error::New("delayMs must be between 0 and 3600000");
+  Fault fault;
+  if (kind == "status") {
+    if (status < 100 || status > 599) return Error::New("status must be between 100 and 599");
+    fault = Fault::Status(static_cast<int>(status), reply_body,
+                          retry_after.empty() ? std::nullopt : std::optional<std::string>(retry_after));
+  } else if (kind == "drop") {
+    fault = Fault::Drop();
+  } else if (kind == "dropMidBody") {
+    fault = Fault::DropMidBody();
+  } else if (kind == "oversized") {
+    fault = Fault::OversizedBody();
+  } else if (kind == "tamperSignature") {
+    fault = Fault::TamperedSignature();
+  } else if (kind == "delay") {
+    fault = Fault::Delay(base::Duration::zero());
+  } else {
+    return Error::New("kind must be status, drop, dropMidBody, oversized, tamperSignature or delay");
+  }
+  fault.delay = delay_ms * base::kMillisecond;
+  request.fault = std::move(fault);
+  return request;
+}
+
 Result<Adoption> AdoptionFromJson(const std::string& body, Adoption adoption) {
   TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body.empty() ? "{}" : body));
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader object, base::JsonReader::Read(json, "adoption"));
@@ -257,6 +305,31 @@ Reply DevServer::Admin(const Request& request) {
     Result<Adoption> adoption = AdoptionFromJson(request.body, broker_->DefaultAdoption());
     if (!adoption.ok()) return ErrorReply(400, reason::kBadRequest, adoption.error().message());
     return JsonReply(200, ToJson(broker_->Adopt(std::move(adoption).value())));
+  }
+  if (path == "/admin/faults") {
+    if (auto refused = require("POST")) return *refused;
+    Result<FaultRequest> fault = FaultFromJson(request.body);
+    if (!fault.ok()) return ErrorReply(400, reason::kBadRequest, fault.error().message());
+    FaultQueue* queue = nullptr;
+    if (fault->endpoint == "release") {
+      queue = &service_.faults(Endpoint::kRelease);
+    } else if (fault->endpoint == "challenge") {
+      queue = &service_.faults(Endpoint::kChallenge);
+    } else if (fault->endpoint == "renewal") {
+      queue = &service_.faults(Endpoint::kRenewal);
+    } else if (fault->endpoint == "bootstrap" && broker_ != nullptr) {
+      queue = &broker_->faults();
+    } else {
+      return ErrorReply(400, reason::kBadRequest, "endpoint must be release, challenge, renewal or bootstrap");
+    }
+    if (!fault->fault) {
+      queue->Clear();
+    } else if (fault->persistent) {
+      queue->SetPersistent(std::move(fault->fault));
+    } else {
+      queue->Push(std::move(*fault->fault));
+    }
+    return JsonReply(200, base::Json{{"endpoint", fault->endpoint}, {"pending", queue->pending()}});
   }
   if (path == "/admin/token-public-key") {
     if (auto refused = require("GET")) return *refused;

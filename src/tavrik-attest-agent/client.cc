@@ -72,6 +72,13 @@ base::Duration parseRetryAfter(std::optional<std::string> value) {
   return negative ? -after : after;
 }
 
+base::Result<base::HttpResponse> sendRequest(const base::Context& ctx, base::HttpClient& client,
+                                             const base::HttpRequest& request) {
+  auto sent = client.Do(ctx, request);
+  if (!sent.ok() && sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
+  return sent;
+}
+
 base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
                    const std::optional<base::Json>& value,
                    const std::function<base::Error(const base::Json&)>& decode) {
@@ -80,12 +87,7 @@ base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::stri
     request.body = base::DumpJson(*value);
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  auto sent = client.Do(ctx, request);
-  if (!sent.ok()) {
-    if (sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
-    return sent.error();
-  }
-  const base::HttpResponse& response = *sent;
+  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, sendRequest(ctx, client, request));
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     base::Error decoded = parsed.ok() ? decode(*parsed) : parsed.error();

@@ -57,6 +57,12 @@ base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration tim
 // digits only; saturating); zero for anything else.
 base::Duration parseRetryAfter(std::optional<std::string> value);
 
+// Sends one request. A request that cannot be built (its URL does not
+// parse) fails with errTerminal; no answer or a failed body read is an
+// unclassified error.
+base::Result<base::HttpResponse> sendRequest(const base::Context& ctx, base::HttpClient& client,
+                                             const base::HttpRequest& request);
+
 // One JSON request and answer, classified:
 //   request cannot be built -> errTerminal; no answer or body read failure
 //   -> unclassified; 200 that does not decode -> "attest service response:

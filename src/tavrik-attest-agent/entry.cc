@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/signals.h"
 #include "base/text.h"
@@ -22,17 +23,6 @@
 
 namespace tavrik::agent {
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void RegisterFlags(base::FlagSet& flags, config& cfg, std::string& pubkey_path) {
   flags.String(&cfg.Mode, "mode", envOr("TAVRIK_ATTEST_MODE", "init"),
@@ -90,7 +80,7 @@ int Main(int argc, char** argv) {
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "--version" || arg == "-version" || arg == "version") {
-      WriteAll(STDOUT_FILENO, std::string(buildinfo::kVersionStamp) + "\n");
+      base::WriteAll(STDOUT_FILENO, std::string(buildinfo::kVersionStamp) + "\n");
       return 0;
     }
   }
@@ -100,7 +90,7 @@ int Main(int argc, char** argv) {
   std::string flag_output;
   base::FlagSet::Outcome outcome =
       ParseCommandLine(std::vector<std::string>(argv, argv + argc), command_line, &flag_output);
-  WriteAll(STDERR_FILENO, flag_output);
+  base::WriteAll(STDERR_FILENO, flag_output);
   if (outcome == base::FlagSet::Outcome::kHelp) return 0;
   if (outcome == base::FlagSet::Outcome::kError) return 2;
   config& cfg = command_line.cfg;

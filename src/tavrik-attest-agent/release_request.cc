@@ -41,12 +41,7 @@ base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient
                                       const std::string& body) {
   base::HttpRequest request{
       .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  auto sent = client.Do(ctx, request);
-  if (!sent.ok()) {
-    if (sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
-    return sent.error();
-  }
-  const base::HttpResponse& response = *sent;
+  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, sendRequest(ctx, client, request));
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     if (!parsed.ok()) return Terminal(base::Error::Prefix("attest service response", parsed.error()));

@@ -1,4 +1,5 @@
-// Helpers shared by the attest tests: vector files, hex, error matchers.
+// Helpers shared by the attest tests: vector files, hex. The error
+// matchers live in support/error_matchers.h.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::attest::testing {
 
@@ -48,26 +50,6 @@ inline std::string Unbase64(const base::Json& text) {
   base::Result<std::string> bytes = base::Base64Decode(text.get<std::string>());
   EXPECT_TRUE(bytes.ok()) << text;
   return bytes.ok() ? *bytes : std::string();
-}
-
-inline const base::Error& ErrorOf(const base::Error& error) { return error; }
-template <typename T>
-const base::Error& ErrorOf(const base::Result<T>& result) {
-  return result.error();
-}
-
-// An Error or a failed Result whose message is exactly `text`.
-MATCHER_P(FailsWith, text, "") {
-  const base::Error& error = ErrorOf(arg);
-  *result_listener << "error: \"" << error.message() << "\"";
-  return !error.ok() && error.message() == text;
-}
-
-// An Error or a failed Result whose chain holds `sentinel`.
-MATCHER_P(FailsWithSentinel, sentinel, "") {
-  const base::Error& error = ErrorOf(arg);
-  *result_listener << "error: \"" << error.message() << "\"";
-  return error.Is(sentinel);
 }
 
 }  // namespace tavrik::attest::testing

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::FailsWith;
+using testsupport::FailsWith;
 using testing::LoadVectors;
 using testing::ToHex;
 

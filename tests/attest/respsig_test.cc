@@ -16,7 +16,7 @@
 namespace tavrik::attest {
 namespace {
 
-using testing::FailsWith;
+using testsupport::FailsWith;
 using testing::Hex;
 using testing::LoadVectors;
 using testing::ToHex;

@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FailsWith;
+using testsupport::FailsWith;
 using testing::Hex;
 using testing::LoadVectors;
 using testing::ToHex;

@@ -22,8 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FailsWith;
-using testing::FailsWithSentinel;
+using testsupport::FailsWith;
+using testsupport::FailsWithSentinel;
 using testing::Hex;
 using testing::LoadVectors;
 using testing::Unbase64;

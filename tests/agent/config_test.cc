@@ -1,0 +1,80 @@
+#include "tavrik-attest-agent/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devservice/seal.h"
+#include "support/error_matchers.h"
+#include "support/scoped_env.h"
+
+namespace tavrik::agent {
+namespace {
+
+using testsupport::FailsWithSentinel;
+using testsupport::Succeeds;
+
+attest::ResponseSigningInput ReleaseInput() {
+  return attest::ResponseSigningInput{
+      .Kind = "release",
+      .ID = "rel-1",
+      .EphemeralPub = std::string(32, 'e'),
+      .Challenge = "",
+      .Sealed = attest::Envelope{std::string(32, 'p'), std::string(12, 'n'), "ciphertext"},
+      .RenewalID = "ren-1",
+      .RenewUntil = base::Time::FromUnix(1'900'000'000),
+  };
+}
+
+class VerifyResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) keys_.push_back(devservice::GenerateEd25519().value());
+  }
+  std::string Sign(int key) { return devservice::SignResponse(keys_[key].Private.view(), ReleaseInput()).value(); }
+
+  std::vector<devservice::Ed25519KeyPair> keys_;
+};
+
+TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
+  config cfg;
+  cfg.ResponsePub = keys_[0].Public;
+  cfg.ResponsePubAlt = {keys_[1].Public, keys_[2].Public};
+  for (int signer : {0, 1, 2}) {
+    EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(signer)), Succeeds()) << signer;
+  }
+  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
+
+  attest::ResponseSigningInput other = ReleaseInput();
+  other.ID = "rel-2";
+  EXPECT_THAT(cfg.verifyResponse(other, Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+}
+
+TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
+  config cfg;
+  cfg.ResponsePub = keys_[0].Public.substr(0, 31);
+  cfg.ResponsePubAlt = {"", keys_[1].Public};
+  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(1)), Succeeds());
+  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
+
+  config primary_only;
+  primary_only.ResponsePub = keys_[2].Public;
+  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(2)), Succeeds());
+  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+}
+
+TEST(EnvOr, EmptyCountsAsUnset) {
+  testsupport::ScopedEnv env;
+  env.Unset("TAVRIK_TEST_ENV_OR");
+  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
+  env.Set("TAVRIK_TEST_ENV_OR", "");
+  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
+  env.Set("TAVRIK_TEST_ENV_OR", " value ");
+  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), " value ");
+}
+
+}  // namespace
+}  // namespace tavrik::agent
