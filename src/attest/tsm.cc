@@ -21,24 +21,7 @@ using base::Error;
 // permission bits if missing), write everything, close. Errors:
 // "open|write|close <path>: <reason>".
 Error writeAttribute(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", path, errno);
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::PathError("write", path, code);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
-  return Error();
+  return base::WriteFile(path, data, 0);
 }
 
 // Reads the file at `path` into `out` until end of file or the first

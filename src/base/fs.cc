@@ -64,6 +64,26 @@ Result<SecretBytes> ReadSecretFile(const std::string& path) {
   return buffer;
 }
 
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  for (size_t written = 0; written < data.size();) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return PathError("write", path, code);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return Error();
+}
+
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

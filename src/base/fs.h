@@ -14,6 +14,11 @@ Result<std::string> ReadFile(const std::string& path);
 // The same, into a buffer that wipes itself.
 Result<SecretBytes> ReadSecretFile(const std::string& path);
 
+// Opens `path` for writing with truncation (creating it with `mode` when
+// missing), writes all of `data` and closes it. Errors: "open|write|close
+// <path>: <reason>".
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
 // Writes all of `text` to `fd`, retrying interrupted and short writes;
 // gives up silently on any other failure (for standard output and error).
 void WriteAll(int fd, std::string_view text);

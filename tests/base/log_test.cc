@@ -15,36 +15,16 @@
 
 #include "base/json.h"
 #include "support/fake_clock.h"
+#include "support/scoped_env.h"
 
 namespace tavrik::base {
 namespace {
-
-// Sets TZ for the test's lifetime and restores the previous setting.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 class LoggerTest : public ::testing::Test {
  protected:
   // 2023-11-14T22:13:20.1234Z, which is 03:43:20.1234 on the 15th at +05:30.
   testsupport::FakeClock clock_{Time::FromUnix(1'700'000'000, 123'400'000)};
-  ScopedTimeZone zone_{"IST-05:30"};
+  testsupport::ScopedTimeZone zone_{"IST-05:30"};
   std::vector<std::string> lines_;
   Logger logger_{[this](std::string_view line) { lines_.emplace_back(line); }, clock_};
 };
@@ -79,7 +59,7 @@ TEST_F(LoggerTest, LevelsAndWholeSecondTimes) {
 }
 
 TEST_F(LoggerTest, UTCZoneWritesZ) {
-  ScopedTimeZone utc("UTC0");
+  testsupport::ScopedTimeZone utc("UTC0");
   logger_.Info("m");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].substr(0, 35), R"({"time":"2023-11-14T22:13:20.1234Z")");

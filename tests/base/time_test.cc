@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace tavrik::base {
 namespace {
 
@@ -311,36 +313,15 @@ TEST(RFC3339, FormatReadsBack) {
   }
 }
 
-// Sets TZ for the lifetime of the object and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(FormatRFC3339Local, UsesTheProcessTimeZone) {
   {
     // A POSIX rule: five and a half hours east of UTC, no data files needed.
-    ScopedTimeZone zone("XST-5:30");
+    testsupport::ScopedTimeZone zone("XST-5:30");
     EXPECT_EQ(FormatRFC3339Local(Time::FromUnix(1'700'000'000, 5'000)), "2023-11-15T03:43:20.000005+05:30");
     EXPECT_EQ(FormatRFC3339Local(Time()), "0001-01-01T05:30:00+05:30");
   }
   {
-    ScopedTimeZone zone("UTC0");
+    testsupport::ScopedTimeZone zone("UTC0");
     EXPECT_EQ(FormatRFC3339Local(Time::Max()), "9999-12-31T23:59:59.999999999Z");
   }
 }

@@ -19,24 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::PathError("write", path, code);
-    }
-    written += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return base::Error();
-}
-
 }  // namespace
 
 std::string DerivedReport(std::string_view inblob) {
@@ -122,11 +104,11 @@ void FakeTSM::Attach(attest::TSMReporter& reporter) {
 base::Error FakeTSM::MakeEntry(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::PathError("mkdir", path, errno);
   auto attribute = [&path](std::string_view name) { return base::JoinPath(path, name); };
-  if (entry.provider) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("provider"), *entry.provider, 0444));
-  if (entry.generation) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("generation"), *entry.generation, 0444));
-  TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("privlevel"), "", 0600));
-  TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("inblob"), "", 0600));
-  if (entry.auxblob) TAVRIK_RETURN_IF_ERROR(WriteFile(attribute("auxblob"), *entry.auxblob, 0444));
+  if (entry.provider) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("provider"), *entry.provider, 0444));
+  if (entry.generation) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("generation"), *entry.generation, 0444));
+  TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("privlevel"), "", 0600));
+  TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("inblob"), "", 0600));
+  if (entry.auxblob) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("auxblob"), *entry.auxblob, 0444));
   if (entry.report && ::mkfifo(attribute("outblob").c_str(), 0444) != 0) {
     return base::PathError("mkfifo", attribute("outblob"), errno);
   }
