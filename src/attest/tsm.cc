@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace tavrik::attest {
@@ -96,13 +97,7 @@ std::string defaultNewEntryName() {
     ERR_clear_error();
     return "";
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "tavrik-";
-  for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0x0f];
-  }
-  return name;
+  return "tavrik-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
 Error defaultMakeEntryDir(const std::string& path) {

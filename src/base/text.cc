@@ -8,60 +8,23 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace tavrik::base {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of `text` (not empty). Returns the
-// code point and sets `*width`, or returns -1 with `*width` = 1 when the
-// leading bytes are not a complete, shortest-form encoding of a scalar
-// value (surrogates and values above U+10FFFF are refused).
-int32_t DecodeRune(std::string_view text, size_t* width) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  *width = 1;
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return lead;
-  size_t length;
-  int32_t rune;
-  unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    rune = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    rune = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;   // overlong
-    if (lead == 0xed) high = 0x9f;  // surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    rune = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;   // overlong
-    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  if (text.size() < length) return -1;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return -1;
-    rune = (rune << 6) | (next & 0x3f);
-  }
-  *width = length;
-  return rune;
-}
 
 // Whether a code point is shown as itself by Quote. This approximates the
 // Unicode "graphic" test (letters, marks, numbers, punctuation, symbols and
 // U+0020) by excluding a fixed list: controls, separators other than U+0020,
 // format characters, private use areas and noncharacters. Unassigned code
 // points are not tracked and count as printable.
-bool IsPrintable(int32_t rune) {
+bool IsPrintable(char32_t rune) {
   if (rune < 0x20) return false;
   if (rune < 0x7f) return true;
   if (rune <= 0x9f) return false;  // DEL and the C1 controls
   struct Range {
-    int32_t first, last;
+    char32_t first, last;
   };
   static constexpr Range kNotPrintable[] = {
       {0x00a0, 0x00a0},    // no-break space
@@ -96,10 +59,6 @@ bool IsPrintable(int32_t rune) {
   return true;
 }
 
-void AppendHexDigits(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(value >> shift) & 0xf];
-}
-
 Error FloatSyntaxError(std::string_view text) {
   return Error::Wrap("strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax", ErrParseSyntax());
 }
@@ -127,12 +86,12 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    size_t width;
-    const int32_t rune = DecodeRune(text, &width);
-    if (rune < 0) {
-      const auto byte = static_cast<unsigned char>(text[0]);
+    const DecodedRune decoded = DecodeRune(text);
+    const char32_t rune = decoded.rune;
+    const size_t width = decoded.size;
+    if (!decoded.valid) {
       out += "\\x";
-      AppendHexDigits(out, byte, 2);
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
     } else if (rune == '"' || rune == '\\') {
       out += '\\';
       out += static_cast<char>(rune);
@@ -150,13 +109,13 @@ std::string Quote(std::string_view text) {
         default:
           if (rune < 0x20 || rune == 0x7f) {
             out += "\\x";
-            AppendHexDigits(out, static_cast<uint32_t>(rune), 2);
+            AppendHex(out, rune, 2);
           } else if (rune < 0x10000) {
             out += "\\u";
-            AppendHexDigits(out, static_cast<uint32_t>(rune), 4);
+            AppendHex(out, rune, 4);
           } else {
             out += "\\U";
-            AppendHexDigits(out, static_cast<uint32_t>(rune), 8);
+            AppendHex(out, rune, 8);
           }
       }
     }
@@ -283,9 +242,9 @@ Result<double> ParseFloat(std::string_view text) {
 
 bool IsValidUTF8(std::string_view text) {
   while (!text.empty()) {
-    size_t width;
-    if (DecodeRune(text, &width) < 0) return false;
-    text.remove_prefix(width);
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid) return false;
+    text.remove_prefix(decoded.size);
   }
   return true;
 }

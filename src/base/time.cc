@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
+
 namespace tavrik::base {
 namespace {
 
@@ -17,8 +19,6 @@ constexpr int64_t kUnixToYear1Seconds = 719'162 * kSecondsPerDay;
 // 9999-12-31T23:59:59Z, counted from 0001-01-01T00:00:00Z.
 constexpr int64_t kMaxSeconds = 3'652'059 * kSecondsPerDay - 1;
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 // Quoting as the duration and time parsers of the reference toolchain do in
 // their messages: double quotes, \" and \\ escaped, and every byte below
 // 0x20 or from 0x80 up written as \xHH.
@@ -28,8 +28,7 @@ std::string QuoteForTime(std::string_view text) {
     auto byte = static_cast<unsigned char>(ch);
     if (byte < 0x20 || byte >= 0x80) {
       out += "\\x";
-      out += kLowerHex[byte >> 4];
-      out += kLowerHex[byte & 0xf];
+      AppendHex(out, byte, 2);
       continue;
     }
     if (ch == '"' || ch == '\\') out += '\\';

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace tavrik::base {
@@ -129,7 +130,6 @@ std::string RedactURL(std::string_view text) {
 std::string QuoteURLForMessage(std::string_view text) { return Quote(RedactText(text)); }
 
 std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (char c : segment) {
@@ -146,8 +146,7 @@ std::string EscapePathSegment(std::string_view segment) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      AppendHex(out, byte, 2, HexCase::kUpper);
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "base/hex.h"
 
 namespace tavrik::devservice {
 namespace {
@@ -106,14 +107,7 @@ std::string RandomHex(size_t bytes) {
     std::fprintf(stderr, "devservice: the secure random source failed\n");
     std::abort();
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes);
-  for (unsigned char c : raw) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
+  return base::HexEncode(raw);
 }
 
 }  // namespace tavrik::devservice

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "support/error_matchers.h"
@@ -36,15 +37,7 @@ inline std::string Hex(std::string_view hex) {
   return bytes;
 }
 
-inline std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
+inline std::string ToHex(std::string_view bytes) { return base::HexEncode(bytes); }
 
 inline std::string Unbase64(const base::Json& text) {
   base::Result<std::string> bytes = base::Base64Decode(text.get<std::string>());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/hex.h"
 
 namespace tavrik::testsupport {
 namespace {
@@ -22,13 +23,7 @@ namespace fs = std::filesystem;
 }  // namespace
 
 std::string DerivedReport(std::string_view inblob) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "REPORT:";
-  for (unsigned char byte : inblob) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0f];
-  }
-  return out;
+  return "REPORT:" + base::HexEncode(inblob);
 }
 
 // The kernel side of one entry: answers the first reader of its outblob.

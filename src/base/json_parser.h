@@ -1,0 +1,20 @@
+// The JSON parser behind ParseJson and ReadNumberTexts (json.h).
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tavrik::base {
+
+struct JsonParseOptions {
+  bool numbers_as_text = false;       // numbers become binary values holding their literal text
+  bool replace_invalid_utf8 = false;  // otherwise invalid UTF-8 in a string is an error
+  bool whole_text = false;            // otherwise bytes after the first value are not examined
+};
+
+// Parses the first JSON value of `text` by the rules ParseJson documents.
+[[nodiscard]] Result<Json> ParseJsonValue(std::string_view text, JsonParseOptions options);
+
+}  // namespace tavrik::base
