@@ -21,14 +21,14 @@ using base::Error;
 // Writes `data` to the attribute at `path`: truncate (create with no
 // permission bits if missing), write everything, close. Errors:
 // "open|write|close <path>: <reason>".
-Error writeAttribute(const std::string& path, std::string_view data) {
+Error WriteAttribute(const std::string& path, std::string_view data) {
   return base::WriteFile(path, data, 0);
 }
 
 // Reads the file at `path` into `out` until end of file or the first
 // failure; `out` keeps whatever was read before a failure (nothing when the
 // file cannot be opened).
-Error readWhole(const std::string& path, std::string& out) {
+Error ReadWhole(const std::string& path, std::string& out) {
   out.clear();
   int fd;
   do {
@@ -91,7 +91,7 @@ base::Result<std::string> readTrim(const std::string& path) {
   return std::string(base::TrimSpace(content));
 }
 
-std::string defaultNewEntryName() {
+std::string DefaultNewEntryName() {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) {
     ERR_clear_error();
@@ -100,7 +100,7 @@ std::string defaultNewEntryName() {
   return "tavrik-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
-Error defaultMakeEntryDir(const std::string& path) {
+Error DefaultMakeEntryDir(const std::string& path) {
   int rc;
   do {
     rc = ::mkdir(path.c_str(), 0700);
@@ -109,7 +109,7 @@ Error defaultMakeEntryDir(const std::string& path) {
   return Error();
 }
 
-Error defaultRemoveEntry(const std::string& path) {
+Error DefaultRemoveEntry(const std::string& path) {
   if (::rmdir(path.c_str()) == 0) return Error();
   int code = errno;
   if (code == ENOTDIR) {
@@ -129,9 +129,9 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
   if (!Available()) return ErrTSMUnavailable();
 
   std::function<Error(const std::string&)> make_entry_dir =
-      MakeEntryDir ? MakeEntryDir : defaultMakeEntryDir;
-  std::function<Error(const std::string&)> remove_entry = RemoveEntry ? RemoveEntry : defaultRemoveEntry;
-  std::string name = NewEntryName ? NewEntryName() : defaultNewEntryName();
+      MakeEntryDir ? MakeEntryDir : DefaultMakeEntryDir;
+  std::function<Error(const std::string&)> remove_entry = RemoveEntry ? RemoveEntry : DefaultRemoveEntry;
+  std::string name = NewEntryName ? NewEntryName() : DefaultNewEntryName();
   const std::string entry = base::JoinPath(Root, name);
 
   if (Error error = make_entry_dir(entry)) {
@@ -153,12 +153,12 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
   }
 
   if (PrivLevel >= 0 && tee == "snp") {
-    if (Error error = writeAttribute(attribute("privlevel"), std::to_string(PrivLevel))) {
+    if (Error error = WriteAttribute(attribute("privlevel"), std::to_string(PrivLevel))) {
       return Error::Prefix("attest: write privlevel", error);
     }
   }
   std::string_view inblob(reinterpret_cast<const char*>(report_data.data()), report_data.size());
-  if (Error error = writeAttribute(attribute("inblob"), inblob)) {
+  if (Error error = WriteAttribute(attribute("inblob"), inblob)) {
     return Error::Prefix("attest: write inblob", error);
   }
 
@@ -172,7 +172,7 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
 
   // The auxiliary blob is optional: whatever could be read is kept.
   std::string auxblob;
-  readWhole(attribute("auxblob"), auxblob).IgnoreError();
+  ReadWhole(attribute("auxblob"), auxblob).IgnoreError();
 
   base::Result<std::string> second_generation = readTrim(attribute("generation"));
   if (!second_generation.ok()) return Error::Prefix("attest: read generation", second_generation.error());

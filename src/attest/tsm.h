@@ -12,6 +12,9 @@
 // from several threads at once, provided the replaceable operations are
 // themselves safe to call concurrently (the defaults are); each call uses its
 // own randomly named entry.
+//
+// readTrim and teeForProvider keep the lower camel case names that the
+// agent's external contract gives them.
 #pragma once
 
 #include <array>
@@ -92,12 +95,12 @@ base::Result<std::string> readTrim(const std::string& path);
 // cryptographically secure random source (23 characters). Should the random
 // source fail, the result is empty, so that the entry path names the root
 // itself and creating the entry fails.
-std::string defaultNewEntryName();
+std::string DefaultNewEntryName();
 // Creates exactly one directory with mode 0700, retried while interrupted.
 // Error: "mkdir <path>: <reason>".
-base::Error defaultMakeEntryDir(const std::string& path);
+base::Error DefaultMakeEntryDir(const std::string& path);
 // Removes a directory, or a file when the path is not a directory.
 // Error: "remove <path>: <reason>".
-base::Error defaultRemoveEntry(const std::string& path);
+base::Error DefaultRemoveEntry(const std::string& path);
 
 }  // namespace tavrik::attest

@@ -48,11 +48,10 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool padde
 
 Error IllegalData(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
 
-// Decodes quantum by quantum. The reported offsets are those of the
-// reference decoder in its strict mode: the offending character, the first
-// padding character when the padding is wrong or its bits are not zero, the
-// input length when a padded input stops short, and the start of anything
-// after the padding.
+// Decodes quantum by quantum. The reported offset is that of the offending
+// character, the first padding character when the padding is wrong or its
+// bits are not zero, the input length when a padded input stops short, and
+// the start of anything after the padding.
 Result<std::string> Decode(std::string_view text, const DecodeMap& map, bool padded) {
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -45,8 +45,8 @@ class [[nodiscard]] Error {
   // A plain error with the given message and no cause.
   static Error New(std::string message);
   // An error whose full text is `message` and which wraps `cause`. The
-  // caller composes the text (typically with Format), so that any of the
-  // "...%w..." forms can be expressed. A cause that is ok() is not kept.
+  // caller composes the text (typically with Format), so that the cause's
+  // message may stand anywhere in it ("... <cause> ..."). A cause that is ok() is not kept.
   static Error Wrap(std::string message, const Error& cause);
   // "prefix: <cause message>", wrapping cause. The common way to add context.
   static Error Prefix(std::string_view prefix, const Error& cause);

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kParseError = "parse error";
 
-// The boolean words of the reference flag syntax.
+// The boolean words a flag accepts.
 std::optional<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;

@@ -1,4 +1,11 @@
 // The JSON parser behind ParseJson and ReadNumberTexts (json.h).
+//
+// It is written by hand rather than on nlohmann/json's SAX interface because
+// that interface runs nlohmann's own lexer, which refuses what these rules
+// accept: an escaped lone surrogate (read here as U+FFFD) and invalid UTF-8
+// inside strings that ReadNumberTexts skips. Its errors also name neither the
+// offending byte nor what was expected in its place ("invalid character 'x'
+// in literal true (expecting 'r')").
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // Result<T>: a value or an Error.
 //
 // A small project-local type (instead of std::expected) so that the same
-// code compiles with g++ 12 and with clang, which the fuzz targets use.
+// code compiles with g++ 12's standard library and with clang.
 #pragma once
 
 #include <cassert>

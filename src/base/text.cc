@@ -144,7 +144,7 @@ std::string FormatFloat(double value) {
   const int count = static_cast<int>(digits.size());
 
   std::string out = std::signbit(value) ? "-" : "";
-  // Exponent form below 1e-4 and from 1e6 up, as %v writes a float64.
+  // Exponent form for decimal exponents below -4 and from 21 up.
   if (exponent < -4 || exponent >= 21) {
     out += digits[0];
     if (count > 1) {

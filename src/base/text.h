@@ -1,4 +1,4 @@
-// Text forms used in messages: %q quoting and %v numbers.
+// Text forms used in messages: quoted texts and shortest-form numbers.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ namespace tavrik::base {
 // areas and noncharacters; unassigned code points are not tracked.
 std::string Quote(std::string_view text);
 
-// The shortest decimal text that reads back to the same double, as %v
-// prints it in messages: 0.8, 1.5, -0.5, 100, 1000000, 1e+21, 1e-07, 0.0001,
+// The shortest decimal text that reads back to the same double, as messages
+// show numbers: 0.8, 1.5, -0.5, 100, 1000000, 1e+21, 1e-07, 0.0001,
 // -0, NaN, +Inf, -Inf. Plain decimal unless the decimal exponent is below -4
 // or at least 21; the exponent has a sign and at least two digits.
 std::string FormatFloat(double value);

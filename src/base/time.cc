@@ -19,9 +19,8 @@ constexpr int64_t kUnixToYear1Seconds = 719'162 * kSecondsPerDay;
 // 9999-12-31T23:59:59Z, counted from 0001-01-01T00:00:00Z.
 constexpr int64_t kMaxSeconds = 3'652'059 * kSecondsPerDay - 1;
 
-// Quoting as the duration and time parsers of the reference toolchain do in
-// their messages: double quotes, \" and \\ escaped, and every byte below
-// 0x20 or from 0x80 up written as \xHH.
+// Quoting for the duration and time parsers' messages: double quotes, \" and
+// \\ escaped, and every byte below 0x20 or from 0x80 up written as \xHH.
 std::string QuoteForTime(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {

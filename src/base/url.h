@@ -26,8 +26,8 @@ struct URL {
 // accepted (whether it is supported is the HTTP client's business); the
 // authority must follow "scheme://" and name a host. Components are kept
 // as written: no percent-decoding and no removal of "." or ".." segments.
-// Error: `parse "<url>": <reason>`, the URL quoted as by %q with any
-// password shown as "xxxxx".
+// Error: `parse "<url>": <reason>`, the URL double-quoted with
+// backslash escapes (Quote) and any password shown as "xxxxx".
 Result<URL> ParseURL(std::string_view text);
 
 // The URL text with a password in its user-info replaced by "xxxxx"; text
@@ -37,7 +37,7 @@ std::string RedactURL(std::string_view text);
 
 // The URL as error messages show it: any password in its user-info replaced
 // by "xxxxx" (whether or not the text parses), then double-quoted with
-// backslash escapes (Quote, as %q writes a text).
+// backslash escapes (Quote).
 std::string QuoteURLForMessage(std::string_view text);
 
 // Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + : = @

@@ -41,16 +41,16 @@ std::optional<int64_t> ParseWait(std::string_view text) {
 
 base::Json ToJson(const Adoption& adoption) {
   base::Json json = base::Json::object();
-  json["namespace"] = adoption.Namespace;
-  json["session"] = adoption.Session;
-  json["agent"] = adoption.Agent;
-  json["attested"] = adoption.Attested;
-  json["token"] = adoption.Token;
-  json["expiresAt"] = base::FormatRFC3339UTC(adoption.ExpiresAt);
-  json["spiffeId"] = adoption.SpiffeID;
-  json["jti"] = adoption.JTI;
+  json["namespace"] = adoption.namespace_name;
+  json["session"] = adoption.session;
+  json["agent"] = adoption.agent;
+  json["attested"] = adoption.attested;
+  json["token"] = adoption.token;
+  json["expiresAt"] = base::FormatRFC3339UTC(adoption.expires_at);
+  json["spiffeId"] = adoption.spiffe_id;
+  json["jti"] = adoption.jti;
   base::Json env = base::Json::object();
-  for (const auto& [name, value] : adoption.Env) env[name] = value;
+  for (const auto& [name, value] : adoption.env) env[name] = value;
   json["env"] = std::move(env);
   return json;
 }
@@ -69,7 +69,7 @@ Adoption Broker::DefaultAdoption() const {
 
 Adoption Broker::DefaultAdoptionLocked() const {
   Adoption adoption = settings_.adoption;
-  if (!attest_url_.empty()) adoption.Env.try_emplace("TAVRIK_ATTEST_URL", attest_url_);
+  if (!attest_url_.empty()) adoption.env.try_emplace("TAVRIK_ATTEST_URL", attest_url_);
   return adoption;
 }
 
@@ -79,12 +79,14 @@ Adoption Broker::Adopt(Adoption adoption) {
 }
 
 const Adoption& Broker::AdoptLocked(Adoption adoption) {
-  if (adoption.Token.empty()) adoption.Token = "bt-" + RandomHex(kRandomIdBytes);
-  if (adoption.ExpiresAt.IsZero()) adoption.ExpiresAt = base::Time::FromUnix(clock_.Now().Add(base::kHour).UnixSeconds());
-  if (adoption.SpiffeID.empty()) {
-    adoption.SpiffeID = "spiffe://tavrik.dev/ns/" + adoption.Namespace + "/session/" + adoption.Session;
+  if (adoption.token.empty()) adoption.token = "bt-" + RandomHex(kRandomIdBytes);
+  if (adoption.expires_at.IsZero()) {
+    adoption.expires_at = base::Time::FromUnix(clock_.Now().Add(base::kHour).UnixSeconds());
   }
-  if (adoption.JTI.empty()) adoption.JTI = RandomHex(kRandomIdBytes);
+  if (adoption.spiffe_id.empty()) {
+    adoption.spiffe_id = "spiffe://tavrik.dev/ns/" + adoption.namespace_name + "/session/" + adoption.session;
+  }
+  if (adoption.jti.empty()) adoption.jti = RandomHex(kRandomIdBytes);
   adoption_ = std::move(adoption);
   changed_.notify_all();
   return *adoption_;

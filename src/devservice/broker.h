@@ -33,15 +33,15 @@ namespace tavrik::devservice {
 
 // The session that adopts the pod: the body of the 200 answer.
 struct Adoption {
-  std::string Namespace = "default";        // "namespace"
-  std::string Session = "dev-session";      // "session"
-  std::string Agent = "dev-agent";          // "agent"
-  bool Attested = true;                     // "attested"
-  std::string Token;                        // "token": empty gives a fresh random one
-  base::Time ExpiresAt;                     // "expiresAt": zero gives an hour after adoption
-  std::string SpiffeID;                     // "spiffeId": empty gives spiffe://tavrik.dev/ns/<ns>/session/<session>
-  std::string JTI;                          // "jti": empty gives a fresh random one
-  std::map<std::string, std::string> Env;  // "env": TAVRIK_RELEASE_ID, TAVRIK_NONCE, TAVRIK_ATTEST_URL, ...
+  std::string namespace_name = "default";  // "namespace"
+  std::string session = "dev-session";     // "session"
+  std::string agent = "dev-agent";         // "agent"
+  bool attested = true;                    // "attested"
+  std::string token;                       // "token": empty gives a fresh random one
+  base::Time expires_at;                   // "expiresAt": zero gives an hour after adoption
+  std::string spiffe_id;                   // "spiffeId": empty gives spiffe://tavrik.dev/ns/<ns>/session/<session>
+  std::string jti;                         // "jti": empty gives a fresh random one
+  std::map<std::string, std::string> env;  // "env": TAVRIK_RELEASE_ID, TAVRIK_NONCE, TAVRIK_ATTEST_URL, ...
 };
 
 base::Json ToJson(const Adoption& adoption);

@@ -156,20 +156,20 @@ Result<FaultRequest> FaultFromJson(const std::string& body) {
 Result<Adoption> AdoptionFromJson(const std::string& body, Adoption adoption) {
   TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body.empty() ? "{}" : body));
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader object, base::JsonReader::Read(json, "adoption"));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "namespace", adoption.Namespace));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "session", adoption.Session));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "agent", adoption.Agent));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "token", adoption.Token));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "spiffeId", adoption.SpiffeID));
-  TAVRIK_RETURN_IF_ERROR(Override(object, "jti", adoption.JTI));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "namespace", adoption.namespace_name));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "session", adoption.session));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "agent", adoption.agent));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "token", adoption.token));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "spiffeId", adoption.spiffe_id));
+  TAVRIK_RETURN_IF_ERROR(Override(object, "jti", adoption.jti));
   if (object.Find("attested") != nullptr) {
-    TAVRIK_ASSIGN_OR_RETURN(adoption.Attested, object.Bool("attested"));
+    TAVRIK_ASSIGN_OR_RETURN(adoption.attested, object.Bool("attested"));
   }
   if (object.Find("expiresAt") != nullptr) {
-    TAVRIK_ASSIGN_OR_RETURN(adoption.ExpiresAt, object.Instant("expiresAt"));
+    TAVRIK_ASSIGN_OR_RETURN(adoption.expires_at, object.Instant("expiresAt"));
   }
   TAVRIK_ASSIGN_OR_RETURN(auto env, object.StringMap("env"));
-  for (auto& [name, value] : env) adoption.Env.insert_or_assign(name, std::move(value));
+  for (auto& [name, value] : env) adoption.env.insert_or_assign(name, std::move(value));
   return adoption;
 }
 

@@ -13,6 +13,14 @@
 //                          "expiresAt","spiffeId","jti","env"}: members given
 //                          replace the broker's default adoption, "env"
 //                          entries are added to its env -> the adoption
+//   POST /admin/faults    {"endpoint","kind","status","retryAfter","body",
+//                          "delayMs","persistent","clear"}: queues a fault
+//                          for "release", "challenge", "renewal" or
+//                          "bootstrap" (kinds: "status", "drop",
+//                          "dropMidBody", "oversized", "tamperSignature",
+//                          "delay"); "persistent" applies it to every
+//                          exchange, "clear" empties the queue
+//                          -> {"endpoint","pending"}
 //   GET  /admin/token-public-key -> the token-signing public key, PEM
 //
 // Each connection carries one exchange. Stop ends scripted delays and held

@@ -1,5 +1,9 @@
 // Bootstrap mode (--mode=bootstrap): wait for adoption by the identity
 // broker, take over the release parameters, then release and renew.
+//
+// The lower camel case names here (`runBootstrap`, `applyBootstrap`) are
+// named by the agent's external contract and stay as they are; the team's own
+// names follow the house style.
 #pragma once
 
 #include "base/context.h"

@@ -1,6 +1,10 @@
 // The attest service client: HTTP client construction, the error classes
 // that tell a caller what to do after a failed exchange, the service's
 // error body, and doJSON, one classified JSON exchange.
+//
+// The lower camel case names here (`errRetryAfter`, `newHTTPClient`,
+// `parseRetryAfter`, `sendRequest`) are named by the agent's external
+// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include <memory>
@@ -49,7 +53,7 @@ struct ErrorResponse {
 
 // A client with the given overall time-out that never follows redirects.
 // With CAFile set, trusts exactly the certificates of that PEM bundle (TLS
-// 1.2 at least, no proxy). Errors: "--ca-file: %w", "--ca-file: no PEM
+// 1.2 at least, no proxy). Errors: "--ca-file: <cause>", "--ca-file: no PEM
 // certificates".
 base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg);
 
@@ -66,7 +70,7 @@ base::Result<base::HttpResponse> sendRequest(const base::Context& ctx, base::Htt
 // One JSON request and answer, classified:
 //   request cannot be built -> errTerminal; no answer or body read failure
 //   -> unclassified; 200 that does not decode -> "attest service response:
-//   %w"; 400/404 -> errTerminal(M); 410 -> "renewal period ended: M";
+//   <cause>"; 400/404 -> errTerminal(M); 410 -> "renewal period ended: M";
 //   429 -> errRetryAfter(M, Retry-After); any other status -> M, where
 // M = "attest service: <method> <url>: status <n> reason=<q>: <error>".
 // `decode` fills the caller's record from the 200 body.

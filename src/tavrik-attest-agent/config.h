@@ -5,6 +5,10 @@
 // its copy (defaults filled in, an HTTP client attached) are never seen by
 // the entry point or by another flow. `HTTPClient` and `Log` are shared
 // references.
+//
+// The record `config` and its fields (`cfg.KeepKey`, `cfg.AttestURL`, ...)
+// are named by the agent's external contract; those names stay as they are,
+// while the team's own names follow the house style.
 #pragma once
 
 #include <memory>

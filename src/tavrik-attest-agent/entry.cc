@@ -76,7 +76,7 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
 }
 
 int Main(int argc, char** argv) {
-  // 1. A lone version query.
+  // A lone version query.
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "--version" || arg == "-version" || arg == "version") {
@@ -85,7 +85,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // 2-4. The record, the flags over their environment defaults, parsing.
+  // The record, the flags over their environment defaults, parsing.
   CommandLine command_line;
   std::string flag_output;
   base::FlagSet::Outcome outcome =
@@ -96,7 +96,7 @@ int Main(int argc, char** argv) {
   config& cfg = command_line.cfg;
   const std::string& pubkey_path = command_line.pubkey_path;
 
-  // 5. The logger, with the fixed version attribute.
+  // The logger, with the fixed version attribute.
   buildinfo::Info info =
       buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
   cfg.Log = base::Logger().With({base::Str("version", info.String())});
@@ -106,11 +106,11 @@ int Main(int argc, char** argv) {
     return 1;
   };
 
-  // 6. Trusted response keys.
+  // Trusted response keys.
   const char* inline_pem = std::getenv("TAVRIK_ATTEST_RESPONSE_PUBKEY");
   if (base::Error error = loadTrust(cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
 
-  // 7-9. The signal context and the selected flow.
+  // The signal context and the selected flow.
   base::Error result;
   {
     base::Context ctx;

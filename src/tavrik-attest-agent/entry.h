@@ -1,6 +1,9 @@
 // The agent's entry point: version query, flags over their environment
 // defaults, the logger, trust loading, the signal context, mode dispatch
 // and the exit status (0 success or help, 1 failure, 2 bad command line).
+//
+// The lower camel case names here () are named by the agent's external
+// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include <string>

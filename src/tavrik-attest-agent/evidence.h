@@ -1,6 +1,10 @@
 // Evidence collection: binds a nonce and the agent's public key into the
 // report data and obtains a hardware report (configfs-tsm) or, for
 // development, a signed sample report.
+//
+// The lower camel case names here (`collectEvidence`) are named by the
+// agent's external contract and stay as they are; the team's own names follow
+// the house style.
 #pragma once
 
 #include <functional>

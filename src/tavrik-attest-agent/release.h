@@ -1,4 +1,7 @@
 // The one-shot release flow (--mode=init).
+//
+// The lower camel case names here (`run`) are named by the agent's external
+// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include "base/context.h"

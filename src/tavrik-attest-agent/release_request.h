@@ -1,6 +1,10 @@
 // The release request: one attempt (postOnce) and the retry loop around it
 // (postWithRetry), with exponential back-off from 500 ms to 8 s within
 // MaxWait.
+//
+// The lower camel case names here (`trimSlash`, `postOnce`, `postWithRetry`)
+// are named by the agent's external contract and stay as they are; the team's
+// own names follow the house style.
 #pragma once
 
 #include <string>
@@ -39,7 +43,7 @@ base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient
 // POSTs the request to <AttestURL>/v1/releases/<escaped ReleaseID>/attest
 // until an attempt succeeds, fails terminally, the flow is cancelled (the
 // context's error) or the next wait would end after now + MaxWait
-// ("giving up after %d attempts: %w"). REQUIRES: cfg.HTTPClient is set.
+// ("giving up after <n> attempts: <cause>"). REQUIRES: cfg.HTTPClient is set.
 base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
                                            const attest::AttestRequest& request);
 

@@ -1,5 +1,9 @@
 // One renewal exchange: a fresh challenge, evidence bound to it and to the
 // kept key, the renewal request, the signature check and the new token.
+//
+// The lower camel case names here (`renewOnce`) are named by the agent's
+// external contract and stay as they are; the team's own names follow the
+// house style.
 #pragma once
 
 #include <string>

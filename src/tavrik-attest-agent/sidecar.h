@@ -1,5 +1,9 @@
 // The renewal sidecar loop (--mode=sidecar): keeps the token file fresh for
 // the life of the workload.
+//
+// The lower camel case names here (`runSidecar`) are named by the agent's
+// external contract and stay as they are; the team's own names follow the
+// house style.
 #pragma once
 
 #include "base/context.h"

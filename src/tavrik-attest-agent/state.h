@@ -7,6 +7,10 @@
 // or the new complete file, never a partial one; the new file is readable
 // by its owner only (0400) from its first byte; the result survives a
 // crash once the call has returned.
+//
+// The lower camel case names here (`stateDir`, `keyPath`, `renewalPath`,
+// `writeAtomic`) are named by the agent's external contract and stay as they
+// are; the team's own names follow the house style.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,9 @@
 // Token lifetime and the renewal schedule: the token's issue and expiry
 // instants from its claims, the renewal instant, and the cancellable sleep.
+//
+// The lower camel case names here (`tokenTimes`, `renewTime`, `sleepCtx`) are
+// named by the agent's external contract and stay as they are; the team's own
+// names follow the house style.
 #pragma once
 
 #include <string_view>
@@ -18,7 +22,7 @@ struct TokenTimes {
 // Reads "iat" and "exp" from the JWT payload (not verified: the token's
 // authenticity comes from its envelope). A missing or unusable "iat" gives
 // `fallback`; an issue time not before the expiry gives expiry - 1 s.
-// Errors: "token is not a JWT", "token payload: %w", "token has no exp".
+// Errors: "token is not a JWT", "token payload: <cause>", "token has no exp".
 base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback);
 
 // issue + (expiry - issue) * f, the lifetime clamped to the Duration range.

@@ -1,5 +1,9 @@
 // Which Ed25519 keys the agent trusts for the attest service's response
 // signatures, and the warning for set-ups whose answers go unauthenticated.
+//
+// The lower camel case names here (`loadTrust`, `parseResponsePubs`,
+// `warnUnauthenticated`) are named by the agent's external contract and stay
+// as they are; the team's own names follow the house style.
 #pragma once
 
 #include <string>
@@ -14,7 +18,7 @@ namespace tavrik::agent {
 // Fills ResponsePub and ResponsePubAlt from the key file at `path`, or,
 // when the path is empty, from the inline PEM text. Neither set: nothing is
 // trusted. On error both fields keep their previous contents. Errors:
-// "--attest-response-pubkey: %w" / "TAVRIK_ATTEST_RESPONSE_PUBKEY: %w".
+// "--attest-response-pubkey: <cause>" / "TAVRIK_ATTEST_RESPONSE_PUBKEY: <cause>".
 base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem);
 
 // The Ed25519 public keys of every PEM block of `source`, in block order.

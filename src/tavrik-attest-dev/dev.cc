@@ -153,8 +153,8 @@ base::Error Serve(const Options& o, base::Logger& log) {
   broker_settings.token = o.broker_token;
   if (o.adopt_after > base::Duration::zero()) broker_settings.adopt_after = o.adopt_after;
   if (!o.release_id.empty()) {
-    broker_settings.adoption.Env["TAVRIK_RELEASE_ID"] = o.release_id;
-    broker_settings.adoption.Env["TAVRIK_NONCE"] = o.nonce;
+    broker_settings.adoption.env["TAVRIK_RELEASE_ID"] = o.release_id;
+    broker_settings.adoption.env["TAVRIK_NONCE"] = o.nonce;
   }
   devservice::Broker broker(std::move(broker_settings));
 

@@ -438,8 +438,8 @@ TEST(TSMReporter, ReadTrim) {
 }
 
 TEST(TSMReporter, DefaultEntryNamesAreRandomHex) {
-  std::string first = defaultNewEntryName();
-  std::string second = defaultNewEntryName();
+  std::string first = DefaultNewEntryName();
+  std::string second = DefaultNewEntryName();
   EXPECT_THAT(first, MatchesRegex("tavrik-[0-9a-f]{16}"));
   EXPECT_THAT(second, MatchesRegex("tavrik-[0-9a-f]{16}"));
   EXPECT_NE(first, second);
@@ -448,15 +448,15 @@ TEST(TSMReporter, DefaultEntryNamesAreRandomHex) {
 TEST(TSMReporter, DefaultMakeEntryDirCreatesOnePrivateDirectory) {
   FakeTSM fake;
   std::string entry = base::JoinPath(fake.root(), "entry");
-  ASSERT_TRUE(defaultMakeEntryDir(entry).ok());
+  ASSERT_TRUE(DefaultMakeEntryDir(entry).ok());
   struct stat info;
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  EXPECT_EQ(defaultMakeEntryDir(entry).message(), "mkdir " + entry + ": file exists");
+  EXPECT_EQ(DefaultMakeEntryDir(entry).message(), "mkdir " + entry + ": file exists");
   std::string nested = base::JoinPath(fake.root(), "no/parents");
-  base::Error error = defaultMakeEntryDir(nested);
+  base::Error error = DefaultMakeEntryDir(nested);
   EXPECT_EQ(error.message(), "mkdir " + nested + ": no such file or directory");
   ASSERT_NE(error.As<base::SystemError>(), nullptr);
   EXPECT_EQ(error.As<base::SystemError>()->code(), ENOENT);
@@ -469,13 +469,13 @@ TEST(TSMReporter, DefaultRemoveEntryDeletesAFileOrAnEmptyDirectory) {
   fs::create_directory(path("empty"));
   fs::create_directories(path("full/child"));
 
-  EXPECT_TRUE(defaultRemoveEntry(path("file")).ok());
-  EXPECT_TRUE(defaultRemoveEntry(path("empty")).ok());
+  EXPECT_TRUE(DefaultRemoveEntry(path("file")).ok());
+  EXPECT_TRUE(DefaultRemoveEntry(path("empty")).ok());
   EXPECT_FALSE(fs::exists(path("file")));
   EXPECT_FALSE(fs::exists(path("empty")));
-  EXPECT_EQ(defaultRemoveEntry(path("full")).message(), "remove " + path("full") + ": directory not empty");
+  EXPECT_EQ(DefaultRemoveEntry(path("full")).message(), "remove " + path("full") + ": directory not empty");
   EXPECT_TRUE(fs::exists(path("full/child")));
-  EXPECT_FALSE(defaultRemoveEntry(path("missing")).ok());
+  EXPECT_FALSE(DefaultRemoveEntry(path("missing")).ok());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(BrokerTest, HeldPollEndsWithAdoptionOrAtTheHoldCap) {
   while (broker.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   start = Clock::now();
   Adoption adoption;
-  adoption.Session = "late";
+  adoption.session = "late";
   broker.Adopt(adoption);
   Reply reply = held.get();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -92,7 +92,7 @@ TEST_F(BrokerTest, AdoptsByItselfAfterTheConfiguredDelay) {
   BrokerSettings settings;
   settings.token = "t";
   settings.adopt_after = 300 * base::kMillisecond;
-  settings.adoption.Session = "auto";
+  settings.adoption.session = "auto";
   Broker broker(std::move(settings), clock_);
   broker.SetAttestURL("http://127.0.0.1:1");
   Request poll{"POST", "/v1/bootstrap", {{"Authorization", "Bearer t"}}, ""};

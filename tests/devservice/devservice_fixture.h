@@ -49,7 +49,7 @@ class DevServiceTest : public ::testing::Test {
   void SetUp() override {
     testsupport::DevPeersOptions options;
     options.clock = &clock_;
-    options.broker.adoption.Env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
+    options.broker.adoption.env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
                                    {"TAVRIK_NONCE", std::string(kNonce)}};
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
     service_ = &peers_->service();

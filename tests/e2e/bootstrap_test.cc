@@ -40,9 +40,9 @@ class BootstrapModeTest : public AgentTest {
   // at the service.
   Adoption Attested() const {
     Adoption adoption;
-    adoption.Namespace = "team-a";
-    adoption.Session = "session-7";
-    adoption.Env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
+    adoption.namespace_name = "team-a";
+    adoption.session = "session-7";
+    adoption.env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
                     {"TAVRIK_NONCE", std::string(kNonce)},
                     {"TAVRIK_ATTEST_URL", peers_->url()}};
     return adoption;
@@ -111,7 +111,7 @@ TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
   StartPeers();
   RegisterRelease(base::kHour);
   Adoption adoption = Attested();
-  adoption.Attested = false;
+  adoption.attested = false;
   peers_->broker().Adopt(adoption);
 
   ProcessResult result = Run(BootstrapFlags(), BootstrapEnv());
@@ -129,7 +129,7 @@ TEST_F(BootstrapModeTest, CommandLineAttestUrlWins) {
   StartPeers();
   RegisterRelease(base::kHour);
   Adoption adoption = Attested();
-  adoption.Env["TAVRIK_ATTEST_URL"] = DeadURL();
+  adoption.env["TAVRIK_ATTEST_URL"] = DeadURL();
   peers_->broker().Adopt(adoption);
 
   auto agent = StartAgent(
