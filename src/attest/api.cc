@@ -19,7 +19,7 @@ constexpr std::string_view kRenewalAADPrefix = "tavrik-renewal:";
 
 Error CertChainTypeError(std::string_view found) {
   return Error::New(
-      fmt::format("json: cannot unmarshal {} into field certChain (want an array of base64 strings)", found));
+      fmt::format("json: field certChain: want an array of base64 strings, got {}", found));
 }
 
 Result<std::vector<std::string>> ReadCertChain(const JsonReader& object) {

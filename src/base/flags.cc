@@ -25,13 +25,11 @@ struct FlagSet::Flag {
   std::string default_text;
   std::string zero_text;
   // Stores a value given on the command line, or returns the reason why it
-  // is not one ("parse error", "value out of range").
+  // is not one, in the value parser's words.
   std::function<std::optional<std::string>(const std::string&)> set;
 };
 
 namespace {
-
-constexpr std::string_view kParseError = "parse error";
 
 // The boolean words a flag accepts.
 std::optional<bool> ParseBool(std::string_view text) {
@@ -107,7 +105,7 @@ void FlagSet::Bool(bool* target, std::string name, bool default_value, std::stri
   flag->zero_text = "false";
   flag->set = [target](const std::string& value) -> std::optional<std::string> {
     std::optional<bool> parsed = ParseBool(value);
-    if (!parsed) return std::string(kParseError);
+    if (!parsed) return std::string("want true or false");
     *target = *parsed;
     return std::nullopt;
   };
@@ -124,7 +122,7 @@ void FlagSet::Float(double* target, std::string name, double default_value, std:
   flag->zero_text = FormatFloat(0);
   flag->set = [target](const std::string& value) -> std::optional<std::string> {
     Result<double> parsed = ParseFloat(value);
-    if (!parsed.ok()) return std::string(parsed.error().Is(ErrParseRange()) ? "value out of range" : kParseError);
+    if (!parsed.ok()) return parsed.error().message();
     *target = *parsed;
     return std::nullopt;
   };
@@ -141,7 +139,7 @@ void FlagSet::DurationFlag(Duration* target, std::string name, Duration default_
   flag->zero_text = FormatDuration(Duration(0));
   flag->set = [target](const std::string& value) -> std::optional<std::string> {
     Result<Duration> parsed = ParseDuration(value);
-    if (!parsed.ok()) return std::string(kParseError);
+    if (!parsed.ok()) return parsed.error().message();
     *target = *parsed;
     return std::nullopt;
   };

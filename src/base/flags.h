@@ -19,8 +19,9 @@
 //     -name kind
 //       <tab>Help text (default "x")
 //   -v<tab>Help of a one-letter boolean on the name's line
-// REASON is "parse error", or "value out of range" for a float beyond the
-// double range; VALUE is quoted as Quote does. Flags are listed sorted by
+// REASON says what is wrong in the value parser's words ("want true or
+// false", `not a decimal number: "x"`, `missing unit in duration "10"`);
+// VALUE is quoted as Quote does. Flags are listed sorted by
 // name; a back-quoted word in the help text replaces the kind word. A
 // default equal to the kind's zero value is not shown; text defaults are
 // quoted, floats and durations written as FormatFloat and FormatDuration.

@@ -52,14 +52,15 @@ void AppendJsonString(std::string& out, std::string_view text);
 // wrong type is an error naming the key; the result is the last non-null
 // one. A null member leaves the field as it was (empty when nothing came
 // before), except for Bytes and StringMap, where null empties the field.
-// Error texts look like
-//   json: cannot unmarshal number into Go struct field <what>.<key> of type string
+// Error texts name the field, what was expected and what came:
+//   json: field <what>.<key>: want a string, got a number
+//   json: field <what>.<key>: want a 64-bit integer, got 1.5
 //   json: field <what>.<key>: illegal base64 data at input byte 4
 class JsonReader {
  public:
   // A reader over `value`: an object, or null (reads as an empty object).
-  // Anything else fails with "json: cannot unmarshal <kind> into Go value
-  // of type <what>". `what` names the record in error texts.
+  // Anything else fails with "json: <what>: want an object, got <kind>".
+  // `what` names the record in error texts.
   [[nodiscard]] static Result<JsonReader> Read(const Json& value, std::string_view what);
   static Result<JsonReader> Read(Json&& value, std::string_view what) = delete;
 
@@ -98,7 +99,8 @@ class JsonReader {
 //   - a string: its content, which must itself be a JSON number literal;
 //   - null: "" unless an earlier member gave a value (null changes nothing).
 // The last non-null matching member wins. A matching member of another type
-// (true, array, object) or a string that is not a number is an error. Other
+// (true, array, object) or a string that is not a number is an error
+// ("json: field <what>.<key>: want a number, got the string "x""). Other
 // members are skipped but must be valid JSON; invalid UTF-8 in them is
 // tolerated. Keys that match no member are absent from the map.
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadNumberTexts(

@@ -53,11 +53,11 @@ Error ForEachMatch(const Json* object, std::string_view key, Visit visit) {
 std::string_view KindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    default: return "number";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    default: return "a number";
   }
 }
 
@@ -68,27 +68,27 @@ std::string FieldPath(std::string_view what, std::string_view key) {
   return path;
 }
 
-// "json: cannot unmarshal <kind> into Go struct field <what>.<key> of type <type>";
-// `kind` may carry the offending number ("number 1.5").
-Error FieldKindError(std::string_view kind, std::string_view what, std::string_view key, std::string_view type) {
-  std::string message = "json: cannot unmarshal ";
-  message += kind;
-  message += " into Go struct field ";
+// "json: field <what>.<key>: want <want>, got <got>".
+Error FieldValueError(std::string_view what, std::string_view key, std::string_view want, std::string_view got) {
+  std::string message = "json: field ";
   message += FieldPath(what, key);
-  message += " of type ";
-  message += type;
+  message += ": want ";
+  message += want;
+  message += ", got ";
+  message += got;
   return Error::New(std::move(message));
 }
 
-Error FieldTypeError(const Json& value, std::string_view what, std::string_view key, std::string_view type) {
-  return FieldKindError(KindName(value), what, key, type);
+Error FieldTypeError(const Json& value, std::string_view what, std::string_view key, std::string_view want) {
+  return FieldValueError(what, key, want, KindName(value));
 }
 
+// "json: <what>: want an object, got <kind>".
 Error ValueTypeError(const Json& value, std::string_view what) {
-  std::string message = "json: cannot unmarshal ";
-  message += KindName(value);
-  message += " into Go value of type ";
+  std::string message = "json: ";
   message += what;
+  message += ": want an object, got ";
+  message += KindName(value);
   return Error::New(std::move(message));
 }
 
@@ -117,7 +117,7 @@ Result<std::string> JsonReader::String(std::string_view key) const {
   std::string result;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_string()) return FieldTypeError(value, what_, key, "string");
+    if (!value.is_string()) return FieldTypeError(value, what_, key, "a string");
     result = value.get_ref<const std::string&>();
     return {};
   }));
@@ -131,7 +131,7 @@ Result<std::string> JsonReader::Bytes(std::string_view key) const {
       result.clear();
       return {};
     }
-    if (!value.is_string()) return FieldTypeError(value, what_, key, "[]uint8");
+    if (!value.is_string()) return FieldTypeError(value, what_, key, "base64 text");
     Result<std::string> decoded = Base64Decode(value.get_ref<const std::string&>());
     if (!decoded.ok()) return FieldError(what_, key, decoded.error());
     result = std::move(decoded).value();
@@ -144,7 +144,7 @@ Result<Time> JsonReader::Instant(std::string_view key) const {
   Time result;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_string()) return FieldTypeError(value, what_, key, "time.Time");
+    if (!value.is_string()) return FieldTypeError(value, what_, key, "an RFC 3339 time");
     Result<Time> parsed = ParseRFC3339(value.get_ref<const std::string&>());
     if (!parsed.ok()) return FieldError(what_, key, parsed.error());
     result = *parsed;
@@ -157,7 +157,7 @@ Result<bool> JsonReader::Bool(std::string_view key) const {
   bool result = false;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_boolean()) return FieldTypeError(value, what_, key, "bool");
+    if (!value.is_boolean()) return FieldTypeError(value, what_, key, "true or false");
     result = value.get<bool>();
     return {};
   }));
@@ -168,7 +168,7 @@ Result<int64_t> JsonReader::Int(std::string_view key) const {
   int64_t result = 0;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_number()) return FieldTypeError(value, what_, key, "int64");
+    if (!value.is_number()) return FieldTypeError(value, what_, key, "an integer");
     if (value.is_number_unsigned()) {
       const uint64_t number = value.get<uint64_t>();
       if (number <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -179,7 +179,7 @@ Result<int64_t> JsonReader::Int(std::string_view key) const {
       result = value.get<int64_t>();
       return {};
     }
-    return FieldKindError("number " + DumpJson(value), what_, key, "int64");
+    return FieldValueError(what_, key, "a 64-bit integer", DumpJson(value));
   }));
   return result;
 }
@@ -188,7 +188,7 @@ Result<uint64_t> JsonReader::Uint(std::string_view key) const {
   uint64_t result = 0;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_number()) return FieldTypeError(value, what_, key, "uint64");
+    if (!value.is_number()) return FieldTypeError(value, what_, key, "a non-negative integer");
     if (value.is_number_unsigned()) {
       result = value.get<uint64_t>();
       return {};
@@ -197,7 +197,7 @@ Result<uint64_t> JsonReader::Uint(std::string_view key) const {
       result = static_cast<uint64_t>(value.get<int64_t>());
       return {};
     }
-    return FieldKindError("number " + DumpJson(value), what_, key, "uint64");
+    return FieldValueError(what_, key, "a non-negative 64-bit integer", DumpJson(value));
   }));
   return result;
 }
@@ -206,7 +206,7 @@ Result<JsonReader> JsonReader::Object(std::string_view key, std::string_view wha
   const Json* result = nullptr;
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
-    if (!value.is_object()) return FieldTypeError(value, what_, key, what);
+    if (!value.is_object()) return FieldTypeError(value, what_, key, "an object");
     result = &value;
     return {};
   }));
@@ -220,14 +220,14 @@ Result<std::map<std::string, std::string>> JsonReader::StringMap(std::string_vie
       result.clear();
       return {};
     }
-    if (!value.is_object()) return FieldTypeError(value, what_, key, "map[string]string");
+    if (!value.is_object()) return FieldTypeError(value, what_, key, "an object of strings");
     for (const auto& [name, element] : value.get_ref<const Json::object_t&>()) {
       if (element.is_null()) {
         result[name].clear();
       } else if (element.is_string()) {
         result[name] = element.get_ref<const std::string&>();
       } else {
-        return FieldTypeError(element, what_, FieldPath(key, name), "string");
+        return FieldTypeError(element, what_, FieldPath(key, name), "a string");
       }
     }
     return {};
@@ -254,12 +254,11 @@ Result<std::map<std::string, std::string>> ReadNumberTexts(std::string_view text
       } else if (member.is_string()) {
         const std::string& content = member.get_ref<const std::string&>();
         if (!IsJsonNumber(content)) {
-          return Error::New("json: invalid number literal, trying to unmarshal " + Quote("\"" + content + "\"") +
-                            " into Number");
+          return FieldValueError(what, key, "a number", "the string " + Quote(content));
         }
         result[std::string(key)] = content;
       } else {
-        return FieldTypeError(member, what, key, "json.Number");
+        return FieldTypeError(member, what, key, "a number");
       }
     }
   }

@@ -60,7 +60,7 @@ bool IsPrintable(char32_t rune) {
 }
 
 Error FloatSyntaxError(std::string_view text) {
-  return Error::Wrap("strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax", ErrParseSyntax());
+  return Error::Wrap("not a decimal number: " + Quote(text), ErrParseSyntax());
 }
 
 bool EqualsIgnoringCase(std::string_view text, std::string_view lower_word) {
@@ -234,7 +234,7 @@ Result<double> ParseFloat(std::string_view text) {
   const auto result = std::from_chars(first, text.data() + text.size(), value, std::chars_format::general);
   if (result.ec == std::errc::result_out_of_range) {
     if (leading_exponent + exponent < 0) return negative ? -0.0 : 0.0;  // underflow reads as zero
-    return Error::Wrap("strconv.ParseFloat: parsing " + Quote(text) + ": value out of range", ErrParseRange());
+    return Error::Wrap("number out of range: " + Quote(text), ErrParseRange());
   }
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return FloatSyntaxError(text);
   return value;

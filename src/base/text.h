@@ -29,8 +29,8 @@ std::string FormatFloat(double value);
 // optional point and exponent, or the words NaN / Inf / Infinity (any
 // letter case, Inf with an optional sign). Underscores, hexadecimal floats
 // and surrounding blanks are refused. Out-of-range values are an error
-// (`strconv.ParseFloat: parsing "<text>": value out of range`); malformed
-// text gives `strconv.ParseFloat: parsing "<text>": invalid syntax`.
+// (`number out of range: "<text>"`); malformed text gives
+// `not a decimal number: "<text>"`.
 // Every error's chain holds ErrParseSyntax() or ErrParseRange().
 Result<double> ParseFloat(std::string_view text);
 const Error& ErrParseSyntax();

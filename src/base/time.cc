@@ -180,7 +180,7 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view original = text;
-  auto invalid = [&] { return Error::New("time: invalid duration " + QuoteForTime(original)); };
+  auto invalid = [&] { return Error::New("invalid duration " + QuoteForTime(original)); };
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the minimum value
 
   bool negative = false;
@@ -238,7 +238,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     size_t unit_length = 0;
     while (unit_length < text.size() && text[unit_length] != '.' && !is_digit(text[unit_length])) ++unit_length;
     if (unit_length == 0) {
-      return Error::New("time: missing unit in duration " + QuoteForTime(original));
+      return Error::New("missing unit in duration " + QuoteForTime(original));
     }
     const std::string_view unit_name = text.substr(0, unit_length);
     text.remove_prefix(unit_length);
@@ -256,7 +256,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit_name == "h") {
       unit = kHour.count();
     } else {
-      return Error::New("time: unknown unit " + QuoteForTime(unit_name) + " in duration " + QuoteForTime(original));
+      return Error::New("unknown unit " + QuoteForTime(unit_name) + " in duration " + QuoteForTime(original));
     }
 
     if (whole > kLimit / unit) return invalid();
@@ -381,12 +381,14 @@ std::string FormatRFC3339Local(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
+  static constexpr std::string_view kZoneExpected = "\"Z\" or a zone offset such as \"+02:00\"";
   const std::string_view original = text;
   auto fail = [&](std::string reason) {
     return Error::New("parsing time " + QuoteForTime(original) + ": " + reason);
   };
-  auto cannot_parse = [&](std::string_view element) {
-    return fail("cannot parse " + QuoteForTime(text) + " as " + QuoteForTime(element));
+  // What was expected where the rest of the text stands.
+  auto want = [&](std::string_view expected) {
+    return fail("want " + std::string(expected) + " at " + QuoteForTime(text));
   };
   // Consumes exactly `width` digits.
   auto number = [&](size_t width, int* value) {
@@ -407,17 +409,17 @@ Result<Time> ParseRFC3339(std::string_view text) {
   };
 
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!number(4, &year)) return cannot_parse("2006");
-  if (!literal('-')) return cannot_parse("-");
-  if (!number(2, &month)) return cannot_parse("01");
-  if (!literal('-')) return cannot_parse("-");
-  if (!number(2, &day)) return cannot_parse("02");
-  if (!literal('T')) return cannot_parse("T");
-  if (!number(2, &hour)) return cannot_parse("15");
-  if (!literal(':')) return cannot_parse(":");
-  if (!number(2, &minute)) return cannot_parse("04");
-  if (!literal(':')) return cannot_parse(":");
-  if (!number(2, &second)) return cannot_parse("05");
+  if (!number(4, &year)) return want("a four-digit year");
+  if (!literal('-')) return want("\"-\"");
+  if (!number(2, &month)) return want("a two-digit month");
+  if (!literal('-')) return want("\"-\"");
+  if (!number(2, &day)) return want("a two-digit day");
+  if (!literal('T')) return want("\"T\"");
+  if (!number(2, &hour)) return want("a two-digit hour");
+  if (!literal(':')) return want("\":\"");
+  if (!number(2, &minute)) return want("a two-digit minute");
+  if (!literal(':')) return want("\":\"");
+  if (!number(2, &second)) return want("a two-digit second");
 
   int nanos = 0;
   if (text.size() >= 2 && text[0] == '.' && text[1] >= '0' && text[1] <= '9') {
@@ -441,13 +443,13 @@ Result<Time> ParseRFC3339(std::string_view text) {
     int zone_hour = 0, zone_minute = 0;
     if (!number(2, &zone_hour) || !literal(':') || !number(2, &zone_minute)) {
       text = zone;
-      return cannot_parse("Z07:00");
+      return want(kZoneExpected);
     }
     if (zone_hour >= 24) return fail("timezone hour out of range");
     if (zone_minute >= 60) return fail("timezone minute out of range");
     offset_seconds = (zone_hour * 60 + zone_minute) * 60 * (west ? -1 : 1);
   } else {
-    return cannot_parse("Z07:00");
+    return want(kZoneExpected);
   }
   if (!text.empty()) return fail("extra text: " + QuoteForTime(text));
 

@@ -39,9 +39,9 @@ std::string FormatDuration(Duration d);
 // a unit: ns, us, µs (U+00B5), μs (U+03BC), ms, s, m, h. A leading sign is
 // allowed; a bare "0" needs no unit. Values beyond the range of Duration
 // are rejected. Error texts:
-//   time: invalid duration "<text>"
-//   time: missing unit in duration "<text>"
-//   time: unknown unit "<unit>" in duration "<text>"
+//   invalid duration "<text>"
+//   missing unit in duration "<text>"
+//   unknown unit "<unit>" in duration "<text>"
 // where the quoting escapes " and \ and writes every byte below 0x20 or
 // from 0x80 up as \xHH (unlike Quote, non-ASCII text is never kept).
 Result<Duration> ParseDuration(std::string_view text);
@@ -99,7 +99,7 @@ std::string FormatRFC3339Local(Time t);
 // seconds are refused; offsets up to 23:59). The result is the UTC instant,
 // which must lie within [Time::Min(), Time::Max()].
 // Error text: `parsing time "<text>": <reason>`, quoted as ParseDuration
-// quotes, with reasons such as `cannot parse "<rest>" as "<element>"`,
+// quotes, with reasons such as `want a two-digit month at "<rest>"`,
 // "day out of range", "timezone hour out of range", `extra text: "<rest>"`.
 Result<Time> ParseRFC3339(std::string_view text);
 

@@ -133,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"EmptyOkBody", 200, "", "application/json", std::nullopt,
                    "attest service response: unexpected end of JSON input", Class::kNone},
         StatusCase{"OkBodyOfTheWrongShape", 200, R"({"nonce":5})", "application/json", std::nullopt,
-                   "attest service response: json: cannot unmarshal number into Go struct field "
-                   "ChallengeResponse.nonce of type string",
+                   "attest service response: json: field ChallengeResponse.nonce: want a string, got a number",
                    Class::kNone},
         StatusCase{"NoContent", 204, "", "", std::nullopt, "status 204 reason=\"\": ", Class::kNone},
         StatusCase{"BadRequest", 400, kServiceError, "application/json", std::nullopt, ServiceError(400),

@@ -220,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Null", R"({"nonce":null})", Getter::kString, "nonce", "", kOk},
         ReadCase{"LaterNullChangesNothing", R"({"nonce":"a","Nonce":null})", Getter::kString, "nonce", "a", kOk},
         ReadCase{"StringGetsNumber", R"({"nonce":5})", Getter::kString, "nonce", nullptr,
-                 "json: cannot unmarshal number into Go struct field Record.nonce of type string"},
+                 "json: field Record.nonce: want a string, got a number"},
         ReadCase{"EarlierWrongTypeStillFails", R"({"nonce":true,"NONCE":"b"})", Getter::kString, "nonce", nullptr,
-                 "cannot unmarshal bool into Go struct field Record.nonce"},
+                 "field Record.nonce: want a string, got a boolean"},
         // Byte strings: strict standard base64 with padding.
         ReadCase{"Base64", R"({"b":"aGk="})", Getter::kBytes, "b", "hi", kOk},
         ReadCase{"Base64Empty", R"({"b":""})", Getter::kBytes, "b", "", kOk},
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Base64WithNewline", R"({"b":"aG\nk="})", Getter::kBytes, "b", nullptr, "illegal base64"},
         ReadCase{"BytesLaterNullEmpties", R"({"b":"aGk=","B":null})", Getter::kBytes, "b", "", kOk},
         ReadCase{"BytesGetsArray", R"({"b":[104,105]})", Getter::kBytes, "b", nullptr,
-                 "cannot unmarshal array into Go struct field Record.b"},
+                 "field Record.b: want base64 text, got an array"},
         // Instants: strict RFC 3339.
         ReadCase{"InstantUTC", R"({"at":"2024-01-02T03:04:05.5Z"})", Getter::kInstant, "at",
                  "2024-01-02T03:04:05.5Z", kOk},
@@ -244,26 +244,26 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"InstantWithoutZone", R"({"at":"2024-01-02T03:04:05"})", Getter::kInstant, "at", nullptr,
                  "Record.at: parsing time"},
         ReadCase{"InstantGetsNumber", R"({"at":1700000000})", Getter::kInstant, "at", nullptr,
-                 "cannot unmarshal number into Go struct field Record.at"},
+                 "field Record.at: want an RFC 3339 time, got a number"},
         // Booleans.
         ReadCase{"Bool", R"({"debug":true})", Getter::kBool, "debug", "true", kOk},
         ReadCase{"BoolNull", R"({"debug":null})", Getter::kBool, "debug", "false", kOk},
         ReadCase{"BoolGetsString", R"({"debug":"true"})", Getter::kBool, "debug", nullptr,
-                 "cannot unmarshal string into Go struct field Record.debug of type bool"},
+                 "field Record.debug: want true or false, got a string"},
         // Integers: no fractions, no exponents, nothing out of range.
         ReadCase{"Int", R"({"n":-42})", Getter::kInt, "n", "-42", kOk},
         ReadCase{"IntMax", R"({"n":9223372036854775807})", Getter::kInt, "n", "9223372036854775807", kOk},
         ReadCase{"IntMin", R"({"n":-9223372036854775808})", Getter::kInt, "n", "-9223372036854775808", kOk},
         ReadCase{"IntAboveMax", R"({"n":9223372036854775808})", Getter::kInt, "n", nullptr,
-                 "cannot unmarshal number 9223372036854775808 into Go struct field Record.n of type int64"},
+                 "field Record.n: want a 64-bit integer, got 9223372036854775808"},
         ReadCase{"IntBelowMin", R"({"n":-9223372036854775809})", Getter::kInt, "n", nullptr, "Record.n"},
-        ReadCase{"IntPointZero", R"({"n":1.0})", Getter::kInt, "n", nullptr, "cannot unmarshal number 1.0"},
-        ReadCase{"IntFraction", R"({"n":1.5})", Getter::kInt, "n", nullptr, "cannot unmarshal number 1.5"},
-        ReadCase{"IntExponent", R"({"n":1e3})", Getter::kInt, "n", nullptr, "Record.n of type int64"},
-        ReadCase{"IntGetsString", R"({"n":"5"})", Getter::kInt, "n", nullptr, "cannot unmarshal string"},
+        ReadCase{"IntPointZero", R"({"n":1.0})", Getter::kInt, "n", nullptr, "want a 64-bit integer, got 1.0"},
+        ReadCase{"IntFraction", R"({"n":1.5})", Getter::kInt, "n", nullptr, "want a 64-bit integer, got 1.5"},
+        ReadCase{"IntExponent", R"({"n":1e3})", Getter::kInt, "n", nullptr, "field Record.n: want a 64-bit integer"},
+        ReadCase{"IntGetsString", R"({"n":"5"})", Getter::kInt, "n", nullptr, "want an integer, got a string"},
         ReadCase{"Uint", R"({"n":18446744073709551615})", Getter::kUint, "n", "18446744073709551615", kOk},
         ReadCase{"UintNegative", R"({"n":-1})", Getter::kUint, "n", nullptr,
-                 "cannot unmarshal number -1 into Go struct field Record.n of type uint64"},
+                 "field Record.n: want a non-negative 64-bit integer, got -1"},
         ReadCase{"UintAboveMax", R"({"n":18446744073709551616})", Getter::kUint, "n", nullptr, "Record.n"},
         ReadCase{"UintFraction", R"({"n":2.5})", Getter::kUint, "n", nullptr, "Record.n"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -281,11 +281,11 @@ TEST(JsonReader, ReadAcceptsOnlyObjectsAndNull) {
     Json value = Json::parse(json);
     Result<JsonReader> reader = JsonReader::Read(value, "api.Record");
     ASSERT_FALSE(reader.ok()) << json;
-    EXPECT_THAT(reader.error().message(), HasSubstr("into Go value of type api.Record"));
+    EXPECT_THAT(reader.error().message(), HasSubstr("api.Record: want an object"));
   }
   Json array = Json::array();
   EXPECT_EQ(JsonReader::Read(array, "api.Record").error().message(),
-            "json: cannot unmarshal array into Go value of type api.Record");
+            "json: api.Record: want an object, got an array");
 }
 
 TEST(JsonReader, FindReturnsLastNonNullMember) {
@@ -313,13 +313,13 @@ TEST(JsonReader, NestedObjectsFollowTheSameRules) {
 
   Result<JsonReader> bad = outer->Object("bad", "Inner");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal array into Go struct field Outer.bad of type Inner");
+  EXPECT_EQ(bad.error().message(), "json: field Outer.bad: want an object, got an array");
 
   Result<JsonReader> typed = outer->Object("typed", "Typed");
   ASSERT_TRUE(typed.ok());
   Result<std::string> x = typed->String("x");
   ASSERT_FALSE(x.ok());
-  EXPECT_THAT(x.error().message(), HasSubstr("Typed.x of type string"));
+  EXPECT_THAT(x.error().message(), HasSubstr("field Typed.x: want a string"));
 }
 
 TEST(JsonReader, StringMap) {
@@ -335,8 +335,8 @@ TEST(JsonReader, StringMap) {
       {R"({"env":{"A":"1"},"Env":null})", Map{}, nullptr},
       {R"({"env":null})", Map{}, nullptr},
       {R"({})", Map{}, nullptr},
-      {R"({"env":{"A":1}})", {}, "cannot unmarshal number into Go struct field Record.env.A of type string"},
-      {R"({"env":"A=1"})", {}, "cannot unmarshal string into Go struct field Record.env of type map[string]string"},
+      {R"({"env":{"A":1}})", {}, "field Record.env.A: want a string, got a number"},
+      {R"({"env":"A=1"})", {}, "field Record.env: want an object of strings, got a string"},
   };
   for (const Case& c : cases) {
     Json value = Json::parse(c.json);
@@ -400,17 +400,17 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"InvalidUTF8ElsewhereTolerated", "{\"name\":\"\xff\",\"exp\":1}", "exp=1;", kOk},
         NumberCase{"UnknownNestedValuesSkipped", R"({"aud":["a",{"b":[1.5,null]}],"exp":2})", "exp=2;", kOk},
         NumberCase{"StringNotANumber", R"({"exp":"x"})", nullptr,
-                   R"(json: invalid number literal, trying to unmarshal "\"x\"" into Number)"},
-        NumberCase{"EmptyString", R"({"exp":""})", nullptr, "invalid number literal"},
-        NumberCase{"StringWithBlank", R"({"exp":" 1"})", nullptr, "invalid number literal"},
-        NumberCase{"StringWithPlus", R"({"exp":"+1"})", nullptr, "invalid number literal"},
-        NumberCase{"EarlierBadOccurrenceStillFails", R"({"exp":"x","EXP":1})", nullptr, "invalid number literal"},
-        NumberCase{"Boolean", R"({"exp":true})", nullptr, "cannot unmarshal bool into Go struct field claims.exp"},
-        NumberCase{"Array", R"({"iat":[1]})", nullptr, "cannot unmarshal array into Go struct field claims.iat"},
-        NumberCase{"Object", R"({"exp":{"v":1}})", nullptr, "cannot unmarshal object"},
-        NumberCase{"PayloadArray", "[1]", nullptr, "json: cannot unmarshal array into Go value of type claims"},
-        NumberCase{"PayloadNumber", "5", nullptr, "cannot unmarshal number into Go value of type claims"},
-        NumberCase{"PayloadString", R"("exp")", nullptr, "cannot unmarshal string"},
+                   R"(json: field claims.exp: want a number, got the string "x")"},
+        NumberCase{"EmptyString", R"({"exp":""})", nullptr, "want a number, got the string"},
+        NumberCase{"StringWithBlank", R"({"exp":" 1"})", nullptr, "want a number, got the string"},
+        NumberCase{"StringWithPlus", R"({"exp":"+1"})", nullptr, "want a number, got the string"},
+        NumberCase{"EarlierBadOccurrenceStillFails", R"({"exp":"x","EXP":1})", nullptr, "want a number, got the string"},
+        NumberCase{"Boolean", R"({"exp":true})", nullptr, "field claims.exp: want a number, got a boolean"},
+        NumberCase{"Array", R"({"iat":[1]})", nullptr, "field claims.iat: want a number, got an array"},
+        NumberCase{"Object", R"({"exp":{"v":1}})", nullptr, "want a number, got an object"},
+        NumberCase{"PayloadArray", "[1]", nullptr, "json: claims: want an object, got an array"},
+        NumberCase{"PayloadNumber", "5", nullptr, "claims: want an object, got a number"},
+        NumberCase{"PayloadString", R"("exp")", nullptr, "want an object, got a string"},
         NumberCase{"Empty", "", nullptr, "unexpected end of JSON input"},
         NumberCase{"CutShort", R"({"exp":1)", nullptr, "unexpected end of JSON input"},
         NumberCase{"LeadingZero", R"({"exp":01})", nullptr, "invalid character '1' after object key:value pair"},

@@ -88,7 +88,7 @@ TEST_P(ParseFloatTest, ReadsOrRejects) {
     EXPECT_EQ(std::signbit(*parsed), std::signbit(*c.value)) << c.text;
   } else {
     ASSERT_FALSE(parsed.ok()) << c.text;
-    EXPECT_EQ(parsed.error().message(), "strconv.ParseFloat: parsing " + Quote(c.text) + ": invalid syntax");
+    EXPECT_EQ(parsed.error().message(), "not a decimal number: " + Quote(c.text));
     EXPECT_TRUE(parsed.error().Is(ErrParseSyntax()));
   }
 }
@@ -135,10 +135,10 @@ TEST(ParseFloat, OutOfRange) {
   for (const char* text : {"1e400", "-1e400", "1.7976931348623159e308", "123456789e999999999999"}) {
     Result<double> parsed = ParseFloat(text);
     ASSERT_FALSE(parsed.ok()) << text;
-    EXPECT_EQ(parsed.error().message(), "strconv.ParseFloat: parsing \""s + text + "\": value out of range");
+    EXPECT_EQ(parsed.error().message(), "number out of range: \""s + text + "\"");
     EXPECT_TRUE(parsed.error().Is(ErrParseRange()));
   }
-  EXPECT_EQ(ParseFloat("\x01" "1e400").error().message(), R"(strconv.ParseFloat: parsing "\x011e400": invalid syntax)");
+  EXPECT_EQ(ParseFloat("\x01" "1e400").error().message(), R"(not a decimal number: "\x011e400")");
 }
 
 TEST(IsValidUTF8, AcceptsOnlyShortestScalarEncodings) {

@@ -100,16 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseDurationCase{"2562048h", std::nullopt}, ParseDurationCase{"\x85\x85", std::nullopt}));
 
 TEST(ParseDuration, ErrorTexts) {
-  EXPECT_EQ(ParseDuration("").error().message(), "time: invalid duration \"\"");
-  EXPECT_EQ(ParseDuration(".s").error().message(), "time: invalid duration \".s\"");
-  EXPECT_EQ(ParseDuration("2562048h").error().message(), "time: invalid duration \"2562048h\"");
-  EXPECT_EQ(ParseDuration("1").error().message(), "time: missing unit in duration \"1\"");
-  EXPECT_EQ(ParseDuration("1m30").error().message(), "time: missing unit in duration \"1m30\"");
-  EXPECT_EQ(ParseDuration("1d").error().message(), "time: unknown unit \"d\" in duration \"1d\"");
-  EXPECT_EQ(ParseDuration("1m2x\"3s").error().message(), "time: unknown unit \"x\\\"\" in duration \"1m2x\\\"3s\"");
+  EXPECT_EQ(ParseDuration("").error().message(), "invalid duration \"\"");
+  EXPECT_EQ(ParseDuration(".s").error().message(), "invalid duration \".s\"");
+  EXPECT_EQ(ParseDuration("2562048h").error().message(), "invalid duration \"2562048h\"");
+  EXPECT_EQ(ParseDuration("1").error().message(), "missing unit in duration \"1\"");
+  EXPECT_EQ(ParseDuration("1m30").error().message(), "missing unit in duration \"1m30\"");
+  EXPECT_EQ(ParseDuration("1d").error().message(), "unknown unit \"d\" in duration \"1d\"");
+  EXPECT_EQ(ParseDuration("1m2x\"3s").error().message(), "unknown unit \"x\\\"\" in duration \"1m2x\\\"3s\"");
   // Bytes outside printable ASCII are written as \x escapes, even in valid UTF-8.
-  EXPECT_EQ(ParseDuration("3\u00b5").error().message(), "time: unknown unit \"\\xc2\\xb5\" in duration \"3\\xc2\\xb5\"");
-  EXPECT_EQ(ParseDuration("\x85\tx").error().message(), "time: invalid duration \"\\x85\\x09x\"");
+  EXPECT_EQ(ParseDuration("3\u00b5").error().message(), "unknown unit \"\\xc2\\xb5\" in duration \"3\\xc2\\xb5\"");
+  EXPECT_EQ(ParseDuration("\x85\tx").error().message(), "invalid duration \"\\x85\\x09x\"");
 }
 
 TEST(Duration, FormatReadsBack) {
@@ -292,9 +292,9 @@ TEST(ParseRFC3339, ErrorTexts) {
   EXPECT_EQ(ParseRFC3339("2016-12-31T23:59:60Z").error().message(),
             "parsing time \"2016-12-31T23:59:60Z\": second out of range");
   EXPECT_EQ(ParseRFC3339("2023-01-01t00:00:00Z").error().message(),
-            "parsing time \"2023-01-01t00:00:00Z\": cannot parse \"t00:00:00Z\" as \"T\"");
+            "parsing time \"2023-01-01t00:00:00Z\": want \"T\" at \"t00:00:00Z\"");
   EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00z").error().message(),
-            "parsing time \"2023-01-01T00:00:00z\": cannot parse \"z\" as \"Z07:00\"");
+            "parsing time \"2023-01-01T00:00:00z\": want \"Z\" or a zone offset such as \"+02:00\" at \"z\"");
   EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00+24:00").error().message(),
             "parsing time \"2023-01-01T00:00:00+24:00\": timezone hour out of range");
   EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00Z\n").error().message(),

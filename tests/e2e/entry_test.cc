@@ -93,9 +93,9 @@ TEST(Entry, BadCommandLinesExitWithStatusTwo) {
     std::string first_line;
   } cases[] = {
       {{"--no-such-flag"}, "flag provided but not defined: -no-such-flag"},
-      {{"--max-wait=soon"}, "invalid value \"soon\" for flag -max-wait: parse error"},
-      {{"--renew-at", "x"}, "invalid value \"x\" for flag -renew-at: parse error"},
-      {{"--keep-key-for-renewal=maybe"}, "invalid boolean value \"maybe\" for -keep-key-for-renewal: parse error"},
+      {{"--max-wait=soon"}, "invalid value \"soon\" for flag -max-wait: invalid duration \"soon\""},
+      {{"--renew-at", "x"}, "invalid value \"x\" for flag -renew-at: not a decimal number: \"x\""},
+      {{"--keep-key-for-renewal=maybe"}, "invalid boolean value \"maybe\" for -keep-key-for-renewal: want true or false"},
       {{"--out"}, "flag needs an argument: -out"},
       {{"---mode=init"}, "bad flag syntax: ---mode=init"},
   };
