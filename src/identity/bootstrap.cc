@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "base/backoff.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/secret.h"
@@ -90,7 +92,8 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
 
 base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) const {
   const base::Duration pause = Poll > base::Duration::zero() ? Poll : kDefaultPoll;
-  base::Duration backoff = pause;
+  // Server trouble waits twice the pause at first, doubling up to the cap.
+  base::Backoff backoff(std::min(base::MulSaturating(pause, 2), kMaxBackoff), kMaxBackoff);
   for (;;) {
     auto response = call(ctx, kLongPollSeconds);
     if (response.ok()) return response;
@@ -100,9 +103,7 @@ base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) 
     if (failure->Status == 425) {
       delay = pause;
     } else if (failure->Retryable()) {
-      // Compared before doubling, so that a huge Poll cannot overflow.
-      backoff = backoff >= kMaxBackoff / 2 ? kMaxBackoff : backoff * 2;
-      delay = backoff;
+      delay = backoff.Next();
     } else {
       return response.error();
     }

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "base/backoff.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "tavrik-attest-agent/client.h"
@@ -64,20 +63,20 @@ base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const confi
 
   base::Clock& clock = ctx.clock();
   const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);
-  base::Duration backoff = kFirstBackoff;
+  base::Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (int attempt = 1;; ++attempt) {
     auto answer = postOnce(ctx, *cfg.HTTPClient, url, body);
     if (answer.ok()) return answer;
     const base::Error& error = answer.error();
     if (error.As<errTerminal>() != nullptr) return error;
-    if (base::AddSaturating(clock.Monotonic(), backoff) > deadline) {
+    const base::Duration delay = backoff.Next();
+    if (base::AddSaturating(clock.Monotonic(), delay) > deadline) {
       return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);
     }
     cfg.logger().Warn("attest request failed, retrying",
-                      {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(backoff)),
+                      {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)),
                        base::Err("err", error)});
-    if (!clock.SleepFor(ctx, backoff)) return ctx.err();
-    backoff = std::min(backoff * 2, kMaxBackoff);
+    if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "attest/seal.h"
+#include "base/backoff.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "tavrik-attest-agent/client.h"
@@ -69,9 +70,10 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
     return base::Error();
   };
 
+  base::Backoff backoff(cfg.MinBackoff, cfg.MaxBackoff);
   bool just_renewed = false;
   for (;;) {
-    base::Duration backoff = cfg.MinBackoff;
+    backoff.Reset();
 
     base::Time renew_at;
     {
@@ -116,14 +118,13 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
         return base::Error();
       }
       if (failure.As<errTerminal>() != nullptr) return failure;
-      base::Duration delay = backoff;
+      base::Duration delay = backoff.Next();
       if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
         delay = retry->after();
       }
       log.Warn("token renewal failed; keeping the current token and retrying",
                {base::Err("err", failure), base::Dur("backoff", delay)});
       if (!sleepCtx(ctx, delay)) return shutting_down();
-      backoff = std::min(base::MulSaturating(backoff, 2), cfg.MaxBackoff);
     }
     just_renewed = true;
   }
