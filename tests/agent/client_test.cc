@@ -283,7 +283,7 @@ const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\
 TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
   config cfg;
   auto client = newHTTPClient(20 * base::kSecond, cfg);
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_THAT(client, Succeeds());
   EXPECT_EQ((*client)->options().timeout, 20 * base::kSecond);
   EXPECT_FALSE((*client)->options().pinned_ca_pem.has_value());
 }
@@ -311,7 +311,7 @@ TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
   // One good certificate among a private key and broken blocks.
   auto client = WithBundle(std::string("leading text\n") + kBrokenCertificate + ca_.IssueServer({"x"}).key_pem +
                            ca_.certificate_pem() + kBrokenCertificate);
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_THAT(client, Succeeds());
   Challenge challenge;
   ASSERT_THAT(doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)), Succeeds());
   EXPECT_EQ(challenge.Nonce, "pinned");
@@ -321,7 +321,7 @@ TEST_F(NewHTTPClientTest, ServerOutsideThePinnedBundleFailsUnclassified) {
   testsupport::TestCertificateAuthority other("another CA");
   TestHttpServer server(other.IssueServer({"localhost"}));
   auto client = WithBundle(ca_.certificate_pem());
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_THAT(client, Succeeds());
   Challenge challenge;
   base::Error error = doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge));
   EXPECT_THAT(error, FailsWithMessage(StartsWith("Get \"" + server.url() + "/v1/c\": ")));

@@ -137,7 +137,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
   const std::string nonce = "6e6f6e6365";  // hashed as these ten characters
   const int64_t before = std::time(nullptr);
   auto evidence = collectEvidence(nonce, public_key_, cfg_);
-  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  ASSERT_THAT(evidence, Succeeds());
 
   EXPECT_EQ(evidence->TEEType, "sample");
   EXPECT_THAT(evidence->CertChain, IsEmpty());

@@ -183,7 +183,7 @@ TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
 TEST_F(ReleaseRequestTest, TransientFailureThenSuccess) {
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}, {200, R"({"releaseId":"rel-1"})"}});
   auto answer = postWithRetry(ctx_, cfg_, request_);
-  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_THAT(answer, Succeeds());
   EXPECT_EQ(answer->ReleaseID, "rel-1");
   auto warnings = Warnings();
   ASSERT_EQ(warnings.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(ReleaseRequestTest, TooManyRequestsWaitsOnlyTheAgentsOwnBackOff) {
     }
   });
   auto answer = postWithRetry(ctx_, cfg_, request_);
-  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_THAT(answer, Succeeds());
   EXPECT_THAT(clock_.Slept(), ElementsAre(500 * kMs));
   ASSERT_EQ(Warnings().size(), 1u);
   EXPECT_EQ(Warnings()[0]["err"], R"(attest service: status 429 reason="": slow down)");
@@ -354,7 +354,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
                     base::Base64Encode(std::string(64, 's')) + R"(","unknown":[1]})"},
           {200, R"({"renewUntil":"tomorrow"})"}});
   auto plain = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
-  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_THAT(plain, Succeeds());
   EXPECT_EQ(plain->ReleaseID, "rel-1");
   EXPECT_EQ(plain->Sealed.Ciphertext, "\xde\xad\xbe\xef");
   EXPECT_EQ(plain->Sealed.Nonce.size(), 12u);
@@ -363,7 +363,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
   EXPECT_EQ(plain->Signature, "");
 
   auto renewable = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
-  ASSERT_TRUE(renewable.ok()) << renewable.error().message();
+  ASSERT_THAT(renewable, Succeeds());
   EXPECT_EQ(renewable->ReleaseID, "rel-2");
   EXPECT_EQ(renewable->Sealed, plain->Sealed);
   EXPECT_EQ(renewable->RenewalID, "ren-9");

@@ -19,7 +19,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 #include "support/fake_clock.h"
+#include "support/jwt.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "tavrik-attest-agent/client.h"
@@ -35,8 +38,6 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 constexpr int64_t kLifetimeSeconds = 10;
-
-std::string Jwt(std::string_view payload) { return "eyJhbGciOiJFZERTQSJ9." + base::Base64URLEncodeRaw(payload) + ".sig"; }
 
 // A scripted answer for one request; a 200 is answered by the service.
 struct Scripted {
@@ -123,7 +124,7 @@ class FakeRenewalService {
     std::string payload = payload_;
     ReplaceAll(payload, "{iat}", std::to_string(now));
     ReplaceAll(payload, "{exp}", std::to_string(now + kLifetimeSeconds));
-    last_token_ = Jwt(payload);
+    last_token_ = testsupport::UnsignedJwt(payload);
     const std::string renewal_id = "rid-1";
     auto sealed = devservice::Seal(renew->Evidence.RuntimeData.EphemeralPubKey, last_token_,
                                    attest::RenewalAAD(renewal_id, nonce_));
@@ -175,41 +176,26 @@ class SidecarTest : public ::testing::Test {
     cfg_.TEE = "sample";
     cfg_.SampleKey = dir_ / "sample.pem";
     cfg_.SampleMeasurement = "aa";
-    cfg_.Log = std::make_shared<base::Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lock(log_mutex_);
-          log_ += line;
-        },
-        clock_);
+    cfg_.Log = log_.logger();
   }
 
-  void WriteToken(const std::string& payload) { ASSERT_TRUE(writeAtomic(cfg_out(), Jwt(payload)).ok()); }
+  void WriteToken(const std::string& payload) {
+    ASSERT_TRUE(writeAtomic(cfg_out(), testsupport::UnsignedJwt(payload)).ok());
+  }
   std::string cfg_out() const { return dir_ / "out/token"; }
 
   base::Error Run() { return runSidecar(ctx_, cfg_); }
 
-  std::vector<base::Json> Records(const std::string& message = "") {
-    std::lock_guard lock(log_mutex_);
-    std::vector<base::Json> records;
-    size_t start = 0;
-    while (start < log_.size()) {
-      size_t end = log_.find('\n', start);
-      auto parsed = base::ParseJson(std::string_view(log_).substr(start, end - start));
-      if (parsed.ok() && (message.empty() || (*parsed)["msg"] == message)) records.push_back(*parsed);
-      start = end + 1;
-    }
-    return records;
-  }
   std::vector<std::string> Backoffs() {
     std::vector<std::string> out;
-    for (auto& record : Records("token renewal failed; keeping the current token and retrying")) {
+    for (auto& record : log_.RecordsOf("token renewal failed; keeping the current token and retrying")) {
       out.push_back(record["backoff"]);
     }
     return out;
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    for (auto& record : Records()) {
+    for (auto& record : log_.Records()) {
       if (record["level"] == "INFO") out.push_back(record["msg"]);
     }
     return out;
@@ -219,28 +205,27 @@ class SidecarTest : public ::testing::Test {
   testsupport::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
   base::Context ctx_{clock_};
   FakeRenewalService service_{clock_};
+  testsupport::LogCapture log_{clock_};
   config cfg_;
-  std::mutex log_mutex_;
-  std::string log_;
 };
 
 TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
   service_.EndAfter(3);
   base::Error error = Run();
-  ASSERT_TRUE(error.ok()) << error.message();
+  ASSERT_THAT(error, testsupport::Succeeds());
   EXPECT_EQ(service_.renewals(), 3);
   // 0.8 of a 10 s lifetime, each cycle.
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
   EXPECT_THAT(Messages(), ElementsAre("token renewal scheduled", "session token renewed", "token renewal scheduled",
                                       "session token renewed", "token renewal scheduled", "session token renewed",
                                       "token renewal scheduled", "renewal period ended; sidecar done"));
-  auto scheduled = Records("token renewal scheduled").front();
+  auto scheduled = log_.RecordsOf("token renewal scheduled").front();
   EXPECT_EQ(scheduled["renewalId"], "rid-1");  // trimmed
   EXPECT_EQ(scheduled["exp"], "2027-01-15T08:00:10Z");
   EXPECT_EQ(scheduled["renewAt"], "2027-01-15T08:00:08Z");
-  auto renewed = Records("session token renewed").front();
+  auto renewed = log_.RecordsOf("session token renewed").front();
   EXPECT_EQ(renewed["exp"], "2027-01-15T08:00:18Z");
-  EXPECT_EQ(Records("renewal period ended; sidecar done").front()["renewalId"], "rid-1");
+  EXPECT_EQ(log_.RecordsOf("renewal period ended; sidecar done").front()["renewalId"], "rid-1");
   EXPECT_EQ(base::ReadFile(cfg_out()).value(), service_.last_token());
   struct stat info{};
   ASSERT_EQ(::stat(cfg_out().c_str(), &info), 0);
@@ -253,7 +238,7 @@ TEST_F(SidecarTest, BackoffDoublesToItsCeiling) {
   ASSERT_TRUE(Run().ok());
   // Nine failures; the tenth request gets the 410.
   EXPECT_THAT(Backoffs(), ElementsAre("1s", "2s", "4s", "8s", "16s", "32s", "1m4s", "2m0s", "2m0s"));
-  auto warn = Records("token renewal failed; keeping the current token and retrying").front();
+  auto warn = log_.RecordsOf("token renewal failed; keeping the current token and retrying").front();
   EXPECT_EQ(warn["level"], "WARN");
   EXPECT_THAT(warn["err"].get<std::string>(), StartsWith("attest service: GET " + service_.url() +
                                                          "/v1/renewals/rid-1/challenge: status 503 reason=\"\": "));
@@ -321,13 +306,13 @@ TEST_F(SidecarTest, FailedTokenWriteIsRetriedWithANewChallenge) {
   });
   ASSERT_TRUE(Run().ok());
   EXPECT_THAT(Backoffs(), ElementsAre("1s"));
-  EXPECT_THAT(Records("token renewal failed; keeping the current token and retrying")
+  EXPECT_THAT(log_.RecordsOf("token renewal failed; keeping the current token and retrying")
                   .front()["err"]
                   .get<std::string>(),
               StartsWith("rename "));
   EXPECT_EQ(service_.challenges(), 2);
   auto token = base::ReadFile(cfg_out());
-  ASSERT_TRUE(token.ok()) << token.error().message();
+  ASSERT_THAT(token, testsupport::Succeeds());
   EXPECT_EQ(*token, service_.last_token());
 }
 
@@ -336,7 +321,7 @@ TEST_F(SidecarTest, TokenWithoutExpIsStillWrittenThenEndsTheLoop) {
   base::Error error = Run();
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.message(), "token has no exp");
-  EXPECT_EQ(Records("session token renewed").front()["exp"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(log_.RecordsOf("session token renewed").front()["exp"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(base::ReadFile(cfg_out()).value(), service_.last_token());
 }
 
@@ -357,7 +342,7 @@ TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
   service_.EndAfter(1);
   // The only renewal answer is unsigned, and the service then ends.
   ASSERT_TRUE(Run().ok());
-  EXPECT_THAT(Records("token renewal failed; keeping the current token and retrying").front()["err"],
+  EXPECT_THAT(log_.RecordsOf("token renewal failed; keeping the current token and retrying").front()["err"],
               "renew response: attest: response signature missing or invalid");
 }
 

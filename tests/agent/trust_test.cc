@@ -150,7 +150,7 @@ TEST(ParseResponsePubs, StopsAtTheFirstBadBlock) {
               FailsWith("attest: key is RSA public key, want ed25519"));
   EXPECT_THAT(parseResponsePubs("-----BEGIN PUBLIC KEY-----\nnot closed\n"), FailsWith("attest: no PEM block"));
   auto keys = parseResponsePubs(key.pem + key.pem);
-  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  ASSERT_THAT(keys, Succeeds());
   EXPECT_THAT(*keys, ElementsAre(key.raw, key.raw));
 }
 
@@ -160,15 +160,15 @@ TEST(WarnUnauthenticated, WarnsOnlyWithoutKeyAndWithoutHTTPS) {
     bool has_key;
     bool warns;
   } cases[] = {
-      {"HTTPS://attest.example", false, false},
-      {"https://attest.example/base/", false, false},
-      {"http://attest.example", false, true},
-      {"HtTp://attest.example", false, true},
-      {"://not a url", false, true},
-      {"", false, true},
-      {"ftp://attest.example", false, true},
-      {"http://attest.example", true, false},
-      {"://not a url", true, false},
+      {.url = "HTTPS://attest.example", .has_key = false, .warns = false},
+      {.url = "https://attest.example/base/", .has_key = false, .warns = false},
+      {.url = "http://attest.example", .has_key = false, .warns = true},
+      {.url = "HtTp://attest.example", .has_key = false, .warns = true},
+      {.url = "://not a url", .has_key = false, .warns = true},
+      {.url = "", .has_key = false, .warns = true},
+      {.url = "ftp://attest.example", .has_key = false, .warns = true},
+      {.url = "http://attest.example", .has_key = true, .warns = false},
+      {.url = "://not a url", .has_key = true, .warns = false},
   };
   for (const Case& c : cases) {
     testsupport::LogCapture log;

@@ -8,6 +8,7 @@
 
 #include "attest/report_data.h"
 #include "attest_testing.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::attest {
 namespace {
@@ -75,7 +76,7 @@ TEST(EvidenceJson, CertChainHasOneElementPerBlob) {
   EXPECT_THAT(text, ::testing::EndsWith(R"("},"certChain":["YXV4"]})"));
 
   base::Result<Evidence> read = EvidenceFromJson(Parse(text));
-  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_THAT(read, testsupport::Succeeds());
   EXPECT_EQ(read->TEEType, "snp");
   EXPECT_EQ(read->ReportData, evidence.ReportData);
   EXPECT_EQ(read->RuntimeData.EphemeralPubKey, evidence.RuntimeData.EphemeralPubKey);
@@ -87,7 +88,7 @@ TEST(RequestJson, ReadsByTheAgentsRules) {
   base::Result<AttestRequest> request = AttestRequestFromJson(Parse(
       R"({"EVIDENCE":{"TeeType":"tdx","report":"AQI=","reportData":null,"extra":[1,2],)"
       R"("runtimeData":{"NONCE":"n","ephemeralpubkey":"AA=="},"certChain":null},"other":true})"));
-  ASSERT_TRUE(request.ok()) << request.error().message();
+  ASSERT_THAT(request, testsupport::Succeeds());
   EXPECT_EQ(request->Evidence.TEEType, "tdx");
   EXPECT_EQ(request->Evidence.Report, "\x01\x02");
   EXPECT_EQ(request->Evidence.ReportData, "");

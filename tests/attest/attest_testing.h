@@ -25,7 +25,7 @@ inline base::Json LoadVectors(std::string_view name) {
   std::stringstream text;
   text << in.rdbuf();
   base::Result<base::Json> parsed = base::ParseJson(text.str());
-  EXPECT_TRUE(parsed.ok()) << name << ": " << parsed.error().message();
+  EXPECT_THAT(parsed, testsupport::Succeeds()) << name;
   return parsed.ok() ? *parsed : base::Json();
 }
 

@@ -10,6 +10,7 @@
 
 #include "attest_testing.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::attest {
 namespace {
@@ -93,7 +94,7 @@ TEST(ParseEd25519PublicPEM, KeysWrittenByTheIndependentImplementation) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     base::Result<std::string> key = ParseEd25519PublicPEM(vector["pem"].get<std::string>());
     if (vector.contains("rawHex")) {
-      ASSERT_TRUE(key.ok()) << key.error().message();
+      ASSERT_THAT(key, testsupport::Succeeds());
       EXPECT_EQ(ToHex(*key), vector["rawHex"].get<std::string>());
     } else if (vector.contains("error")) {
       EXPECT_THAT(key, FailsWith(vector["error"].get<std::string>()));
@@ -117,7 +118,7 @@ TEST(ParseEd25519PublicPEM, EveryBlockOfAKeyFileReencodesAndParses) {
   std::vector<std::string> keys;
   for (const PEMBlock& block : FindPEMBlocks("primary:\n" + *first_pem + "\nalternate:\n" + *second_pem)) {
     base::Result<std::string> key = ParseEd25519PublicPEM(EncodePEM(block));
-    ASSERT_TRUE(key.ok()) << key.error().message();
+    ASSERT_THAT(key, testsupport::Succeeds());
     keys.push_back(*key);
   }
   EXPECT_THAT(keys, ElementsAre(first->Public, second->Public));

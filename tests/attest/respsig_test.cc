@@ -12,6 +12,7 @@
 #include "attest_testing.h"
 #include "base/time.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::attest {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(ResponseVectors, DigestAndSignatureMatchTheIndependentImplementation) {
     std::string signature = Unbase64(vector["signature"]);
     EXPECT_TRUE(VerifyResponse(public_key_, input, signature).ok());
     base::Result<std::string> signed_here = devservice::SignResponse(private_key_, input);
-    ASSERT_TRUE(signed_here.ok()) << signed_here.error().message();
+    ASSERT_THAT(signed_here, testsupport::Succeeds());
     EXPECT_EQ(*signed_here, signature);
   }
 }

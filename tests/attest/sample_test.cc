@@ -13,6 +13,7 @@
 #include "attest/report_data.h"
 #include "attest_testing.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 #include "support/fake_clock.h"
 
 namespace tavrik::attest {
@@ -48,7 +49,7 @@ TEST(SampleVectors, SignedDocumentIsByteForByteTheIndependentOne) {
         base::Time::FromUnix(vector["clockUnix"].get<int64_t>(), vector["clockNanos"].get<int64_t>()));
 
     base::Result<std::string> document = SignSampleReport(private_key, report, clock);
-    ASSERT_TRUE(document.ok()) << document.error().message();
+    ASSERT_THAT(document, testsupport::Succeeds());
     EXPECT_EQ(*document, vector["signedSample"].get<std::string>());
 
     // Read back as the attest service would.
@@ -112,7 +113,7 @@ TEST(ParseEd25519PrivatePEM, KeysWrittenByTheIndependentImplementation) {
     const std::string original = pem;
     base::Result<base::SecretBytes> key = ParseEd25519PrivatePEM(pem);
     if (vector.contains("rawHex")) {
-      ASSERT_TRUE(key.ok()) << key.error().message();
+      ASSERT_THAT(key, testsupport::Succeeds());
       EXPECT_EQ(ToHex(key->view()), vector["rawHex"].get<std::string>());
     } else if (vector.contains("error")) {
       EXPECT_THAT(key, FailsWith(vector["error"].get<std::string>()));

@@ -16,6 +16,7 @@
 #include "attest/seal_internal.h"
 #include "attest_testing.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::attest {
 namespace {
@@ -30,7 +31,7 @@ using testing::Unbase64;
 
 X25519PrivateKey KeyFromHex(std::string_view hex) {
   base::Result<X25519PrivateKey> key = X25519PrivateKey::FromRaw(Hex(hex));
-  EXPECT_TRUE(key.ok()) << key.error().message();
+  EXPECT_THAT(key, testsupport::Succeeds());
   return std::move(key).value();
 }
 
@@ -56,7 +57,7 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
     Envelope envelope = EnvelopeFromVector(vector["sealed"]);
 
     base::Result<base::SecretBytes> opened = Open(recipient, envelope, aad);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_THAT(opened, testsupport::Succeeds());
     EXPECT_EQ(opened->view(), vector["plaintext"].get<std::string>());
 
     // The intermediate values agree too, so a mismatch points at its step.
@@ -75,7 +76,7 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
     // one-time key and nonce.
     base::Result<Envelope> resealed = devservice::SealWith(ephemeral, envelope.Nonce, recipient.PublicBytes(),
                                                            vector["plaintext"].get<std::string>(), aad);
-    ASSERT_TRUE(resealed.ok()) << resealed.error().message();
+    ASSERT_THAT(resealed, testsupport::Succeeds());
     EXPECT_EQ(*resealed, envelope);
   }
 }
@@ -88,7 +89,7 @@ class OpenTest : public ::testing::Test {
     ASSERT_TRUE(key.ok());
     key_ = std::move(key).value();
     base::Result<Envelope> sealed = devservice::Seal(key_.PublicBytes(), "header.claims.signature", SealAAD("r1"));
-    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    ASSERT_THAT(sealed, testsupport::Succeeds());
     envelope_ = *sealed;
   }
 
@@ -98,7 +99,7 @@ class OpenTest : public ::testing::Test {
 
 TEST_F(OpenTest, OpensWithTheReleaseItWasSealedFor) {
   base::Result<base::SecretBytes> opened = Open(key_, envelope_, SealAAD("r1"));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_THAT(opened, testsupport::Succeeds());
   EXPECT_EQ(opened->view(), "header.claims.signature");
 }
 

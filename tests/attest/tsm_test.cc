@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/error_matchers.h"
 #include "support/fake_tsm.h"
 
 namespace tavrik::attest {
@@ -66,7 +67,7 @@ TEST_F(TSMReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
 
   base::Result<TSMReport> report = reporter.Report("", data);
 
-  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_THAT(report, testsupport::Succeeds());
   EXPECT_EQ(report->Provider, "sev_guest");
   EXPECT_EQ(report->TEE, "snp");
   EXPECT_EQ(report->OutBlob, DerivedReport(Bytes(data)));
@@ -85,7 +86,7 @@ TEST_F(TSMReportTest, ReportLongerThanAPipeBufferIsReadWhole) {
   fake.entry.report = [](std::string_view inblob) { return std::string(300000, 'r') + std::string(inblob); };
   auto data = Data(9);
   base::Result<TSMReport> report = reporter.Report("snp", data);
-  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_THAT(report, testsupport::Succeeds());
   EXPECT_EQ(report->OutBlob, std::string(300000, 'r') + Bytes(data));
 }
 
@@ -109,7 +110,7 @@ TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
   }
   for (std::thread& caller : callers) caller.join();
   for (int i = 0; i < kCallers; ++i) {
-    ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+    ASSERT_THAT(results[i], testsupport::Succeeds());
     EXPECT_EQ(results[i]->OutBlob, DerivedReport(Bytes(Data(static_cast<uint8_t>(i)))));
   }
   EXPECT_EQ(fake.removed().size(), static_cast<size_t>(kCallers));
@@ -153,7 +154,7 @@ TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
     auto attributes = Removed(fake.created().back());
     EXPECT_THAT(fake.RootListing(), IsEmpty());
     if (c.error.empty()) {
-      ASSERT_TRUE(report.ok()) << report.error().message();
+      ASSERT_THAT(report, testsupport::Succeeds());
       EXPECT_EQ(report->TEE, c.tee);
       EXPECT_EQ(report->Provider, base::TrimSpace(c.provider));
       continue;
@@ -182,7 +183,7 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
     fake.entry.provider = c.provider;
     reporter.PrivLevel = c.level;
     base::Result<TSMReport> report = reporter.Report("", Data(3));
-    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_THAT(report, testsupport::Succeeds());
     EXPECT_EQ(Removed(fake.created().back())["privlevel"].content, c.written);
   }
 }
@@ -200,7 +201,7 @@ TEST_F(TSMReportTest, GenerationsAreComparedTrimmed) {
   fake.entry.generation = "5";
   reporter.OnOutblob = [](const std::string& entry) { WriteText(base::JoinPath(entry, "generation"), "5\n"); };
   base::Result<TSMReport> report = reporter.Report("", Data(1));
-  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_THAT(report, testsupport::Succeeds());
 }
 
 TEST_F(TSMReportTest, OnOutblobRunsOnceWithTheEntryAfterTheOutblobRead) {
@@ -218,7 +219,7 @@ TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
     fake.entry.auxblob.reset();
     fake.entry.customize = as_directory ? std::function<void(const std::string&)>(directory) : nullptr;
     base::Result<TSMReport> report = reporter.Report("", Data(1));
-    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_THAT(report, testsupport::Succeeds());
     EXPECT_EQ(report->AuxBlob, "");
     EXPECT_FALSE(report->OutBlob.empty());
   }
@@ -344,7 +345,7 @@ TEST_F(TSMReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
   UseFixedName();
   reporter.RemoveEntry = [](const std::string& path) { return base::Error::New("remove " + path + ": busy"); };
   base::Result<TSMReport> report = reporter.Report("", Data(1));
-  ASSERT_TRUE(report.ok()) << report.error().message();
+  ASSERT_THAT(report, testsupport::Succeeds());
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
 

@@ -1,4 +1,5 @@
 #include "base/base64.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ TEST(Base64, EncodesStandardAndURLForms) {
     EXPECT_EQ(Base64Encode(v.bytes), v.standard);
     EXPECT_EQ(Base64URLEncodeRaw(v.bytes), v.url_raw);
     Result<std::string> standard = Base64Decode(v.standard);
-    ASSERT_TRUE(standard.ok()) << v.standard << ": " << standard.error().message();
+    ASSERT_THAT(standard, testsupport::Succeeds()) << v.standard;
     EXPECT_EQ(*standard, v.bytes);
     Result<std::string> url = Base64URLDecodeRaw(v.url_raw);
-    ASSERT_TRUE(url.ok()) << v.url_raw << ": " << url.error().message();
+    ASSERT_THAT(url, testsupport::Succeeds()) << v.url_raw;
     EXPECT_EQ(*url, v.bytes);
   }
 }
@@ -49,7 +50,7 @@ class Base64DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(Base64DecodeTest, StrictStandardDecoding) {
   Result<std::string> decoded = Base64Decode(GetParam().text);
   if (!GetParam().bad_offset) {
-    EXPECT_TRUE(decoded.ok()) << GetParam().text << ": " << decoded.error().message();
+    EXPECT_THAT(decoded, testsupport::Succeeds()) << GetParam().text;
     return;
   }
   ASSERT_FALSE(decoded.ok()) << GetParam().text;

@@ -9,6 +9,7 @@
 
 #include "base/certs.h"
 #include "base/url.h"
+#include "support/error_matchers.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 #include "support/test_raw_servers.h"
@@ -58,7 +59,7 @@ TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
   });
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + "/v1/x?q=1"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->status, 418);
   EXPECT_EQ(response->body, "teapot");
   EXPECT_EQ(response->Header("x-first"), "1");
@@ -84,7 +85,7 @@ TEST_F(HttpClientTest, RedirectIsTheAnswer) {
   });
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + "/start"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(response->Header("Location"), "/elsewhere");
   EXPECT_EQ(response->body, "moved");
@@ -95,7 +96,7 @@ TEST_F(HttpClientTest, SendsPathAsBuilt) {
   HttpClient client = MakeClient();
   std::string path = "/v1/releases/" + EscapePathSegment("..") + "/../" + EscapePathSegment("a/b") + "/./attest";
   Result<HttpResponse> response = client.Do(ctx_, Get(server_.url() + path));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/v1/releases/../../a%2Fb/./attest");
 }
@@ -109,13 +110,13 @@ TEST_F(HttpClientTest, ReadsAtMostOneMebibyte) {
   HttpClient client = MakeClient();
 
   Result<HttpResponse> cut = client.Do(ctx_, Get(server_.url() + "/big"));
-  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  ASSERT_THAT(cut, testsupport::Succeeds());
   EXPECT_EQ(cut->status, 200);
   EXPECT_EQ(cut->body.size(), kMaxResponseBody);
   EXPECT_EQ(cut->body, big.substr(0, kMaxResponseBody));
 
   Result<HttpResponse> whole = client.Do(ctx_, Get(server_.url() + "/exact"));
-  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_THAT(whole, testsupport::Succeeds());
   EXPECT_EQ(whole->body, exact);
 }
 
@@ -123,7 +124,7 @@ TEST_F(HttpClientTest, EmptyPostCarriesNoContentType) {
   HttpClient client = MakeClient();
   HttpRequest request{"POST", server_.url() + "/bootstrap", {{"Authorization", "Bearer abc"}}, std::nullopt};
   Result<HttpResponse> response = client.Do(ctx_, request);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   ASSERT_EQ(server_.request_count(), 1u);
   TestHttpServer::Recorded sent = server_.requests()[0];
   EXPECT_EQ(sent.method, "POST");
@@ -180,7 +181,7 @@ TEST(HttpClientAnswers, KeepsOnlyTheFinalHeaderBlock) {
                    "2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n");
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "ok");
   EXPECT_THAT(response->headers, ElementsAre(Pair("X-Folded", "one two"), Pair("Transfer-Encoding", "chunked")));
@@ -320,7 +321,7 @@ class PinnedTlsTest : public testing::Test {
 TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
   HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
   Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url() + "/v1"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "ok");
 
@@ -339,10 +340,10 @@ TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
 TEST_F(PinnedTlsTest, AcceptsABundleFilteredFromMixedPEM) {
   std::string bundle = "junk before\n" + identity_.key_pem + other_ca_.certificate_pem() + ca_.certificate_pem();
   Result<std::string> filtered = FilterPEMCertificates(bundle);
-  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  ASSERT_THAT(filtered, testsupport::Succeeds());
   HttpClient pinned = MakeClient(10 * kSecond, *filtered);
   Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url_for_host("localhost") + "/"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
 }
 
 TEST_F(PinnedTlsTest, PinnedClientIgnoresProxySettings) {
@@ -351,7 +352,7 @@ TEST_F(PinnedTlsTest, PinnedClientIgnoresProxySettings) {
   env_.Set("https_proxy", proxy.url());
   HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
   Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/v1"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_THAT(proxy.request_lines(), IsEmpty());
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -389,7 +390,7 @@ class HttpProxyTest : public testing::Test {
 TEST_F(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
   env_.Set("HTTP_PROXY", proxy_.url());
   Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/x"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->body, "ok");
   EXPECT_THAT(proxy_.request_lines(), ElementsAre(TargetLine("attest.localhost", "/x")));
   ASSERT_EQ(server_.request_count(), 1u);
@@ -400,7 +401,7 @@ TEST_F(HttpProxyTest, LowerCaseWins) {
   env_.Set("HTTP_PROXY", "http://127.0.0.1:1");
   env_.Set("http_proxy", proxy_.url().substr(std::string("http://").size()));  // no scheme: http
   Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/y"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_THAT(proxy_.request_lines(), ElementsAre(TargetLine("attest.localhost", "/y")));
 }
 
@@ -408,7 +409,7 @@ TEST_F(HttpProxyTest, NoProxyGoesDirect) {
   env_.Set("HTTP_PROXY", proxy_.url());
   env_.Set("NO_PROXY", "example.com, .localhost");
   Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host("attest.localhost") + "/z"));
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_THAT(proxy_.request_lines(), IsEmpty());
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -418,7 +419,7 @@ TEST_F(HttpProxyTest, LoopbackIsNeverProxied) {
   env_.Set("http_proxy", proxy_.url());
   for (std::string host : {"127.0.0.1", "localhost"}) {
     Result<HttpResponse> response = client_.Do(ctx_, Get(server_.url_for_host(host) + "/"));
-    ASSERT_TRUE(response.ok()) << host << ": " << response.error().message();
+    ASSERT_THAT(response, testsupport::Succeeds()) << host;
   }
   EXPECT_THAT(proxy_.request_lines(), IsEmpty());
   EXPECT_EQ(server_.request_count(), 2u);
@@ -437,7 +438,7 @@ class ProxyFromEnvironmentTest : public testing::TestWithParam<ProxyCase> {};
 TEST_P(ProxyFromEnvironmentTest, Selects) {
   const ProxyCase& c = GetParam();
   Result<URL> url = ParseURL(c.url);
-  ASSERT_TRUE(url.ok()) << url.error().message();
+  ASSERT_THAT(url, testsupport::Succeeds());
   auto lookup = [&](const char* name) -> const char* {
     auto found = c.env.find(name);
     return found == c.env.end() ? nullptr : found->second.c_str();
@@ -512,7 +513,7 @@ TEST(FilterPEMCertificates, KeepsOnlyUsableCertificates) {
                        second.certificate_pem() + "between\n" + leaf.certificate_pem;
 
   Result<std::string> filtered = FilterPEMCertificates(bundle);
-  ASSERT_TRUE(filtered.ok()) << filtered.error().message();
+  ASSERT_THAT(filtered, testsupport::Succeeds());
   EXPECT_EQ(*filtered, second.certificate_pem() + leaf.certificate_pem);
 }
 

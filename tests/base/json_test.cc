@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "support/error_matchers.h"
 
 #include <cmath>
 #include <limits>
@@ -27,7 +28,7 @@ TEST_P(ParseJsonSyntax, AcceptsOrNamesTheFault) {
   const SyntaxCase& c = GetParam();
   Result<Json> parsed = ParseJson(c.text);
   if (c.error == nullptr) {
-    EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_THAT(parsed, testsupport::Succeeds());
   } else {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message(), c.error);
@@ -85,7 +86,7 @@ TEST(ParseJson, BuildsTypedValues) {
     "tiny": -1e-400,
     "flags": [true, false, null]
   })");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
   const Json& v = *parsed;
   EXPECT_EQ(v["text"], "a\u00e9\U0001F600\"\\/\b\f\n\r\t");
   EXPECT_EQ(v["loneSurrogate"], "\uFFFDx\uFFFD");
@@ -103,7 +104,7 @@ TEST(ParseJson, BuildsTypedValues) {
 
 TEST(ParseJson, RepeatedNameKeepsTheLaterValueInItsPlace) {
   Result<Json> parsed = ParseJson(R"({"a":1,"b":2,"a":{"c":3,"c":4},"A":5})");
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
   EXPECT_EQ(DumpJson(*parsed), R"({"b":2,"a":{"c":4},"A":5})");
 }
 
@@ -114,7 +115,7 @@ TEST(ParseJson, ManyMembersStayFast) {
   for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
   text += "\"end\":true}";
   Result<Json> parsed = ParseJson(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
   EXPECT_EQ(parsed->size(), 50001u);
   EXPECT_EQ((*parsed)["k7"], 0);
 }
@@ -189,13 +190,13 @@ class JsonReaderRules : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(JsonReaderRules, ReadsOrNamesTheKey) {
   const ReadCase& c = GetParam();
   Result<Json> parsed = ParseJson(c.json);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
   Result<JsonReader> reader = JsonReader::Read(*parsed, "Record");
-  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  ASSERT_THAT(reader, testsupport::Succeeds());
   Error error;
   std::string got = Read(*reader, c.getter, c.key, error);
   if (c.error == nullptr) {
-    EXPECT_TRUE(error.ok()) << error.message();
+    EXPECT_THAT(error, testsupport::Succeeds());
     EXPECT_EQ(got, c.want);
   } else {
     ASSERT_FALSE(error.ok()) << "read " << got;
@@ -304,7 +305,7 @@ TEST(JsonReader, NestedObjectsFollowTheSameRules) {
   ASSERT_TRUE(outer.ok());
 
   Result<JsonReader> inner = outer->Object("inner", "Inner");
-  ASSERT_TRUE(inner.ok()) << inner.error().message();
+  ASSERT_THAT(inner, testsupport::Succeeds());
   EXPECT_EQ(*inner->String("x"), "1");
 
   Result<JsonReader> absent = outer->Object("missing", "Inner");
@@ -344,7 +345,7 @@ TEST(JsonReader, StringMap) {
     ASSERT_TRUE(reader.ok());
     Result<Map> got = reader->StringMap("env");
     if (c.error == nullptr) {
-      ASSERT_TRUE(got.ok()) << c.json << ": " << got.error().message();
+      ASSERT_THAT(got, testsupport::Succeeds()) << c.json;
       EXPECT_EQ(*got, c.want) << c.json;
     } else {
       ASSERT_FALSE(got.ok()) << c.json;
@@ -369,7 +370,7 @@ TEST_P(ReadNumberTextsTable, KeepsLiteralsOrFails) {
   const NumberCase& c = GetParam();
   Result<std::map<std::string, std::string>> got = ReadNumberTexts(c.json, {"iat", "exp"}, "claims");
   if (c.error == nullptr) {
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_THAT(got, testsupport::Succeeds());
     std::string shown;
     for (const auto& [key, value] : *got) shown += key + "=" + value + ";";
     EXPECT_EQ(shown, c.want);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 
@@ -44,7 +45,7 @@ TEST_F(LoggerTest, WritesOneLineWithKeysInOrder) {
             R"x("err":"attest: boom"})x"
             "\n");
   Result<Json> parsed = ParseJson(lines_[0]);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
 }
 
 TEST_F(LoggerTest, LevelsAndWholeSecondTimes) {
@@ -84,7 +85,7 @@ TEST_F(LoggerTest, InvalidUTF8AndControlCharactersStayOneValidLine) {
   const std::string& line = lines_[0];
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   Result<Json> parsed = ParseJson(line);  // strict: would refuse invalid UTF-8
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_THAT(parsed, testsupport::Succeeds());
   EXPECT_EQ((*parsed)["msg"], "bad\uFFFD msg\nsecond");
   EXPECT_EQ((*parsed)["k\uFFFD"], "v\uFFFD");
   EXPECT_EQ((*parsed)["quote"], "say \"hi\"\\");

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "support/error_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST_P(ParseFloatTest, ReadsOrRejects) {
   const ParseFloatCase& c = GetParam();
   Result<double> parsed = ParseFloat(c.text);
   if (c.value) {
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+    ASSERT_THAT(parsed, testsupport::Succeeds()) << c.text;
     EXPECT_EQ(*parsed, *c.value) << c.text;
     EXPECT_EQ(std::signbit(*parsed), std::signbit(*c.value)) << c.text;
   } else {

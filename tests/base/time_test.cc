@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/error_matchers.h"
 #include "support/scoped_env.h"
 
 namespace tavrik::base {
@@ -54,7 +55,7 @@ TEST_P(ParseDurationTest, ReadsOrRejects) {
   const ParseDurationCase& c = GetParam();
   Result<Duration> parsed = ParseDuration(c.text);
   if (c.nanos) {
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+    ASSERT_THAT(parsed, testsupport::Succeeds()) << c.text;
     EXPECT_EQ(parsed->count(), *c.nanos) << c.text;
   } else {
     EXPECT_FALSE(parsed.ok()) << c.text << " read as " << parsed->count();
@@ -245,7 +246,7 @@ TEST_P(ParseRFC3339Test, ReadsOrRejects) {
   const ParseCase& c = GetParam();
   Result<Time> parsed = ParseRFC3339(c.text);
   if (c.unix_seconds) {
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message();
+    ASSERT_THAT(parsed, testsupport::Succeeds()) << c.text;
     EXPECT_EQ(parsed->UnixSeconds(), *c.unix_seconds) << c.text;
     EXPECT_EQ(parsed->Nanosecond(), c.nanos) << c.text;
   } else {
@@ -307,7 +308,7 @@ TEST(RFC3339, FormatReadsBack) {
       if (t == Time() && offset < 0) continue;  // year 0 is outside the range
       if (t == Time::Max() && offset > 0) continue;
       Result<Time> parsed = ParseRFC3339(FormatRFC3339(t, offset));
-      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      ASSERT_THAT(parsed, testsupport::Succeeds());
       EXPECT_EQ(*parsed, t) << FormatRFC3339(t, offset);
     }
   }

@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "support/error_matchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ class ParseURLTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseURLTest, SplitsComponentsAsWritten) {
   const ParseCase& c = GetParam();
   Result<URL> url = ParseURL(c.text);
-  ASSERT_TRUE(url.ok()) << url.error().message();
+  ASSERT_THAT(url, testsupport::Succeeds());
   EXPECT_EQ(url->scheme, c.scheme);
   EXPECT_EQ(url->user, c.user);
   EXPECT_EQ(url->password, c.password);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devservice_fixture.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::devservice::testing {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(BrokerTest, StopEndsHeldPollsAtOnce) {
   server.Stop();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   base::Result<base::HttpResponse> answer = held.get();
-  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_THAT(answer, testsupport::Succeeds());
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(ErrorCodeOf(*answer), "unavailable");
 }

@@ -28,6 +28,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "support/dev_peers.h"
+#include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -115,12 +116,6 @@ inline std::optional<base::Json> VerifiedClaims(std::string_view token, std::str
   auto claims = base::ParseJson(*payload);
   if (!claims.ok() || !claims->is_object()) return std::nullopt;
   return *claims;
-}
-
-// An unsigned token whose payload is the JSON text `payload`: the agent
-// reads the claims of the token file without verifying it.
-inline std::string UnsignedToken(std::string_view payload) {
-  return base::Base64URLEncodeRaw(R"({"alg":"none"})") + "." + base::Base64URLEncodeRaw(payload) + ".c2ln";
 }
 
 // ---- Log records ---------------------------------------------------------

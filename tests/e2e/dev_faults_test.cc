@@ -9,6 +9,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "devservice/seal.h"
+#include "support/error_matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -67,7 +68,7 @@ class BuiltDevService {
     base::Context ctx;
     auto answer = client.Do(ctx, base::HttpRequest{"POST", url_ + "/admin/faults",
                                                    {{"Content-Type", "application/json"}}, base::DumpJson(fault)});
-    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_THAT(answer, testsupport::Succeeds());
     ASSERT_EQ(answer->status, 200) << answer->body;
   }
 

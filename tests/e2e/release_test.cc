@@ -100,15 +100,24 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseTest,
-    ::testing::Values(ReleaseCase{"HttpUnauthenticated", false, Trust::kNone, false, false},
-                      ReleaseCase{"HttpUnauthenticatedRenewableKeptKey", false, Trust::kNone, true, true},
-                      ReleaseCase{"HttpKeyFileRenewableKeyNotKept", false, Trust::kFile, true, false},
-                      ReleaseCase{"HttpInlineKeyNotRenewableKeepKey", false, Trust::kInline, false, true},
-                      ReleaseCase{"HttpsRenewableKeptKey", true, Trust::kNone, true, true},
-                      ReleaseCase{"HttpsKeyFile", true, Trust::kFile, false, false},
-                      ReleaseCase{"HttpsInlineKeyRenewableKeyNotKept", true, Trust::kInline, true, false},
-                      ReleaseCase{"HttpsInlineKeyRenewableKeptKey", true, Trust::kInline, true, true},
-                      ReleaseCase{"HttpsNotRenewableKeepKey", true, Trust::kNone, false, true}),
+    ::testing::Values(ReleaseCase{.name = "HttpUnauthenticated",
+                                  .https = false, .trust = Trust::kNone, .renewable = false, .keep_key = false},
+                      ReleaseCase{.name = "HttpUnauthenticatedRenewableKeptKey",
+                                  .https = false, .trust = Trust::kNone, .renewable = true, .keep_key = true},
+                      ReleaseCase{.name = "HttpKeyFileRenewableKeyNotKept",
+                                  .https = false, .trust = Trust::kFile, .renewable = true, .keep_key = false},
+                      ReleaseCase{.name = "HttpInlineKeyNotRenewableKeepKey",
+                                  .https = false, .trust = Trust::kInline, .renewable = false, .keep_key = true},
+                      ReleaseCase{.name = "HttpsRenewableKeptKey",
+                                  .https = true, .trust = Trust::kNone, .renewable = true, .keep_key = true},
+                      ReleaseCase{.name = "HttpsKeyFile",
+                                  .https = true, .trust = Trust::kFile, .renewable = false, .keep_key = false},
+                      ReleaseCase{.name = "HttpsInlineKeyRenewableKeyNotKept",
+                                  .https = true, .trust = Trust::kInline, .renewable = true, .keep_key = false},
+                      ReleaseCase{.name = "HttpsInlineKeyRenewableKeptKey",
+                                  .https = true, .trust = Trust::kInline, .renewable = true, .keep_key = true},
+                      ReleaseCase{.name = "HttpsNotRenewableKeepKey",
+                                  .https = true, .trust = Trust::kNone, .renewable = false, .keep_key = true}),
     [](const ::testing::TestParamInfo<ReleaseCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

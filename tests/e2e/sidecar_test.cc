@@ -29,7 +29,7 @@ std::string ErrorBody(std::string_view reason, std::string_view error) {
 std::string UTC(int64_t unix_seconds) { return base::FormatRFC3339UTC(base::Time::FromUnix(unix_seconds)); }
 
 // A token whose renewal instant lies far in the past.
-std::string DueToken() { return UnsignedToken(R"({"iat":1000,"exp":2000})"); }
+std::string DueToken() { return testsupport::UnsignedJwt(R"({"iat":1000,"exp":2000})"); }
 
 class SidecarModeTest : public AgentTest {
  protected:
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TokenNotAJwt", [](SidecarFailureTest& test) { test.SetToken("opaque-token-without-dots\n"); },
                     "token is not a JWT"},
         FailureCase{"TokenWithoutExpiry",
-                    [](SidecarFailureTest& test) { test.SetToken(UnsignedToken(R"({"iat":1000})")); },
+                    [](SidecarFailureTest& test) { test.SetToken(testsupport::UnsignedJwt(R"({"iat":1000})")); },
                     "token has no exp"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/url.h"
+#include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -103,7 +104,7 @@ class BrokerTest : public testing::Test {
 TEST_F(BrokerTest, PausesWhileTooEarlyThenDecodesTheSession) {
   Script({{425, ""}, {425, R"({"error":"not_adopted"})"}, {200, kAdopted}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_THAT(PausesMs(), ElementsAre(50, 50));
   EXPECT_EQ(broker_.request_count(), 3u);
 
@@ -121,7 +122,7 @@ TEST_F(BrokerTest, PausesWhileTooEarlyThenDecodesTheSession) {
 TEST_F(BrokerTest, OptionalMembersMayBeAbsentOrNull) {
   Script({{200, R"({"Namespace":"ns","SESSION":"s","attested":true,"token":null,"env":null,"other":[1]})"}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->Namespace, "ns");
   EXPECT_EQ(response->Session, "s");
   EXPECT_EQ(response->Token, "");
@@ -144,7 +145,7 @@ TEST_P(ScheduleTest, PausesBeforeEachRetry) {
   answers.push_back({200, kAdopted});
   Script(answers);
   base::Result<BootstrapResponse> response = Client(GetParam().poll).Wait(ctx_);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(PausesMs(), GetParam().pauses_ms);
   EXPECT_EQ(broker_.request_count(), GetParam().statuses.size() + 1);
 }
@@ -238,7 +239,7 @@ TEST_F(BrokerTest, StatusMemberNeverReplacesTheHttpStatus) {
 
   Script({{503, R"({"status":200})"}, {503, R"({"status":"200"})"}, {200, kAdopted}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_THAT(PausesMs(), ElementsAre(100, 200));
 }
 
@@ -291,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BrokerTest, BodyOfExactlyOneMebibyteDecodes) {
   Script({{200, R"({"namespace":")" + std::string((1 << 20) - 16, 'n') + R"("})"}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
-  ASSERT_TRUE(response.ok()) << response.error().message();
+  ASSERT_THAT(response, testsupport::Succeeds());
   EXPECT_EQ(response->Namespace.size(), (1u << 20) - 16);
 }
 
@@ -432,7 +433,7 @@ TEST_F(BrokerTest, WaitTimeIsAppendedByPlainConcatenation) {
   // Whatever the server answers to the first, both lines reach the proxy.
   (void)client.call(ctx_, 20);
   base::Result<BootstrapResponse> without_wait = client.call(ctx_, 0);
-  ASSERT_TRUE(without_wait.ok()) << without_wait.error().message();
+  ASSERT_THAT(without_wait, testsupport::Succeeds());
   EXPECT_THAT(proxy.request_lines(), ElementsAre("POST " + origin + "/v1/bootstrap?pool=a?wait=20 HTTP/1.1",
                                                  "POST " + origin + "/v1/bootstrap?pool=a HTTP/1.1"));
 }

@@ -1,4 +1,5 @@
 #include "support/dev_peers.h"
+#include "support/error_matchers.h"
 
 #include <utility>
 
@@ -22,7 +23,7 @@ DevPeers::DevPeers(DevPeersOptions options)
   server_options.tls = std::move(options.tls);
   server_ = std::make_unique<devservice::DevServer>(*service_, broker_.get(), std::move(server_options));
   base::Error started = server_->Start();
-  EXPECT_TRUE(started.ok()) << started.message();
+  EXPECT_THAT(started, Succeeds());
   if (!started.ok()) std::abort();
 }
 

@@ -20,17 +20,9 @@
 #include "devservice/broker.h"
 #include "devservice/seal.h"
 #include "devservice/server.h"
+#include "support/error_matchers.h"
 
 namespace tavrik::testsupport {
-
-// The value of a result the test cannot go on without; a failure is
-// reported and ends the test program.
-template <typename T>
-T Must(base::Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message();
-  if (!result.ok()) std::abort();
-  return std::move(result).value();
-}
 
 inline constexpr std::string_view kSampleMeasurement = "measurement-good";
 inline constexpr std::string_view kBrokerToken = "sa-token-1";

@@ -1,10 +1,13 @@
-// Matchers for errors: "error with message M", "error whose chain holds X".
+// Matchers for errors: "error with message M", "error whose chain holds X";
+// and Must, for a result a test cannot go on without.
 // Each accepts a base::Error or a failed base::Result<T>.
 #pragma once
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -62,6 +65,15 @@ class HoldsClassMatcher {
 template <typename T>
 ::testing::PolymorphicMatcher<HoldsClassMatcher<T>> HoldsClass() {
   return ::testing::MakePolymorphicMatcher(HoldsClassMatcher<T>());
+}
+
+// The value of a result the test cannot go on without; a failure is
+// reported and ends the test program.
+template <typename T>
+T Must(base::Result<T> result) {
+  EXPECT_THAT(result, Succeeds());
+  if (!result.ok()) std::abort();
+  return std::move(result).value();
 }
 
 }  // namespace tavrik::testsupport
