@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "attest/ossl.h"
 #include "base/base64.h"
 #include "base/secret.h"
@@ -48,6 +51,11 @@ std::optional<base::SecretBytes> DecodeBody(std::string_view body) {
   if (!decoded.ok()) return std::nullopt;
   return base::SecretBytes::Adopt(std::move(decoded).value());
 }
+
+// The DER subject-public-key-info of an Ed25519 key is this prefix and
+// the 32 key bytes; any other encoding goes through OpenSSL's decoder.
+constexpr unsigned char kEd25519PublicPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                                  0x65, 0x70, 0x03, 0x21, 0x00};
 
 }  // namespace
 
@@ -137,6 +145,12 @@ std::string EncodePEM(const PEMBlock& block) {
 base::Result<std::string> ParseEd25519PublicPEM(std::string_view pem) {
   std::optional<PEMBlock> block = DecodePEM(pem);
   if (!block.has_value()) return base::Error::New("attest: no PEM block");
+  std::string_view der = block->Bytes.view();
+  if (der.size() == sizeof kEd25519PublicPrefix + 32 &&
+      std::equal(std::begin(kEd25519PublicPrefix), std::end(kEd25519PublicPrefix), der.begin(),
+                 [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
+    return std::string(der.substr(sizeof kEd25519PublicPrefix));
+  }
   const unsigned char* cursor = block->Bytes.data();
   const unsigned char* end = cursor + block->Bytes.size();
   ClearOpenSSLErrors();

@@ -3,12 +3,15 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "attest/seal_internal.h"
@@ -112,8 +115,20 @@ Result<X25519PrivateKey> X25519PrivateKey::FromRaw(std::string_view raw) {
 }
 
 Result<X25519PrivateKey> X25519PrivateKey::Generate() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_Q_keygen(X25519)"));
+  // Straight from the kernel's random source: OpenSSL's generator would set
+  // up a DRBG for these 32 bytes alone.
+  SecretBytes raw(kX25519KeySize);
+  size_t filled = 0;
+  while (filled < raw.size()) {
+    ssize_t got = getrandom(raw.data() + filled, raw.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return Error::New(fmt::format("attest: getrandom: {}", got < 0 ? std::strerror(errno) : "no bytes"));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+  if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_new_raw_private_key"));
   return X25519PrivateKey(std::move(key));
 }
 

@@ -201,21 +201,12 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   return take;
 }
 
-// The handles of one transfer, freed together: the easy handle leaves the
-// multi handle, then the easy handle, the multi handle and the header list
-// go, in that order.
+// The request's header list and error text; the easy handle is the
+// client's.
 class TransferHolder {
  public:
-  TransferHolder() : multi_(curl_multi_init()), easy_(curl_easy_init()) { error_buffer_[0] = '\0'; }
-  ~TransferHolder() {
-    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
-  }
-  TransferHolder(const TransferHolder&) = delete;
-  TransferHolder& operator=(const TransferHolder&) = delete;
+  TransferHolder() { error_buffer_[0] = '\0'; }
 
-  bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  CURL* easy() const { return easy_.get(); }
-  CURLM* multi() const { return multi_.get(); }
   char* error_buffer() { return error_buffer_.data(); }
 
   // Appends "line" to the request's header list.
@@ -228,17 +219,32 @@ class TransferHolder {
   }
   curl_slist* headers() const { return headers_.get(); }
 
-  bool Start() {
-    added_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
-    return added_;
-  }
-
  private:
   CurlSlistPtr headers_;
-  CurlMultiPtr multi_;
-  CurlEasyPtr easy_;
-  bool added_ = false;
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer_{};
+};
+
+// Takes the easy handle out of the multi handle when the exchange ends,
+// however it ends; the handle's options still point into the request.
+class ActiveTransfer {
+ public:
+  ActiveTransfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  ~ActiveTransfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    // The options point into this request's buffers: drop them, keeping
+    // the connections, TLS sessions and resolved names.
+    curl_easy_reset(easy_);
+  }
+  ActiveTransfer(const ActiveTransfer&) = delete;
+  ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+  bool started() const { return added_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_ = false;
 };
 
 bool IsTokenChar(char c) {
@@ -299,6 +305,15 @@ std::string ProxyFromEnvironment(const URL& url, const std::function<const char*
   return value;
 }
 
+// The client's handles, kept between exchanges so that one connection
+// (and its TLS session) serves them all while the server keeps it open.
+// The easy handle is never in the multi handle between exchanges, and is
+// freed first.
+struct HttpClient::Handles {
+  CurlMultiPtr multi{curl_multi_init()};
+  CurlEasyPtr easy{curl_easy_init()};
+};
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { EnsureCurlInitialized(); }
 
 HttpClient::~HttpClient() = default;
@@ -323,9 +338,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
   if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
 
+  if (handles_ == nullptr) handles_ = std::make_unique<Handles>();
+  if (handles_->multi == nullptr || handles_->easy == nullptr) {
+    handles_.reset();
+    return failure("out of memory");
+  }
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
+  curl_easy_reset(easy);  // nothing of an earlier request's options stays
   TransferHolder transfer;
-  if (!transfer.valid()) return failure("out of memory");
-  CURL* easy = transfer.easy();
   Answer answer;
 
   bool has_content_type = false;
@@ -390,10 +411,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
+  // The pinned bundle is parsed once per connection; a reused connection
+  // needs no second parse.
+  ActiveTransfer active(multi, easy);
   if (!options_ok) return failure("cannot configure the transfer");
-
-  if (!transfer.Start()) return failure("cannot start the transfer");
-  CURLM* multi = transfer.multi();
+  if (!active.started()) return failure("cannot start the transfer");
   // Declared after the transfer, so it is unregistered (and any running
   // wake-up has finished) before the handles are freed.
   Context::Subscription wake_on_cancel = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });

@@ -1,15 +1,17 @@
 #include "tavrik-attest-agent/config.h"
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 namespace tavrik::agent {
 
 base::Error config::verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const {
-  base::Error result = attest::VerifyResponse(ResponsePub, input, signature);
-  for (size_t i = 0; !result.ok() && i < ResponsePubAlt.size(); ++i) {
-    result = attest::VerifyResponse(ResponsePubAlt[i], input, signature);
-  }
-  return result;
+  std::vector<std::string_view> keys;
+  keys.reserve(1 + ResponsePubAlt.size());
+  keys.emplace_back(ResponsePub);
+  keys.insert(keys.end(), ResponsePubAlt.begin(), ResponsePubAlt.end());
+  return attest::VerifyResponseWithAny(keys, last_verified_key_, input, signature);
 }
 
 base::Logger& config::logger() const { return Log ? *Log : *base::DefaultLogger(); }

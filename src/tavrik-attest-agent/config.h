@@ -42,13 +42,18 @@ struct config {
   std::vector<std::string> ResponsePubAlt;  // further 32-byte keys, in order
   std::string CAFile;
 
-  // Checks an answer's signature under ResponsePub, then each key of
-  // ResponsePubAlt in order; no error as soon as one verifies, else
-  // attest::ErrResponseSignature().
+  // Checks an answer's signature under ResponsePub and the keys of
+  // ResponsePubAlt; no error as soon as one verifies, else
+  // attest::ErrResponseSignature(). The key that verified last is tried
+  // first (a flow's renewals are all signed by the same key).
   base::Error verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const;
 
   // Log, or the process-wide default logger when Log is absent.
   base::Logger& logger() const;
+
+  // Index (ResponsePub first, then ResponsePubAlt) of the key that verified
+  // the last answer.
+  mutable size_t last_verified_key_ = 0;
 };
 
 // The value of the environment variable `name` when it is set and not

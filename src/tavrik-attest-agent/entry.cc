@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto_init.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -84,6 +85,10 @@ int Main(int argc, char** argv) {
       return 0;
     }
   }
+
+  // OpenSSL takes the options of its first set-up: ours, before anything
+  // touches a key.
+  base::EnsureOpenSSLInitialized();
 
   // 2-4. The record, the flags over their environment defaults, parsing.
   CommandLine command_line;
