@@ -22,6 +22,7 @@ AGENT = os.path.abspath(os.path.join(BIN, "tavrik-attest-agent"))
 DEV = os.path.abspath(os.path.join(BIN, "tavrik-attest-dev"))
 RUNS = int(os.environ.get("BENCH_RUNS", "30"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
+RENEWAL_SECONDS = float(os.environ.get("BENCH_RENEWAL_SECONDS", "10"))
 WORK = tempfile.mkdtemp(prefix="tavrik-bench-")
 DEVNULL = subprocess.DEVNULL
 servers = []
@@ -150,9 +151,15 @@ def curl_post(url, request_path):
 
 
 def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU seconds of the process's threads, in nanoseconds' resolution."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that just ended
+    return total / 1e9
 
 
 def switches(pid):
@@ -178,13 +185,13 @@ def sidecar(url, log_name):
 
 
 def renewal_cpu(url, name):
-    """CPU per renewal of a sidecar renewing as fast as 10 ms tokens allow."""
+    """CPU per renewal of a sidecar renewing 1 s tokens as early as it may."""
     subprocess.run(agent_init(url, extra=["--keep-key-for-renewal"]), check=True, stdout=DEVNULL, stderr=DEVNULL)
     process, log = sidecar(url, f"{name}-sidecar.log")
     time.sleep(0.5)
     log.seek(0)
     before_count, before_cpu = log.read().count("session token renewed"), proc_cpu(process.pid)
-    time.sleep(3)
+    time.sleep(RENEWAL_SECONDS)
     log.seek(0)
     after_count, after_cpu = log.read().count("session token renewed"), proc_cpu(process.pid)
     process.send_signal(signal.SIGTERM)
