@@ -39,8 +39,10 @@ echo "== install into a throwaway root ($root)"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 # The root holds no C library: dependencies are not checked there, and the
-# maintainer scripts run outside it with DPKG_ROOT set.
-dpkg_root=(dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null)
+# maintainer scripts run outside it with DPKG_ROOT set. Manual pages and
+# documentation are installed even where the machine's dpkg excludes them.
+dpkg_root=(dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null
+  --path-include='/usr/share/man/*' --path-include='/usr/share/doc/*')
 "${dpkg_root[@]}" -i "$agent_deb" "$dev_deb" >/dev/null 2>&1 || "${dpkg_root[@]}" -i "$agent_deb" "$dev_deb"
 for package in tavrik-attest-agent tavrik-attest-dev; do
   status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$package")
@@ -52,7 +54,8 @@ dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' tavrik-attest-ag
 installed=$("$root/usr/bin/tavrik-attest-agent" version)
 echo "installed tavrik-attest-agent version: $installed"
 [ "$installed" = "$stamp" ] || fail "installed agent reports $installed, built $stamp"
-"$root/usr/bin/tavrik-attest-dev" --help 2>&1 | grep -q "DEVELOPMENT ONLY" || fail "installed tavrik-attest-dev --help"
+dev_help=$("$root/usr/bin/tavrik-attest-dev" --help 2>&1)
+grep -q "DEVELOPMENT ONLY" <<<"$dev_help" || fail "installed tavrik-attest-dev --help: $dev_help"
 
 for page in man8/tavrik-attest-agent.8.gz man1/tavrik-attest-dev.1.gz; do
   rendered=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page" 2>"$work/man-warnings")
