@@ -177,11 +177,11 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def sidecar(url, log_name):
+def sidecar(url, log_name, renew_at="0.01"):
     args = agent_init(url)
     args[1] = "--mode=sidecar"
     log = open(path(log_name), "w+")
-    return subprocess.Popen(args + ["--renew-at", "0.01"], stdout=DEVNULL, stderr=log), log
+    return subprocess.Popen(args + ["--renew-at", renew_at], stdout=DEVNULL, stderr=log), log
 
 
 def renewal_cpu(url, name):
@@ -241,7 +241,7 @@ def main():
     idle_url = start_dev("idle", False, ["--renewal-period", "1h", "--token-lifetime", "1h"])
     subprocess.run(agent_init(idle_url, extra=["--keep-key-for-renewal"]), check=True, stdout=DEVNULL,
                    stderr=DEVNULL)
-    process, _ = sidecar(idle_url, "idle-sidecar.log")
+    process, _ = sidecar(idle_url, "idle-sidecar.log", renew_at="0.8")
     time.sleep(1)
     before = switches(process.pid)
     time.sleep(IDLE_SECONDS)

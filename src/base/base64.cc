@@ -78,7 +78,9 @@ size_t DecodeWholeGroups(std::string_view text, const DecodeMap& map, std::strin
 
 Result<std::string> Decode(std::string_view text, const DecodeMap& map, bool padded) {
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Room for every byte up front: growing would leave the earlier bytes
+  // behind in freed memory, and callers decode secrets here.
+  out.reserve(text.size() / 4 * 3 + 2);
   const size_t length = text.size();
   size_t si = DecodeWholeGroups(text, map, out);
   for (;;) {
