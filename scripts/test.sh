@@ -12,6 +12,9 @@ bash scripts/build.sh build/ci -DTAVRIK_WERROR=ON
 echo "== tests"
 ctest --test-dir build/ci --output-on-failure -j "$jobs"
 
+echo "== Kubernetes manifests against the API schema"
+bash scripts/check-manifests.sh
+
 echo "== build (address + undefined behaviour sanitizers)"
 bash scripts/build.sh build/asan -DTAVRIK_WERROR=ON -DTAVRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== tests under sanitizers"
