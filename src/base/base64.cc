@@ -55,7 +55,9 @@ Error IllegalData(size_t offset) { return Error::New("illegal base64 data at inp
 // after the padding.
 Result<std::string> Decode(std::string_view text, const DecodeMap& map, bool padded) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Room for every byte up front: growing would leave the earlier bytes
+  // behind in freed memory, and callers decode secrets here.
+  out.reserve(text.size() / 4 * 3 + 2);
   const size_t length = text.size();
   size_t si = 0;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -194,6 +196,15 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   std::string& body = answer.response.body;
   size_t room = kMaxResponseBody - body.size();
   size_t take = std::min(length, room);
+  if (body.size() + take > body.capacity()) {
+    // Grown by hand so that the bytes left behind are wiped: a body can
+    // carry a secret (the broker's answer).
+    std::string grown;
+    grown.reserve(std::min(kMaxResponseBody, std::max(body.capacity() * 2, body.size() + take)));
+    grown.append(body);
+    Wipe(body);
+    body.swap(grown);
+  }
   body.append(data, take);
   // Returning less than was offered stops the transfer: the rest of the
   // body is not read.
@@ -332,8 +343,14 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   for (const auto& [name, value] : request.headers) {
     if (ToLower(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!transfer.AddHeader(line)) return failure("out of memory");
+    // Built in one allocation and wiped after use: a value can be a
+    // credential.
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
+    const bool added = transfer.AddHeader(line);
+    Wipe(line);
+    if (!added) return failure("out of memory");
   }
   // libcurl would add "Content-Type: application/x-www-form-urlencoded" to
   // a POST and "Expect: 100-continue" to a large one; the agent sends
@@ -414,6 +431,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
   }
   if (result == CURLE_WRITE_ERROR && answer.body_cut) result = CURLE_OK;
+  if (result == CURLE_OUT_OF_MEMORY && !answer.final_headers_done) {
+    // libcurl reports a header line beyond its fixed limit as running out
+    // of memory; while the answer's head is being read that is what
+    // happened.
+    return failure(fmt::format("response header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
+  }
   if (result != CURLE_OK) {
     std::string reason = curl_easy_strerror(result);
     std::string_view detail = TrimLineEnd(transfer.error_buffer());

@@ -552,6 +552,13 @@ Error FieldError(std::string_view what, std::string_view key, const Error& cause
 
 }  // namespace
 
+Result<Json> ParseJsonReplacingInvalidUTF8(std::string_view text) {
+  Parser parser(text, {.numbers_as_text = false, .replace_invalid_utf8 = true});
+  TAVRIK_ASSIGN_OR_RETURN(Json value, parser.ParseValue());
+  TAVRIK_RETURN_IF_ERROR(parser.ExpectEnd());
+  return value;
+}
+
 Result<Json> ParseJson(std::string_view text) {
   Parser parser(text, {});
   TAVRIK_ASSIGN_OR_RETURN(Json value, parser.ParseValue());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,7 +110,9 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
   return outcome;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int RunCommand(int argc, char** argv) {
   // 1. A lone version query.
   if (argc == 2) {
     std::string_view arg = argv[1];
@@ -157,6 +160,20 @@ int Main(int argc, char** argv) {
   }
   if (!result.ok()) return fail(result);
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Every allocation the agent sizes from its input is bounded; this is the
+  // last resort for the rest, so that the process ends with a clear record
+  // rather than an abort.
+  try {
+    return RunCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    base::WriteAll(STDERR_FILENO, R"({"level":"ERROR","msg":"attestation failed","err":"out of memory"})" "\n");
+    return 1;
+  }
 }
 
 }  // namespace tavrik::agent

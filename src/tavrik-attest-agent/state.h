@@ -28,6 +28,20 @@ std::string keyPath(const config& cfg);
 // <state dir>/renewal: the renewal id, no line end.
 std::string renewalPath(const config& cfg);
 
+// Makes an existing state directory private before the agent uses it: a
+// directory owned by the agent's user is narrowed to mode 0700 (volumes are
+// often created world-writable); one owned by another user is refused with
+// "state directory <dir> is owned by uid <n> (<name>), not by the agent's
+// user (uid <m>)". A missing path, or one that is not a directory, passes:
+// the writes that follow create it or report the problem.
+base::Error checkStateDir(const std::string& dir);
+
+// Removes `path` if it exists and flushes its directory, so that the
+// removal survives a crash. A missing file, a path whose parent is not a
+// directory, and a directory hold no state file to remove and pass. Errors: "remove <path>:
+// <reason>".
+base::Error removeDurably(const std::string& path);
+
 // The system calls writeAtomic makes after creating the temporary file; a
 // test replaces one of them to inject a failure (no space, I/O error).
 struct FileOps {
@@ -53,9 +67,10 @@ WriteOptions tokenWriteOptions(const config& cfg);
 
 // Replaces `path` atomically with `data`, mode 0400 unless `options` say
 // otherwise: creates the directory (and missing parents) with mode 0700,
-// writes an exclusive ".token-*" temporary file beside the target (its
-// mode, then its owner and group, set before the first byte), fsyncs it,
-// renames it over the target and fsyncs the directory. On failure the
+// removes ".token-*" temporary files that earlier writes killed midway left
+// in it, writes an exclusive ".token-*" temporary file beside the target
+// (its mode, then its owner and group, set before the first byte), fsyncs
+// it, renames it over the target and fsyncs the directory. On failure the
 // temporary file is removed and the target is untouched. Keeps no copy of
 // `data` and does not wipe it. Errors are returned without a prefix.
 base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});

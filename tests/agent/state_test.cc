@@ -1,8 +1,11 @@
 #include "tavrik-attest-agent/state.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +203,50 @@ TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
   // Without an owner, chown is never called.
   ASSERT_TRUE(writeAtomic(ops, target, "new token", WriteOptions{0444}).ok());
   EXPECT_EQ(ModeOf(target), 0444);
+}
+
+// A write killed between creating its temporary file and the rename leaves
+// that file behind (here: half the data of a secret); the next write into
+// the directory removes it, and leaves anything else alone.
+TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
+  const fs::path target = dir_.path() / "key";
+  std::ofstream(dir_.path() / ".token-notours") << "foreign";
+  fs::create_directory(dir_.path() / ".token-0123456789.d");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileOps dies_midway = SystemFileOps();
+    dies_midway.write = [](int fd, const void* data, size_t size) -> ssize_t {
+      (void)::write(fd, data, size / 2);
+      ::kill(::getpid(), SIGKILL);
+      return -1;
+    };
+    (void)writeAtomic(dies_midway, target, std::string(32, 'k'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left = Temporaries(dir_.path());
+  ASSERT_EQ(left.size(), 3u);
+
+  ASSERT_TRUE(writeAtomic(target, "new").ok());
+  EXPECT_EQ(Contents(target), "new");
+  std::vector<std::string> after = Temporaries(dir_.path());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{".token-0123456789.d", ".token-notours"}));
+}
+
+TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {
+  std::ofstream(dir_.path() / "file") << "x";
+  fs::create_directory(dir_.path() / "dir");
+  EXPECT_TRUE(removeDurably(dir_.path() / "file").ok());
+  EXPECT_FALSE(fs::exists(dir_.path() / "file"));
+  std::ofstream(dir_.path() / "file") << "x";
+  for (const fs::path& path : {dir_.path() / "missing", dir_.path() / "file" / "key", dir_.path() / "dir"}) {
+    EXPECT_TRUE(removeDurably(path).ok()) << path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "dir"));
 }
 
 TEST(StatePaths, DefaultsAndJoining) {

@@ -195,6 +195,17 @@ TEST(HttpClientAnswers, BodyCutShortIsAnError) {
   EXPECT_THAT(response.error().message(), StartsWith("Get \"" + server.url() + "/\": Transferred a partial file"));
 }
 
+TEST(HttpClientAnswers, HeaderLineOverTheLimitIsNamedAsSuch) {
+  Context ctx;
+  RawServer server(RawServer::Mode::kAnswerThenClose,
+                   "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + server.url() + "/\": response header line longer than 102400 bytes");
+}
+
 // ---- Failures ----------------------------------------------------------------
 
 TEST(HttpClientErrors, UnparsableURLIsABuildError) {
