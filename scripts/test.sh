@@ -15,6 +15,13 @@ ctest --test-dir build/ci --output-on-failure -j "$jobs"
 echo "== Debian packages (lintian, installation, units)"
 bash scripts/check-package.sh build/ci
 
+echo "== Kubernetes manifests against the API schema"
+bash scripts/check-manifests.sh
+
+echo "== container images, run the way the pod manifest runs them"
+TAVRIK_IMAGE_BIN=build/ci bash scripts/image.sh
+python3 tests/kubernetes/image_check.py "$PWD"
+
 echo "== build (address + undefined behaviour sanitizers)"
 bash scripts/build.sh build/asan -DTAVRIK_WERROR=ON -DTAVRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== tests under sanitizers"

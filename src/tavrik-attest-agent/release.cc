@@ -93,7 +93,7 @@ base::Error run(const base::Context& ctx, config cfg) {
     }
   }
 
-  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view()));
+  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg)));
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
   return base::Error();

@@ -20,6 +20,8 @@ namespace {
 constexpr base::Duration kRenewalTimeout = 30 * base::kSecond;
 constexpr base::Duration kDefaultMinBackoff = base::kSecond;
 constexpr base::Duration kDefaultMaxBackoff = 120 * base::kSecond;
+// One wait of the stay-alive loop; any length works, cancellation ends it.
+constexpr base::Duration kStayAliveWait = 24 * base::kHour;
 // Limits of the files the sidecar reads: a renewal id is a short text, and
 // a token cannot be longer than the service's answer that carried it.
 constexpr size_t kMaxRenewalIdFile = 4096;
@@ -102,7 +104,7 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
       base::Error failure;
       if (renewed.ok()) {
         base::SecretBytes token = std::move(*renewed);
-        base::Error written = writeAtomic(cfg.Out, token.view());
+        base::Error written = writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg));
         auto times = tokenTimes(token.view(), clock.Now());
         attest::Zero(token);
         if (written.ok()) {
@@ -118,6 +120,10 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
       if (ctx.cancelled()) return shutting_down();
       if (failure.Is(errRenewalEnded())) {
         log.Info("renewal period ended; sidecar done", {base::Str("renewalId", renewal_id)});
+        if (cfg.StayAlive) {
+          while (sleepCtx(ctx, kStayAliveWait)) {
+          }
+        }
         return base::Error();
       }
       if (failure.As<errTerminal>() != nullptr) return failure;

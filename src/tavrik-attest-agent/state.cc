@@ -112,6 +112,7 @@ std::string DescribeUser(uid_t uid) {
 }
 
 int SystemFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SystemFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 ssize_t SystemWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int SystemFsync(int fd) { return ::fsync(fd); }
 int SystemClose(int fd) { return ::close(fd); }
@@ -157,15 +158,20 @@ base::Error removeDurably(const std::string& path) {
 }
 
 const FileOps& SystemFileOps() {
-  static const FileOps ops{SystemFchmod, SystemWrite, SystemFsync, SystemClose, SystemRename};
+  static const FileOps ops{SystemFchmod, SystemFchown, SystemWrite, SystemFsync, SystemClose, SystemRename};
   return ops;
 }
 
-base::Error writeAtomic(const std::string& path, std::string_view data) {
-  return writeAtomic(SystemFileOps(), path, data);
+WriteOptions tokenWriteOptions(const config& cfg) {
+  return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
 }
 
-base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data) {
+base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
+  return writeAtomic(SystemFileOps(), path, data, options);
+}
+
+base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data,
+                        const WriteOptions& options) {
   const std::string dir = base::DirName(path);
   TAVRIK_RETURN_IF_ERROR(MakeDirectories(dir));
   RemoveLeftoverTemporaries(dir);
@@ -185,7 +191,13 @@ base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string
     return base::PathError(op, temporary, code);
   };
 
-  if (ops.fchmod(fd, 0400) != 0) return fail_open("chmod", errno);
+  // The mode first, so that a new owner never finds write bits on the file.
+  if (ops.fchmod(fd, options.mode) != 0) return fail_open("chmod", errno);
+  if (options.owner || options.group) {
+    uid_t owner = options.owner.value_or(static_cast<uid_t>(-1));
+    gid_t group = options.group.value_or(static_cast<gid_t>(-1));
+    if (ops.fchown(fd, owner, group) != 0) return fail_open("chown", errno);
+  }
   for (size_t written = 0; written < data.size();) {
     ssize_t n = ops.write(fd, data.data() + written, data.size() - written);
     if (n < 0) {

@@ -248,6 +248,23 @@ TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
   EXPECT_EQ(info.st_mode & 07777, 0400);
 }
 
+TEST_F(SidecarTest, StayAliveWaitsForTheStopAfterThePeriodEnds) {
+  service_.EndAfter(1);
+  cfg_.StayAlive = true;
+  cfg_.OutMode = 0444;
+  int long_waits = 0;
+  clock_.OnSleep([&](base::Duration d) {
+    if (d >= base::kHour && ++long_waits == 3) ctx_.Cancel();
+  });
+  base::Error error = Run();
+  ASSERT_TRUE(error.ok()) << error.message();
+  EXPECT_EQ(long_waits, 3);
+  EXPECT_EQ(Messages().back(), "renewal period ended; sidecar done");
+  struct stat info{};
+  ASSERT_EQ(::stat(cfg_out().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444);  // the renewed token
+}
+
 TEST_F(SidecarTest, BackoffDoublesToItsCeiling) {
   service_.Script(std::vector<Scripted>(9, Scripted{503, "<html>busy</html>", ""}));
   service_.EndAfter(0);

@@ -143,6 +143,68 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
   }
 }
 
+// What a write saw of the temporary file when its first byte went out.
+struct FirstWrite {
+  bool seen = false;
+  struct stat info{};
+};
+FirstWrite first_write;
+
+TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  FileOps ops = With(SystemFileOps(), [](FileOps& o) {
+    o.write = [](int fd, const void* data, size_t size) -> ssize_t {
+      if (!first_write.seen) {
+        first_write.seen = true;
+        ::fstat(fd, &first_write.info);
+      }
+      return ::write(fd, data, size);
+    };
+  });
+  struct Case {
+    WriteOptions options;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {{0440, 1234, 5678}, 0440, 1234, 5678},
+      {{0444, 4321, std::nullopt}, 0444, 4321, ::getegid()},
+      {{0440, std::nullopt, 2000}, 0440, ::geteuid(), 2000},
+      {{}, 0400, ::geteuid(), ::getegid()},
+  };
+  fs::path target = dir_.path() / "token";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    first_write = {};
+    ASSERT_TRUE(writeAtomic(ops, target, "token", c.options).ok());
+    ASSERT_TRUE(first_write.seen);
+    for (const struct stat& info : {first_write.info, [&] {
+           struct stat now{};
+           ::stat(target.c_str(), &now);
+           return now;
+         }()}) {
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+      EXPECT_EQ(info.st_uid, c.uid);
+      EXPECT_EQ(info.st_gid, c.gid);
+    }
+    EXPECT_EQ(Contents(target), "token");
+  }
+}
+
+TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
+  fs::path target = dir_.path() / "token";
+  ASSERT_TRUE(writeAtomic(target, "old token").ok());
+  FileOps ops = With(SystemFileOps(), [](FileOps& o) { o.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; }; });
+  base::Error error = writeAtomic(ops, target, "new token", WriteOptions{0440, 1000, 1000});
+  ASSERT_FALSE(error.ok());
+  EXPECT_NE(error.message().find("chown " + (dir_.path() / ".token-").string()), std::string::npos) << error.message();
+  EXPECT_EQ(Contents(target), "old token");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  // Without an owner, chown is never called.
+  ASSERT_TRUE(writeAtomic(ops, target, "new token", WriteOptions{0444}).ok());
+  EXPECT_EQ(ModeOf(target), 0444);
+}
+
 // A write killed between creating its temporary file and the rename leaves
 // that file behind (here: half the data of a secret); the next write into
 // the directory removes it, and leaves anything else alone.
