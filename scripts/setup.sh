@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package the project needs to build, test and run.
+# Installs every system package the project needs to build, test and run,
+# and the further packages named as arguments (scripts/setup.sh lintian).
 # Idempotent; needs root (or sudo) on Debian 12.
 set -euo pipefail
 
@@ -7,7 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  python3 procps openssl
+  python3 python3-yaml procps openssl util-linux
+  "$@"
 )
 
 missing=()

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/crypto_init.h"
+
 namespace tavrik::attest {
 
 std::string TakeOpenSSLErrors() {
   std::string text;
+  if (ERR_peek_error() != 0) base::LoadOpenSSLErrorStrings();
   const char* file = nullptr;
   int line = 0;
   for (unsigned long code = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr); code != 0;

@@ -1,6 +1,8 @@
 #include "attest/respsig.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "attest/ed25519.h"
 #include "attest/ossl.h"
@@ -8,32 +10,53 @@
 namespace tavrik::attest {
 namespace {
 
-void AppendItem(std::string& out, std::string_view item) {
-  uint64_t size = item.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
-  out += item;
-}
+// SHA-256 fed item by item: an answer's ciphertext may be large, and is
+// never copied into one signing input.
+class ItemHasher {
+ public:
+  ItemHasher() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) Fail("EVP_DigestInit_ex");
+  }
+  void Add(std::string_view item) {
+    unsigned char size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(uint64_t{item.size()} >> (56 - 8 * i));
+    if (EVP_DigestUpdate(context_.get(), size, sizeof size) != 1 ||
+        EVP_DigestUpdate(context_.get(), item.data(), item.size()) != 1) {
+      Fail("EVP_DigestUpdate");
+    }
+  }
+  std::string Finish() {
+    std::string digest(32, '\0');
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()), &written) != 1 ||
+        written != digest.size()) {
+      Fail("EVP_DigestFinal_ex");
+    }
+    return digest;
+  }
+
+ private:
+  // As for Sha256: a crypto library that cannot hash leaves nothing to do.
+  [[noreturn]] static void Fail(const char* function) {
+    std::fprintf(stderr, "fatal: %s\n", OpenSSLError(function).message().c_str());
+    std::abort();
+  }
+  MdCtxPtr context_;
+};
 
 }  // namespace
 
 std::string message(const ResponseSigningInput& input) {
   std::string renew_until = input.RenewUntil.IsZero() ? std::string() : base::FormatRFC3339UTC(input.RenewUntil);
-  std::string encoded;
-  encoded.reserve(10 * 8 + kResponseSignatureDomain.size() + input.Kind.size() + input.ID.size() +
-                  input.EphemeralPub.size() + input.Challenge.size() + input.Sealed.EphemeralPub.size() +
-                  input.Sealed.Nonce.size() + input.Sealed.Ciphertext.size() + input.RenewalID.size() +
-                  renew_until.size());
-  AppendItem(encoded, kResponseSignatureDomain);
-  AppendItem(encoded, input.Kind);
-  AppendItem(encoded, input.ID);
-  AppendItem(encoded, input.EphemeralPub);
-  AppendItem(encoded, input.Challenge);
-  AppendItem(encoded, input.Sealed.EphemeralPub);
-  AppendItem(encoded, input.Sealed.Nonce);
-  AppendItem(encoded, input.Sealed.Ciphertext);
-  AppendItem(encoded, input.RenewalID);
-  AppendItem(encoded, renew_until);
-  return Sha256(encoded);
+  ItemHasher hasher;
+  for (std::string_view item :
+       {kResponseSignatureDomain, std::string_view(input.Kind), std::string_view(input.ID),
+        std::string_view(input.EphemeralPub), std::string_view(input.Challenge),
+        std::string_view(input.Sealed.EphemeralPub), std::string_view(input.Sealed.Nonce),
+        std::string_view(input.Sealed.Ciphertext), std::string_view(input.RenewalID), std::string_view(renew_until)}) {
+    hasher.Add(item);
+  }
+  return hasher.Finish();
 }
 
 const base::Error& ErrResponseSignature() {
@@ -43,11 +66,27 @@ const base::Error& ErrResponseSignature() {
 
 base::Error VerifyResponse(std::string_view public_key, const ResponseSigningInput& input,
                            std::string_view signature) {
-  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
-    return ErrResponseSignature();
+  const std::string_view keys[] = {public_key};
+  size_t first = 0;
+  return VerifyResponseWithAny(keys, first, input, signature);
+}
+
+base::Error VerifyResponseWithAny(std::span<const std::string_view> public_keys, size_t& first,
+                                  const ResponseSigningInput& input, std::string_view signature) {
+  if (signature.size() != kEd25519SignatureSize || public_keys.empty()) return ErrResponseSignature();
+  if (first >= public_keys.size()) first = 0;
+  std::string digest;
+  for (size_t tried = 0; tried < public_keys.size(); ++tried) {
+    size_t index = (first + tried) % public_keys.size();
+    std::string_view key = public_keys[index];
+    if (key.size() != kEd25519PublicKeySize) continue;
+    if (digest.empty()) digest = message(input);
+    if (VerifyEd25519(key, digest, signature)) {
+      first = index;
+      return base::Error();
+    }
   }
-  if (!VerifyEd25519(public_key, message(input), signature)) return ErrResponseSignature();
-  return base::Error();
+  return ErrResponseSignature();
 }
 
 }  // namespace tavrik::attest

@@ -6,6 +6,8 @@
 // party on the path can neither swap the sealed token nor change the terms.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,12 @@ const base::Error& ErrResponseSignature();
 // bytes or a signature that is not 64 bytes fails before any hashing.
 [[nodiscard]] base::Error VerifyResponse(std::string_view public_key, const ResponseSigningInput& input,
                                          std::string_view signature);
+
+// As VerifyResponse, under any of `public_keys`: the digest is computed
+// once, and the keys are tried starting at index `first` (wrapping round),
+// which is set to the index of the key that verified, so that a caller
+// keeping it tries that key first next time.
+[[nodiscard]] base::Error VerifyResponseWithAny(std::span<const std::string_view> public_keys, size_t& first,
+                                                const ResponseSigningInput& input, std::string_view signature);
 
 }  // namespace tavrik::attest

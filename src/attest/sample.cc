@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "attest/ed25519.h"
@@ -66,14 +68,31 @@ Result<std::string> SignSampleReport(std::string_view private_key, SampleReport 
   return signedSample(sample);
 }
 
-Result<base::SecretBytes> ParseEd25519PrivatePEM(std::string_view pem) {
-  std::optional<PEMBlock> block = DecodePEM(pem);
-  if (!block.has_value()) return Error::New("attest: no PEM block");
+namespace {
 
-  const unsigned char* cursor = block->Bytes.data();
-  const unsigned char* end = cursor + block->Bytes.size();
+// The DER PKCS#8 form of an Ed25519 private key without attributes or
+// public key: this prefix and the 32-byte seed.
+constexpr unsigned char kEd25519PrivatePrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                                   0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+
+// The key from its seed when `der` is exactly that form, else nullptr.
+PkeyPtr Ed25519FromFixedForm(const base::SecretBytes& der) {
+  if (der.size() != sizeof kEd25519PrivatePrefix + kEd25519SeedSize ||
+      !std::equal(std::begin(kEd25519PrivatePrefix), std::end(kEd25519PrivatePrefix), der.data())) {
+    return nullptr;
+  }
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, der.data() + sizeof kEd25519PrivatePrefix,
+                                           kEd25519SeedSize));
+  if (key == nullptr) ClearOpenSSLErrors();  // the generic decoder then names the failure
+  return key;
+}
+
+// Any PKCS#8 form through OpenSSL's generic decoder; the key must be Ed25519.
+Result<PkeyPtr> ParseEd25519PKCS8(const base::SecretBytes& der) {
+  const unsigned char* cursor = der.data();
+  const unsigned char* end = cursor + der.size();
   ClearOpenSSLErrors();
-  Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(block->Bytes.size())));
+  Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
   if (info == nullptr) {
     return Error::Prefix("attest: parse PKCS#8 private key", OpenSSLError("d2i_PKCS8_PRIV_KEY_INFO"));
   }
@@ -83,6 +102,18 @@ Result<base::SecretBytes> ParseEd25519PrivatePEM(std::string_view pem) {
   ClearOpenSSLErrors();  // decoders tried before the right one may leave reasons behind
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) {
     return Error::New(fmt::format("attest: key is {} private key, want ed25519", KeyKind(key.get())));
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<base::SecretBytes> ParseEd25519PrivatePEM(std::string_view pem) {
+  std::optional<PEMBlock> block = DecodePEM(pem);
+  if (!block.has_value()) return Error::New("attest: no PEM block");
+  PkeyPtr key = Ed25519FromFixedForm(block->Bytes);
+  if (key == nullptr) {
+    TAVRIK_ASSIGN_OR_RETURN(key, ParseEd25519PKCS8(block->Bytes));
   }
 
   base::SecretBytes raw(kEd25519PrivateKeySize);

@@ -3,12 +3,15 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "attest/seal_internal.h"
@@ -80,51 +83,60 @@ void Zero(std::span<char> bytes) { base::Wipe(bytes.data(), bytes.size()); }
 void Zero(std::string& bytes) { base::Wipe(bytes); }
 void Zero(base::SecretBytes& bytes) { bytes.Wipe(); }
 
-X25519PrivateKey::X25519PrivateKey(PkeyPtr key) : key_(std::move(key)) {
-  if (!IsX25519()) return;
-  std::string raw(kX25519KeySize, '\0');
+X25519PrivateKey::X25519PrivateKey(PkeyPtr key) {
+  if (key == nullptr || EVP_PKEY_is_a(key.get(), "X25519") != 1) return;
+  SecretBytes raw(kX25519KeySize);
   size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &size) == 1 &&
-      size == kX25519KeySize) {
-    public_ = std::move(raw);
-  } else {
-    ClearOpenSSLErrors();
-  }
-}
-
-bool X25519PrivateKey::IsX25519() const {
-  if (key_ == nullptr || EVP_PKEY_is_a(key_.get(), "X25519") != 1) return false;
-  size_t size = 0;
-  if (EVP_PKEY_get_raw_private_key(key_.get(), nullptr, &size) != 1) {
+  if (EVP_PKEY_get_raw_private_key(key.get(), raw.data(), &size) != 1 || size != kX25519KeySize) {
     ClearOpenSSLErrors();  // a public key only
-    return false;
+    return;
   }
-  return size == kX25519KeySize;
+  if (auto made = FromRaw(raw.view()); made.ok()) *this = std::move(*made);
 }
 
 Result<X25519PrivateKey> X25519PrivateKey::FromRaw(std::string_view raw) {
   if (raw.size() != kX25519KeySize) {
     return Error::New(fmt::format("attest: X25519 private key must be {} bytes, got {}", kX25519KeySize, raw.size()));
   }
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, Bytes(raw), raw.size()));
+  X25519PrivateKey made;
+  made.raw_ = SecretBytes(raw);
+  PkeyPtr key = made.Pkey();
   if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_new_raw_private_key"));
-  return X25519PrivateKey(std::move(key));
+  std::string public_key(kX25519KeySize, '\0');
+  size_t size = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key.data()), &size) != 1 ||
+      size != kX25519KeySize) {
+    return Error::Prefix("attest", OpenSSLError("EVP_PKEY_get_raw_public_key"));
+  }
+  made.public_ = std::move(public_key);
+  return made;
 }
 
 Result<X25519PrivateKey> X25519PrivateKey::Generate() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (key == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_Q_keygen(X25519)"));
-  return X25519PrivateKey(std::move(key));
+  // Straight from the kernel's random source: OpenSSL's generator would set
+  // up a DRBG for these 32 bytes alone.
+  SecretBytes raw(kX25519KeySize);
+  size_t filled = 0;
+  while (filled < raw.size()) {
+    ssize_t got = getrandom(raw.data() + filled, raw.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return Error::New(fmt::format("attest: getrandom: {}", got < 0 ? std::strerror(errno) : "no bytes"));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return FromRaw(raw.view());
 }
 
 Result<SecretBytes> X25519PrivateKey::RawPrivate() const {
   if (!IsX25519()) return Error::New("attest: not an X25519 private key");
-  SecretBytes raw(kX25519KeySize);
-  size_t size = raw.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), raw.data(), &size) != 1 || size != kX25519KeySize) {
-    return Error::Prefix("attest", OpenSSLError("EVP_PKEY_get_raw_private_key"));
-  }
-  return raw;
+  return SecretBytes(raw_.view());
+}
+
+PkeyPtr X25519PrivateKey::Pkey() const {
+  if (!IsX25519()) return nullptr;
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw_.data(), raw_.size()));
+  return key;
 }
 
 const Error& ErrOpenEnvelope() {
@@ -138,7 +150,9 @@ Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, 
   Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
   if (!peer.ok()) return OpenFailure("ephemeral key: " + peer.error().message());
 
-  Result<SecretBytes> agreed = internal::X25519SharedSecret(key->get(), peer->get());
+  PkeyPtr own = key->Pkey();
+  if (own == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_new_raw_private_key"));
+  Result<SecretBytes> agreed = internal::X25519SharedSecret(own.get(), peer->get());
   if (!agreed.ok()) return OpenFailure("ecdh: " + agreed.error().message());
   SecretBytes shared_secret = std::move(agreed).value();
   WipeOnExit wipe_shared_secret(shared_secret, SecretKind::kSharedSecret);

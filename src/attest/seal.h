@@ -35,32 +35,39 @@ void Zero(std::span<char> bytes);
 void Zero(std::string& bytes);
 void Zero(base::SecretBytes& bytes);
 
-// An X25519 private key (scalar and public key), owning its OpenSSL object.
-// Movable, not copyable. A default-constructed key is empty ("absent").
+// An X25519 private key: its raw scalar, in a buffer that wipes itself, and
+// its public key. The scalar is the only copy the key keeps: an OpenSSL
+// object is made for each use (Pkey) and OpenSSL clears its key storage when
+// that object is freed. Exporting a key from OpenSSL would leave an unwiped
+// copy behind in freed memory, so the agent never does. Movable, not
+// copyable. A default-constructed key is empty ("absent").
 class X25519PrivateKey {
  public:
   X25519PrivateKey() = default;
-  // Takes `key` over as it is, of whatever algorithm; Open refuses a key
-  // that is not an X25519 private key.
+  // A key made elsewhere, of whatever algorithm: an X25519 private key is
+  // taken over through its raw form (an export, unlike FromRaw and
+  // Generate); any other key gives a key that is not X25519, which Open
+  // refuses.
   explicit X25519PrivateKey(PkeyPtr key);
 
   // A key from its raw 32-byte scalar. Error when `raw` is not 32 bytes.
   [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
-  // A fresh key from the system's secure random source.
+  // A fresh key: 32 bytes from the system's secure random source.
   [[nodiscard]] static base::Result<X25519PrivateKey> Generate();
 
-  bool empty() const { return key_ == nullptr; }
+  bool empty() const { return raw_.empty(); }
   // Whether this holds an X25519 key with its private part.
-  bool IsX25519() const;
+  bool IsX25519() const { return raw_.size() == kX25519KeySize; }
   // The raw 32-byte public key; empty when the key is not X25519.
   const std::string& PublicBytes() const { return public_; }
   // The raw 32-byte scalar, in a buffer that wipes itself.
   [[nodiscard]] base::Result<base::SecretBytes> RawPrivate() const;
-
-  EVP_PKEY* get() const { return key_.get(); }
+  // A new OpenSSL object for the key, for one use; null when the key is not
+  // X25519 or OpenSSL fails.
+  PkeyPtr Pkey() const;
 
  private:
-  PkeyPtr key_;
+  base::SecretBytes raw_;
   std::string public_;
 };
 

@@ -48,15 +48,40 @@ std::string Encode(std::string_view bytes, std::string_view alphabet, bool padde
 
 Error IllegalData(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
 
+// The leading run of complete groups of four alphabet characters, decoded
+// into `out` without a branch per character; returns how many characters
+// it consumed. Padding, a bad character or a short tail is left to the
+// quantum-by-quantum decoder, which reports it.
+size_t DecodeWholeGroups(std::string_view text, const DecodeMap& map, std::string& out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  out.resize(groups * 3);
+  auto* write = reinterpret_cast<unsigned char*>(out.data());
+  size_t group = 0;
+  for (; group < groups; ++group, in += 4, write += 3) {
+    const int32_t a = map[in[0]], b = map[in[1]], c = map[in[2]], d = map[in[3]];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                          static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    write[0] = static_cast<unsigned char>(bits >> 16);
+    write[1] = static_cast<unsigned char>(bits >> 8);
+    write[2] = static_cast<unsigned char>(bits);
+  }
+  out.resize(group * 3);
+  return group * 4;
+}
+
 // Decodes quantum by quantum. The reported offset is that of the offending
 // character, the first padding character when the padding is wrong or its
 // bits are not zero, the input length when a padded input stops short, and
 // the start of anything after the padding.
 Result<std::string> Decode(std::string_view text, const DecodeMap& map, bool padded) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Room for every byte up front: growing would leave the earlier bytes
+  // behind in freed memory, and callers decode secrets here.
+  out.reserve(text.size() / 4 * 3 + 2);
   const size_t length = text.size();
-  size_t si = 0;
+  size_t si = DecodeWholeGroups(text, map, out);
   for (;;) {
     uint8_t quantum[4] = {0, 0, 0, 0};
     size_t used = 4;

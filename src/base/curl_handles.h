@@ -12,7 +12,8 @@
 namespace tavrik::base {
 
 // Runs curl_global_init once per process (thread-safe); every user of
-// libcurl calls it before making a handle.
+// libcurl calls it before making a handle. libcurl's memory is wiped before
+// it is freed.
 void EnsureCurlInitialized();
 
 struct CurlEasyDeleter {

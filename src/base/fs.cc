@@ -1,8 +1,10 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -50,7 +52,77 @@ Error ReadInto(const std::string& path, Buffer& out) {
   return Error();
 }
 
+// Reads at most `limit` + 1 bytes of the regular file at `path` into `out`.
+template <typename Buffer>
+Error ReadRegularInto(const std::string& path, size_t limit, Links links, Buffer& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), flags));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return PathError("open", path, errno);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return PathError("read", path, errno);
+  if (!S_ISREG(info.st_mode)) return Error::New("read " + path + ": not a regular file");
+
+  const size_t cap = limit + 1;
+  const size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  out.Resize(std::min(cap, std::max<size_t>(expected + 1, 64)));
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used == cap) break;
+      out.Resize(std::min(cap, out.size() * 2));
+    }
+    ssize_t n = ::read(fd.get(), out.chars() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      out.Resize(0);
+      return PathError("read", path, code);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.Resize(std::min(used, limit));
+  if (used > limit) {
+    out.Resize(0);
+    return Error::New("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  }
+  return Error();
+}
+
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  // close(2) is not retried on EINTR: the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit, Links links) {
+  PlainBuffer buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadRegularInto(path, limit, links, buffer));
+  return std::move(buffer.bytes);
+}
+
+Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, size_t limit, Links links) {
+  SecretBytes buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadRegularInto(path, limit, links, buffer));
+  return buffer;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   PlainBuffer buffer;

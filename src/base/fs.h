@@ -1,6 +1,7 @@
 // Small file-system helpers with errors as values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,44 @@ namespace tavrik::base {
 Result<std::string> ReadFile(const std::string& path);
 // The same, into a buffer that wipes itself.
 Result<SecretBytes> ReadSecretFile(const std::string& path);
+
+// Owns a file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How ReadFileUpTo treats a symbolic link in the last element of the path.
+enum class Links {
+  kFollow,  // read what the link names (files placed by others, e.g. projected volumes)
+  kRefuse,  // refuse the link itself (files the agent writes itself)
+};
+
+// Reads the regular file at `path`, which must hold at most `limit` bytes.
+// The file is opened without blocking and checked to be a regular file
+// before anything is read, so that a FIFO or a device never stalls the
+// caller; at most `limit` + 1 bytes are read, whatever the file holds.
+// Errors: "open <path>: <reason>" ("... too many levels of symbolic links"
+// for a refused link), "read <path>: not a regular file", "read <path>:
+// larger than <limit> bytes", "read <path>: <reason>".
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit, Links links = Links::kFollow);
+// The same, into a buffer that wipes itself; a refused oversized file is
+// wiped too.
+Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, size_t limit, Links links = Links::kFollow);
 
 // Opens `path` for writing with truncation (creating it with `mode` when
 // missing), writes all of `data` and closes it. Errors: "open|write|close

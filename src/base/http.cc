@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -78,6 +80,15 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   std::string& body = answer.response.body;
   size_t room = kMaxResponseBody - body.size();
   size_t take = std::min(length, room);
+  if (body.size() + take > body.capacity()) {
+    // Grown by hand so that the bytes left behind are wiped: a body can
+    // carry a secret (the broker's answer).
+    std::string grown;
+    grown.reserve(std::min(kMaxResponseBody, std::max(body.capacity() * 2, body.size() + take)));
+    grown.append(body);
+    Wipe(body);
+    body.swap(grown);
+  }
   body.append(data, take);
   // Returning less than was offered stops the transfer: the rest of the
   // body is not read.
@@ -85,21 +96,12 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   return take;
 }
 
-// The handles of one transfer, freed together: the easy handle leaves the
-// multi handle, then the easy handle, the multi handle and the header list
-// go, in that order.
+// The request's header list and error text; the easy handle is the
+// client's.
 class TransferHolder {
  public:
-  TransferHolder() : multi_(curl_multi_init()), easy_(curl_easy_init()) { error_buffer_[0] = '\0'; }
-  ~TransferHolder() {
-    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
-  }
-  TransferHolder(const TransferHolder&) = delete;
-  TransferHolder& operator=(const TransferHolder&) = delete;
+  TransferHolder() { error_buffer_[0] = '\0'; }
 
-  bool valid() const { return multi_ != nullptr && easy_ != nullptr; }
-  CURL* easy() const { return easy_.get(); }
-  CURLM* multi() const { return multi_.get(); }
   char* error_buffer() { return error_buffer_.data(); }
 
   // Appends "line" to the request's header list.
@@ -112,17 +114,32 @@ class TransferHolder {
   }
   curl_slist* headers() const { return headers_.get(); }
 
-  bool Start() {
-    added_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
-    return added_;
-  }
-
  private:
   CurlSlistPtr headers_;
-  CurlMultiPtr multi_;
-  CurlEasyPtr easy_;
-  bool added_ = false;
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer_{};
+};
+
+// Takes the easy handle out of the multi handle when the exchange ends,
+// however it ends; the handle's options still point into the request.
+class ActiveTransfer {
+ public:
+  ActiveTransfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  ~ActiveTransfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    // The options point into this request's buffers: drop them, keeping
+    // the connections, TLS sessions and resolved names.
+    curl_easy_reset(easy_);
+  }
+  ActiveTransfer(const ActiveTransfer&) = delete;
+  ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+  bool started() const { return added_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_ = false;
 };
 
 bool IsTokenChar(char c) {
@@ -161,6 +178,15 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+// The client's handles, kept between exchanges so that one connection
+// (and its TLS session) serves them all while the server keeps it open.
+// The easy handle is never in the multi handle between exchanges, and is
+// freed first.
+struct HttpClient::Handles {
+  CurlMultiPtr multi{curl_multi_init()};
+  CurlEasyPtr easy{curl_easy_init()};
+};
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { EnsureCurlInitialized(); }
 
 HttpClient::~HttpClient() = default;
@@ -185,17 +211,29 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
   if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
 
+  if (handles_ == nullptr) handles_ = std::make_unique<Handles>();
+  if (handles_->multi == nullptr || handles_->easy == nullptr) {
+    handles_.reset();
+    return failure("out of memory");
+  }
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
+  curl_easy_reset(easy);  // nothing of an earlier request's options stays
   TransferHolder transfer;
-  if (!transfer.valid()) return failure("out of memory");
-  CURL* easy = transfer.easy();
   Answer answer;
 
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (ToLower(name) == "content-type") has_content_type = true;
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!transfer.AddHeader(line)) return failure("out of memory");
+    // Built in one allocation and wiped after use: a value can be a
+    // credential.
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
+    const bool added = transfer.AddHeader(line);
+    Wipe(line);
+    if (!added) return failure("out of memory");
   }
   // libcurl would add "Content-Type: application/x-www-form-urlencoded" to
   // a POST and "Expect: 100-continue" to a large one; the agent sends
@@ -252,10 +290,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
+  // The pinned bundle is parsed once per connection; a reused connection
+  // needs no second parse.
+  ActiveTransfer active(multi, easy);
   if (!options_ok) return failure("cannot configure the transfer");
-
-  if (!transfer.Start()) return failure("cannot start the transfer");
-  CURLM* multi = transfer.multi();
+  if (!active.started()) return failure("cannot start the transfer");
   // Declared after the transfer, so it is unregistered (and any running
   // wake-up has finished) before the handles are freed.
   Context::Subscription wake_on_cancel = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -276,6 +315,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
   }
   if (result == CURLE_WRITE_ERROR && answer.body_cut) result = CURLE_OK;
+  if (result == CURLE_OUT_OF_MEMORY && !answer.final_headers_done) {
+    // libcurl reports a header line beyond its fixed limit as running out
+    // of memory; while the answer's head is being read that is what
+    // happened.
+    return failure(fmt::format("response header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
+  }
   if (result != CURLE_OK) {
     std::string reason = curl_easy_strerror(result);
     std::string_view detail = TrimLineEnd(transfer.error_buffer());

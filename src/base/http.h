@@ -18,11 +18,16 @@
 // and no Content-Type unless the caller sets one (libcurl's "Accept: */*"
 // stays). A "POST" without a body is sent with "Content-Length: 0".
 //
+// A client keeps its connection between exchanges (HTTP keep-alive, one TLS
+// session): a challenge and the renewal that follows it travel over one
+// connection; a connection the server closed is opened again.
+//
 // Thread-safety: a client serves one request at a time.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +98,9 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
+  struct Handles;
   HttpClientOptions options_;
+  std::unique_ptr<Handles> handles_;  // made by the first exchange
 };
 
 struct URL;

@@ -403,4 +403,8 @@ Result<Json> ParseJsonValue(std::string_view text, JsonParseOptions options) {
 
 Result<Json> ParseJson(std::string_view text) { return ParseJsonValue(text, {.whole_text = true}); }
 
+Result<Json> ParseJsonReplacingInvalidUTF8(std::string_view text) {
+  return ParseJsonValue(text, {.replace_invalid_utf8 = true, .whole_text = true});
+}
+
 }  // namespace tavrik::base

@@ -266,8 +266,10 @@ Result<Duration> ParseDuration(std::string_view text) {
       whole += static_cast<uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
       if (whole > kLimit) return invalid();
     }
+    // Both terms are at most 2^63: compare before adding, so that the sum
+    // cannot wrap past 2^64.
+    if (whole > kLimit - total) return invalid();
     total += whole;
-    if (total > kLimit) return invalid();
   }
   if (negative) return Duration(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return invalid();

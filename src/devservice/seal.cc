@@ -36,8 +36,10 @@ Result<attest::Envelope> SealWith(const attest::X25519PrivateKey& ephemeral, std
                                   std::string_view aad) {
   if (!ephemeral.IsX25519()) return Error::New("devservice: seal: one-time key is not an X25519 private key");
   TAVRIK_ASSIGN_OR_RETURN(PkeyPtr recipient, attest::internal::ParseX25519Public(recipient_public));
+  attest::PkeyPtr own = ephemeral.Pkey();
+  if (own == nullptr) return Error::New("devservice: seal: cannot use the one-time key");
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes shared_secret,
-                          attest::internal::X25519SharedSecret(ephemeral.get(), recipient.get()));
+                          attest::internal::X25519SharedSecret(own.get(), recipient.get()));
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key,
                           attest::internal::deriveKey(shared_secret, ephemeral.PublicBytes(), recipient_public));
   TAVRIK_ASSIGN_OR_RETURN(attest::internal::Gcm gcm, attest::internal::newGCM(key));

@@ -19,6 +19,8 @@ constexpr base::Duration kClientTimeout = 35 * base::kSecond;
 constexpr base::Duration kDefaultPoll = 50 * base::kMillisecond;
 constexpr base::Duration kMaxBackoff = 2 * base::kSecond;
 constexpr int kLongPollSeconds = 20;
+// Service-account tokens are a few KiB.
+constexpr size_t kMaxServiceAccountToken = 64 << 10;
 
 base::Error MakeBootstrapError(int64_t status, std::string code, std::string message) {
   return base::Error::FromRep(std::make_shared<BootstrapError>(status, std::move(code), std::move(message)));
@@ -51,7 +53,7 @@ BootstrapError::BootstrapError(int64_t status, std::string code, std::string mes
 std::string BootstrapClient::dir() const { return Dir.empty() ? kDefaultDir : Dir; }
 
 base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, int wait_seconds) const {
-  auto token = base::ReadSecretFile(base::JoinPath(dir(), "sa-token"));
+  auto token = base::ReadSecretFileUpTo(base::JoinPath(dir(), "sa-token"), kMaxServiceAccountToken);
   if (!token.ok()) return base::Error::Prefix("bootstrap: service account token", token.error());
 
   base::HttpRequest request{.method = "POST",
@@ -73,6 +75,12 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
     if (sent.error().As<base::RequestBuildError>() != nullptr) return sent.error();
     return MakeBootstrapError(503, "unavailable", sent.error().message());
   }
+  // The answer carries the session's credentials: its bytes are wiped on
+  // every path once decoded.
+  struct WipeOnReturn {
+    std::string& body;
+    ~WipeOnReturn() { base::Wipe(body); }
+  } wipe_body{sent->body};
   if (sent->status == 200) {
     auto response = DecodeResponse(sent->body);
     if (!response.ok()) return base::Error::Prefix("bootstrap: decoding response", response.error());
@@ -81,7 +89,7 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
   // The HTTP status always stands; the body fills only the code and text.
   std::string code;
   std::string message;
-  if (auto json = base::ParseJson(sent->body); json.ok()) {
+  if (auto json = base::ParseJsonReplacingInvalidUTF8(sent->body); json.ok()) {
     if (auto reader = base::JsonReader::Read(*json, "BootstrapError"); reader.ok()) {
       if (auto value = reader->String("error"); value.ok()) code = std::move(*value);
       if (auto value = reader->String("error_description"); value.ok()) message = std::move(*value);

@@ -10,6 +10,12 @@
 #include "base/url.h"
 
 namespace tavrik::agent {
+namespace {
+
+// A system-wide CA bundle is a few hundred KiB.
+constexpr size_t kMaxCAFile = 16 << 20;
+
+}  // namespace
 
 base::Error Terminal(const base::Error& carried) {
   return base::Error::FromRep(std::make_shared<errTerminal>(carried.message(), carried.shared_rep()));
@@ -26,7 +32,8 @@ const base::Error& errRenewalEnded() {
 
 ErrorResponse ErrorResponse::Decode(std::string_view body) {
   ErrorResponse response;
-  auto parsed = base::ParseJson(body);
+  // A stray byte in the service's text must not cost the whole text.
+  auto parsed = base::ParseJsonReplacingInvalidUTF8(body);
   if (!parsed.ok()) return response;
   auto reader = base::JsonReader::Read(*parsed, "ErrorResponse");
   if (!reader.ok()) return response;
@@ -38,7 +45,7 @@ ErrorResponse ErrorResponse::Decode(std::string_view body) {
 base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
   if (!cfg.CAFile.empty()) {
-    auto bundle = base::ReadFile(cfg.CAFile);
+    auto bundle = base::ReadFileUpTo(cfg.CAFile, kMaxCAFile);
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
     auto pool = base::FilterPEMCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());

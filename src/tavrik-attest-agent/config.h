@@ -11,7 +11,10 @@
 // while the team's own names follow the house style.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "attest/respsig.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "base/time.h"
 
 namespace tavrik::agent {
@@ -34,6 +38,11 @@ struct config {
   std::string ReleaseID;
   std::string Nonce;
   std::string Out;
+  // The token file's permission bits (0400, 0440 or 0444) and, when set, its
+  // owner and group. State files are always the agent's own, mode 0400.
+  mode_t OutMode = 0400;
+  std::optional<uid_t> OutUID;
+  std::optional<gid_t> OutGID;
   std::string TEE;
   std::string SampleKey;
   std::string SampleMeasurement;
@@ -45,15 +54,36 @@ struct config {
   std::string ResponsePub;                  // 32 raw bytes, or empty
   std::vector<std::string> ResponsePubAlt;  // further 32-byte keys, in order
   std::string CAFile;
+  // Sidecar and bootstrap modes: once the renewal period has ended, wait
+  // for cancellation before returning (a native sidecar is restarted
+  // whenever it exits).
+  bool StayAlive = false;
 
-  // Checks an answer's signature under ResponsePub, then each key of
-  // ResponsePubAlt in order; no error as soon as one verifies, else
-  // attest::ErrResponseSignature().
+  // Checks an answer's signature under ResponsePub and the keys of
+  // ResponsePubAlt; no error as soon as one verifies, else
+  // attest::ErrResponseSignature(). The key that verified last is tried
+  // first (a flow's renewals are all signed by the same key).
   base::Error verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const;
 
   // Log, or the process-wide default logger when Log is absent.
   base::Logger& logger() const;
+
+  // Index (ResponsePub first, then ResponsePubAlt) of the key that verified
+  // the last answer.
+  mutable size_t last_verified_key_ = 0;
 };
+
+// The values of --out-mode: "0400", "0440" or "0444". Anything else is
+// refused with "want 0400, 0440 or 0444".
+base::Result<mode_t> parseOutMode(std::string_view text);
+
+// The value of --out-owner: decimal "UID" or "UID:GID" (no group change
+// without ":GID"). Ids must fit uid_t/gid_t and not be -1.
+struct OutOwner {
+  uid_t uid = 0;
+  std::optional<gid_t> gid;
+};
+base::Result<OutOwner> parseOutOwner(std::string_view text);
 
 // The value of the environment variable `name` when it is set and not
 // empty, else `fallback`.

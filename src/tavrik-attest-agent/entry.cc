@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto_init.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -16,6 +18,7 @@
 #include "buildinfo/buildinfo.h"
 #include "identity/bootstrap.h"
 #include "tavrik-attest-agent/bootstrap.h"
+#include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
@@ -24,7 +27,8 @@
 namespace tavrik::agent {
 namespace {
 
-void RegisterFlags(base::FlagSet& flags, config& cfg, std::string& pubkey_path) {
+void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
+  config& cfg = line.cfg;
   flags.String(&cfg.Mode, "mode", envOr("TAVRIK_ATTEST_MODE", "init"),
                "init (one-shot release) | sidecar (token renewal loop) | bootstrap (warm-pool native sidecar: wait for "
                "adoption, fetch the release from the identity broker's /v1/bootstrap (TAVRIK_BOOTSTRAP_URL), attest, "
@@ -49,11 +53,37 @@ void RegisterFlags(base::FlagSet& flags, config& cfg, std::string& pubkey_path) 
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
   flags.String(&cfg.TSMRoot, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
   flags.DurationFlag(&cfg.MaxWait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
-  flags.String(&pubkey_path, "attest-response-pubkey", envOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
+  flags.String(&line.pubkey_path, "attest-response-pubkey", envOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
                "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
                "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
   flags.String(&cfg.CAFile, "ca-file", envOr("TAVRIK_ATTEST_CA_FILE", ""),
                "PEM CA bundle pinned for an https --attest-url (env TAVRIK_ATTEST_CA_FILE)");
+  flags.String(&line.out_mode, "out-mode", "0400",
+               "token file mode: 0400, 0440 or 0444 (for a workload reading the token as the file's group or as "
+               "anyone)");
+  flags.String(&line.out_owner, "out-owner", "",
+               "token file owner as numeric UID[:GID], such as the workload's runAsUser and fsGroup (default: the "
+               "agent's own user)");
+  flags.Bool(&cfg.StayAlive, "stay-alive", false,
+             "sidecar, bootstrap: when the renewal period has ended, keep running until SIGINT or SIGTERM, then exit "
+             "0 (for a Kubernetes native sidecar, which is restarted whenever it exits)");
+}
+
+// Turns the token file's --out-mode and --out-owner into the record; the
+// error names the flag as the flag parser does.
+base::Error ApplyTokenFileFlags(CommandLine& line) {
+  auto invalid = [](const std::string& value, const char* flag, const base::Error& reason) {
+    return base::Error::New("invalid value " + base::Quote(value) + " for flag -" + flag + ": " + reason.message());
+  };
+  auto mode = parseOutMode(line.out_mode);
+  if (!mode.ok()) return invalid(line.out_mode, "out-mode", mode.error());
+  line.cfg.OutMode = *mode;
+  if (line.out_owner.empty()) return base::Error();
+  auto owner = parseOutOwner(line.out_owner);
+  if (!owner.ok()) return invalid(line.out_owner, "out-owner", owner.error());
+  line.cfg.OutUID = owner->uid;
+  line.cfg.OutGID = owner->gid;
+  return base::Error();
 }
 
 base::Error Dispatch(base::Context& ctx, const config& cfg) {
@@ -70,12 +100,20 @@ base::Error Dispatch(base::Context& ctx, const config& cfg) {
 
 base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output) {
   base::FlagSet flags(args.empty() ? "tavrik-attest-agent" : args.front());
-  RegisterFlags(flags, out.cfg, out.pubkey_path);
+  RegisterFlags(flags, out);
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  return flags.Parse(rest, output);
+  base::FlagSet::Outcome outcome = flags.Parse(rest, output);
+  if (outcome != base::FlagSet::Outcome::kParsed) return outcome;
+  if (base::Error error = ApplyTokenFileFlags(out); !error.ok()) {
+    if (output != nullptr) *output = error.message() + "\n" + flags.Usage();
+    return base::FlagSet::Outcome::kError;
+  }
+  return outcome;
 }
 
-int Main(int argc, char** argv) {
+namespace {
+
+int RunCommand(int argc, char** argv) {
   // A lone version query.
   if (argc == 2) {
     std::string_view arg = argv[1];
@@ -84,6 +122,14 @@ int Main(int argc, char** argv) {
       return 0;
     }
   }
+  // The readiness query, with flags of its own.
+  if (argc >= 2 && std::string_view(argv[1]) == "check") {
+    return runCheck(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+  }
+
+  // OpenSSL takes the options of its first set-up: ours, before anything
+  // touches a key.
+  base::EnsureOpenSSLInitialized();
 
   // The record, the flags over their environment defaults, parsing.
   CommandLine command_line;
@@ -119,6 +165,20 @@ int Main(int argc, char** argv) {
   }
   if (!result.ok()) return fail(result);
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Every allocation the agent sizes from its input is bounded; this is the
+  // last resort for the rest, so that the process ends with a clear record
+  // rather than an abort.
+  try {
+    return RunCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    base::WriteAll(STDERR_FILENO, R"({"level":"ERROR","msg":"attestation failed","err":"out of memory"})" "\n");
+    return 1;
+  }
 }
 
 }  // namespace tavrik::agent

@@ -1,4 +1,4 @@
-// The agent's entry point: version query, flags over their environment
+// The agent's entry point: version query, readiness query (`check`), flags over their environment
 // defaults, the logger, trust loading, the signal context, mode dispatch
 // and the exit status (0 success or help, 1 failure, 2 bad command line).
 //
@@ -18,11 +18,13 @@ namespace tavrik::agent {
 struct CommandLine {
   config cfg;
   std::string pubkey_path;  // --attest-response-pubkey
+  std::string out_mode;     // --out-mode, as given; parsed into cfg.OutMode
+  std::string out_owner;    // --out-owner, as given; parsed into cfg.OutUID/OutGID
 };
 
 // Registers the flags over their environment defaults and parses `args`
-// (argv[0] first). On help or error, `output` holds what to print on
-// standard error.
+// (argv[0] first), then checks --out-mode and --out-owner. On help or error,
+// `output` holds what to print on standard error.
 base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output);
 
 int Main(int argc, char** argv);

@@ -13,6 +13,9 @@
 namespace tavrik::agent {
 namespace {
 
+// A PEM private key is a few hundred bytes.
+constexpr size_t kMaxSampleKeyFile = 64 << 10;
+
 WipedBufferObserver& Observer() {
   static WipedBufferObserver observer;
   return observer;
@@ -43,7 +46,7 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
   }
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFile(cfg.SampleKey));
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(cfg.SampleKey, kMaxSampleKeyFile));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
   Observe("key file", key_file);

@@ -1,9 +1,5 @@
 #include "tavrik-attest-agent/release.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "attest/api.h"
 #include "attest/respsig.h"
 #include "attest/seal.h"
@@ -19,12 +15,6 @@ namespace {
 constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
 constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
-// Removes a state file left by an earlier release; a missing file is fine.
-base::Error RemoveStale(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Error();
-  return base::PathError("remove", path, errno);
-}
-
 }  // namespace
 
 base::Error run(const base::Context& ctx, config cfg) {
@@ -36,6 +26,7 @@ base::Error run(const base::Context& ctx, config cfg) {
     TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kReleaseTimeout, cfg));
   }
   warnUnauthenticated(cfg);
+  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate());
@@ -67,6 +58,11 @@ base::Error run(const base::Context& ctx, config cfg) {
 
   const bool renewable = !answer.RenewalID.empty();
   if (renewable) {
+    // The previous renewal id goes first, durably: a crash from here on
+    // leaves no renewal id rather than the old one beside a new key.
+    if (base::Error error = removeDurably(renewalPath(cfg)); !error.ok()) {
+      return base::Error::Prefix("remove stale renewal state", error);
+    }
     if (cfg.KeepKey) {
       auto raw = key.RawPrivate();
       if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
@@ -78,7 +74,7 @@ base::Error run(const base::Context& ctx, config cfg) {
           "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
           "renewed");
       // A key left by an earlier release would pair with this release's id.
-      if (base::Error error = RemoveStale(keyPath(cfg)); !error.ok()) {
+      if (base::Error error = removeDurably(keyPath(cfg)); !error.ok()) {
         return base::Error::Prefix("remove stale ephemeral key", error);
       }
     }
@@ -91,13 +87,13 @@ base::Error run(const base::Context& ctx, config cfg) {
     }
     // The state of an earlier, renewable release must not outlive it.
     for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
-      if (base::Error error = RemoveStale(path); !error.ok()) {
+      if (base::Error error = removeDurably(path); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
     }
   }
 
-  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view()));
+  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg)));
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
   return base::Error();

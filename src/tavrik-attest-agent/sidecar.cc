@@ -21,6 +21,12 @@ namespace {
 constexpr base::Duration kRenewalTimeout = 30 * base::kSecond;
 constexpr base::Duration kDefaultMinBackoff = base::kSecond;
 constexpr base::Duration kDefaultMaxBackoff = 120 * base::kSecond;
+// One wait of the stay-alive loop; any length works, cancellation ends it.
+constexpr base::Duration kStayAliveWait = 24 * base::kHour;
+// Limits of the files the sidecar reads: a renewal id is a short text, and
+// a token cannot be longer than the service's answer that carried it.
+constexpr size_t kMaxRenewalIdFile = 4096;
+constexpr size_t kMaxTokenFile = base::kMaxResponseBody;
 
 // The file's modification time, or the zero instant when it has no status.
 base::Time ModificationTime(const std::string& path) {
@@ -45,7 +51,8 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
   if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
   if (cfg.MaxBackoff <= base::Duration::zero()) cfg.MaxBackoff = kDefaultMaxBackoff;
 
-  auto renewal_file = base::ReadFile(renewalPath(cfg));
+  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
+  auto renewal_file = base::ReadFileUpTo(renewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -53,7 +60,7 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
   }
   const std::string renewal_id(base::TrimSpace(*renewal_file));
 
-  auto key_file = base::ReadSecretFile(keyPath(cfg));
+  auto key_file = base::ReadSecretFileUpTo(keyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
   if (!key_file.ok()) {
     return base::Error::Wrap(
         "ephemeral key: " + key_file.error().message() + " (init container needs --keep-key-for-renewal)",
@@ -77,7 +84,7 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
 
     base::Time renew_at;
     {
-      auto token = base::ReadSecretFile(cfg.Out);
+      auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenFile, base::Links::kRefuse);
       if (!token.ok()) return base::Error::Prefix("read token", token.error());
       base::Time fallback = ModificationTime(cfg.Out);
       auto times = tokenTimes(token->view(), fallback);
@@ -99,7 +106,7 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
       base::Error failure;
       if (renewed.ok()) {
         base::SecretBytes token = std::move(*renewed);
-        base::Error written = writeAtomic(cfg.Out, token.view());
+        base::Error written = writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg));
         auto times = tokenTimes(token.view(), clock.Now());
         attest::Zero(token);
         if (written.ok()) {
@@ -115,6 +122,10 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
       if (ctx.cancelled()) return shutting_down();
       if (failure.Is(errRenewalEnded())) {
         log.Info("renewal period ended; sidecar done", {base::Str("renewalId", renewal_id)});
+        if (cfg.StayAlive) {
+          while (sleepCtx(ctx, kStayAliveWait)) {
+          }
+        }
         return base::Error();
       }
       if (failure.As<errTerminal>() != nullptr) return failure;

@@ -5,8 +5,9 @@
 // sidecar needs (the renewal id and, on request, the private key). Every
 // file is written by writeAtomic: a reader sees the previous complete file
 // or the new complete file, never a partial one; the new file is readable
-// by its owner only (0400) from its first byte; the result survives a
-// crash once the call has returned.
+// by its owner only (0400) from its first byte, or, for the token, by the
+// owner, group and mode that --out-owner and --out-mode name; the result
+// survives a crash once the call has returned.
 //
 // The lower camel case names here (`stateDir`, `keyPath`, `renewalPath`,
 // `writeAtomic`) are named by the agent's external contract and stay as they
@@ -15,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,25 @@ std::string keyPath(const config& cfg);
 // <state dir>/renewal: the renewal id, no line end.
 std::string renewalPath(const config& cfg);
 
+// Makes an existing state directory private before the agent uses it: a
+// directory owned by the agent's user is narrowed to mode 0700 (volumes are
+// often created world-writable); one owned by another user is refused with
+// "state directory <dir> is owned by uid <n> (<name>), not by the agent's
+// user (uid <m>)". A missing path, or one that is not a directory, passes:
+// the writes that follow create it or report the problem.
+base::Error checkStateDir(const std::string& dir);
+
+// Removes `path` if it exists and flushes its directory, so that the
+// removal survives a crash. A missing file, a path whose parent is not a
+// directory, and a directory hold no state file to remove and pass. Errors: "remove <path>:
+// <reason>".
+base::Error removeDurably(const std::string& path);
+
 // The system calls writeAtomic makes after creating the temporary file; a
 // test replaces one of them to inject a failure (no space, I/O error).
 struct FileOps {
   int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fsync)(int fd);
   int (*close)(int fd);
@@ -41,13 +58,27 @@ struct FileOps {
 };
 const FileOps& SystemFileOps();
 
-// Replaces `path` atomically with `data`, mode 0400: creates the directory
-// (and missing parents) with mode 0700, writes an exclusive ".token-*"
-// temporary file beside the target (0400 before the first byte), fsyncs
+// Who may read a file that writeAtomic writes: its permission bits and,
+// when set, its owner and group (otherwise the agent's own).
+struct WriteOptions {
+  mode_t mode = 0400;
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+};
+
+// The token file's options from --out-mode and --out-owner.
+WriteOptions tokenWriteOptions(const config& cfg);
+
+// Replaces `path` atomically with `data`, mode 0400 unless `options` say
+// otherwise: creates the directory (and missing parents) with mode 0700,
+// removes ".token-*" temporary files that earlier writes killed midway left
+// in it, writes an exclusive ".token-*" temporary file beside the target
+// (its mode, then its owner and group, set before the first byte), fsyncs
 // it, renames it over the target and fsyncs the directory. On failure the
 // temporary file is removed and the target is untouched. Keeps no copy of
 // `data` and does not wipe it. Errors are returned without a prefix.
-base::Error writeAtomic(const std::string& path, std::string_view data);
-base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data);
+base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
+base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data,
+                        const WriteOptions& options = {});
 
 }  // namespace tavrik::agent

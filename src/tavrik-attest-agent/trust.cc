@@ -7,13 +7,19 @@
 #include "base/url.h"
 
 namespace tavrik::agent {
+namespace {
+
+// A trust file holds a few public keys; anything near this size is not one.
+constexpr size_t kMaxTrustFile = 1 << 20;
+
+}  // namespace
 
 base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem) {
   std::string label;
   std::string source;
   if (!path.empty()) {
     label = "--attest-response-pubkey";
-    auto read = base::ReadFile(path);
+    auto read = base::ReadFileUpTo(path, kMaxTrustFile);
     if (!read.ok()) return base::Error::Prefix(label, read.error());
     source = std::move(*read);
   } else if (inline_pem.empty()) {

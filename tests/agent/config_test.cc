@@ -76,5 +76,43 @@ TEST(EnvOr, EmptyCountsAsUnset) {
   EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), " value ");
 }
 
+TEST(TokenFileFlags, ModesAreReadOnlyChoices) {
+  EXPECT_EQ(parseOutMode("0400").value(), 0400u);
+  EXPECT_EQ(parseOutMode("0440").value(), 0440u);
+  EXPECT_EQ(parseOutMode("0444").value(), 0444u);
+  for (const char* bad : {"", "400", "0600", "0644", "0440 ", "00440", "0o440", "288"}) {
+    auto mode = parseOutMode(bad);
+    ASSERT_FALSE(mode.ok()) << bad;
+    EXPECT_EQ(mode.error().message(), "want 0400, 0440 or 0444");
+  }
+}
+
+TEST(TokenFileFlags, OwnersAreNumericIds) {
+  struct Case {
+    const char* text;
+    uid_t uid;
+    std::optional<gid_t> gid;
+  } good[] = {
+      {"1000", 1000, std::nullopt},
+      {"0:0", 0, 0},
+      {"65532:2000", 65532, 2000},
+      {"4294967294:4294967294", 4294967294u, 4294967294u},
+  };
+  for (const Case& c : good) {
+    auto owner = parseOutOwner(c.text);
+    ASSERT_TRUE(owner.ok()) << c.text;
+    EXPECT_EQ(owner->uid, c.uid) << c.text;
+    EXPECT_EQ(owner->gid, c.gid) << c.text;
+  }
+  // Names, signs, blanks, empty parts, -1 (chown's "unchanged") and
+  // values beyond 32 bits are refused.
+  for (const char* bad : {"", "nobody", "1000:", ":1000", "-1", "+5", " 1000", "1000:2000:3000", "4294967295",
+                          "4294967296", "1000:users", "99999999999999999999"}) {
+    auto owner = parseOutOwner(bad);
+    ASSERT_FALSE(owner.ok()) << bad;
+    EXPECT_EQ(owner.error().message(), "want UID or UID:GID, numeric ids");
+  }
+}
+
 }  // namespace
 }  // namespace tavrik::agent

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -350,6 +352,34 @@ class ScopedFileSizeLimit {
   rlimit saved_{};
   sighandler_t old_handler_;
 };
+
+// A state directory path that cannot hold files has no stale state to
+// remove: the failure is the write that follows.
+TEST_F(ReleaseTest, StateDirectoryThatIsAFileFailsAtTheFirstWrite) {
+  answer_.renewal_id = "ren-1";
+  std::ofstream(dir_ / "file") << "not a directory";
+  for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
+    SCOPED_TRACE(state_dir);
+    cfg_.StateDir = state_dir;
+    EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("persist renewal id: mkdir ")));
+    EXPECT_FALSE(fs::exists(cfg_.Out));
+  }
+}
+
+TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
+  answer_.renewal_id = "ren-1";
+  fs::create_directories(cfg_.StateDir);
+  ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  EXPECT_EQ(ModeOf(cfg_.StateDir), 0700);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
+  const size_t requests = server_.request_count();
+  EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
+                                                           " is owned by uid 65534")));
+  EXPECT_EQ(server_.request_count(), requests);
+}
 
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
   ASSERT_TRUE(writeAtomic(cfg_.Out, "old").ok());

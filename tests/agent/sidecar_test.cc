@@ -3,6 +3,7 @@
 #include "tavrik-attest-agent/sidecar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <deque>
@@ -232,6 +233,23 @@ TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
   EXPECT_EQ(info.st_mode & 07777, 0400);
 }
 
+TEST_F(SidecarTest, StayAliveWaitsForTheStopAfterThePeriodEnds) {
+  service_.EndAfter(1);
+  cfg_.StayAlive = true;
+  cfg_.OutMode = 0444;
+  int long_waits = 0;
+  clock_.OnSleep([&](base::Duration d) {
+    if (d >= base::kHour && ++long_waits == 3) ctx_.Cancel();
+  });
+  base::Error error = Run();
+  ASSERT_TRUE(error.ok()) << error.message();
+  EXPECT_EQ(long_waits, 3);
+  EXPECT_EQ(Messages().back(), "renewal period ended; sidecar done");
+  struct stat info{};
+  ASSERT_EQ(::stat(cfg_out().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444);  // the renewed token
+}
+
 TEST_F(SidecarTest, BackoffDoublesToItsCeiling) {
   service_.Script(std::vector<Scripted>(9, Scripted{503, "<html>busy</html>", ""}));
   service_.EndAfter(0);
@@ -391,6 +409,89 @@ TEST_F(SidecarTest, StartChecks) {
     ASSERT_FALSE(error.ok());
     EXPECT_THAT(error.message(), StartsWith(c.message_prefix));
   }
+  EXPECT_EQ(service_.challenges(), 0);
+}
+
+// Files in the state directory that the agent did not write: links, FIFOs,
+// devices and oversized files are refused at once, and nothing is sent.
+TEST_F(SidecarTest, HostileStateFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& scratch)> change;
+    const char* message;  // {dir} stands for the case's directory
+  } cases[] = {
+      {"renewal id linked to another file",
+       [](const fs::path& d) {
+         std::ofstream(d / "secret") << "root-only content";
+         fs::remove(d / "state/renewal");
+         fs::create_symlink(d / "secret", d / "state/renewal");
+       },
+       "renewal id: open {dir}/state/renewal: too many levels of symbolic links"},
+      {"renewal id of 10 MB",
+       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "state/renewal", std::string(10 << 20, 'r')).ok()); },
+       "renewal id: read {dir}/state/renewal: larger than 4096 bytes"},
+      {"key linked to /dev/zero",
+       [](const fs::path& d) {
+         fs::remove(d / "state/key");
+         fs::create_symlink("/dev/zero", d / "state/key");
+       },
+       "ephemeral key: open {dir}/state/key: too many levels of symbolic links"},
+      {"key one byte too long",
+       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "state/key", std::string(33, 'k')).ok()); },
+       "ephemeral key: read {dir}/state/key: larger than 32 bytes"},
+      {"key a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "state/key");
+         ASSERT_EQ(::mkfifo((d / "state/key").c_str(), 0600), 0);
+       },
+       "ephemeral key: read {dir}/state/key: not a regular file"},
+      {"token linked to the kept key",
+       [](const fs::path& d) {
+         fs::remove(d / "out/token");
+         fs::create_symlink(d / "state/key", d / "out/token");
+       },
+       "read token: open {dir}/out/token: too many levels of symbolic links"},
+      {"token a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "out/token");
+         ASSERT_EQ(::mkfifo((d / "out/token").c_str(), 0600), 0);
+       },
+       "read token: read {dir}/out/token: not a regular file"},
+      {"token over 1 MiB",
+       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "out/token", std::string((1 << 20) + 1, 't')).ok()); },
+       "read token: read {dir}/out/token: larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir scratch;
+    fs::copy(dir_.path(), scratch.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    config cfg = cfg_;
+    cfg.StateDir = scratch / "state";
+    cfg.Out = scratch / "out/token";
+    c.change(scratch.path());
+    base::Error error = runSidecar(ctx_, cfg);
+    std::string message = c.message;
+    message.replace(message.find("{dir}"), 5, scratch.path().string());
+    EXPECT_THAT(error.message(), StartsWith(message));
+  }
+  EXPECT_EQ(service_.challenges(), 0);
+}
+
+TEST_F(SidecarTest, StateDirectoryOfTheAgentsUserIsMadePrivate) {
+  ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0777), 0);
+  service_.EndAfter(0);
+  ASSERT_TRUE(Run().ok());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(SidecarTest, StateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+  ASSERT_EQ(::chown((dir_ / "state").c_str(), 65534, 65534), 0);
+  base::Error error = Run();
+  EXPECT_THAT(error.message(), StartsWith("state directory " + dir_ / "state" + " is owned by uid 65534"));
+  EXPECT_THAT(error.message(), HasSubstr("not by the agent's user (uid 0)"));
   EXPECT_EQ(service_.challenges(), 0);
 }
 

@@ -1,8 +1,11 @@
 #include "tavrik-attest-agent/state.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,112 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
     EXPECT_EQ(Contents(target), "old token");
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
   }
+}
+
+// What a write saw of the temporary file when its first byte went out.
+struct FirstWrite {
+  bool seen = false;
+  struct stat info{};
+};
+FirstWrite first_write;
+
+TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  FileOps ops = With(SystemFileOps(), [](FileOps& o) {
+    o.write = [](int fd, const void* data, size_t size) -> ssize_t {
+      if (!first_write.seen) {
+        first_write.seen = true;
+        ::fstat(fd, &first_write.info);
+      }
+      return ::write(fd, data, size);
+    };
+  });
+  struct Case {
+    WriteOptions options;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {{0440, 1234, 5678}, 0440, 1234, 5678},
+      {{0444, 4321, std::nullopt}, 0444, 4321, ::getegid()},
+      {{0440, std::nullopt, 2000}, 0440, ::geteuid(), 2000},
+      {{}, 0400, ::geteuid(), ::getegid()},
+  };
+  fs::path target = dir_.path() / "token";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    first_write = {};
+    ASSERT_TRUE(writeAtomic(ops, target, "token", c.options).ok());
+    ASSERT_TRUE(first_write.seen);
+    for (const struct stat& info : {first_write.info, [&] {
+           struct stat now{};
+           ::stat(target.c_str(), &now);
+           return now;
+         }()}) {
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+      EXPECT_EQ(info.st_uid, c.uid);
+      EXPECT_EQ(info.st_gid, c.gid);
+    }
+    EXPECT_EQ(Contents(target), "token");
+  }
+}
+
+TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
+  fs::path target = dir_.path() / "token";
+  ASSERT_TRUE(writeAtomic(target, "old token").ok());
+  FileOps ops = With(SystemFileOps(), [](FileOps& o) { o.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; }; });
+  base::Error error = writeAtomic(ops, target, "new token", WriteOptions{0440, 1000, 1000});
+  ASSERT_FALSE(error.ok());
+  EXPECT_NE(error.message().find("chown " + (dir_.path() / ".token-").string()), std::string::npos) << error.message();
+  EXPECT_EQ(Contents(target), "old token");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  // Without an owner, chown is never called.
+  ASSERT_TRUE(writeAtomic(ops, target, "new token", WriteOptions{0444}).ok());
+  EXPECT_EQ(ModeOf(target), 0444);
+}
+
+// A write killed between creating its temporary file and the rename leaves
+// that file behind (here: half the data of a secret); the next write into
+// the directory removes it, and leaves anything else alone.
+TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
+  const fs::path target = dir_.path() / "key";
+  std::ofstream(dir_.path() / ".token-notours") << "foreign";
+  fs::create_directory(dir_.path() / ".token-0123456789.d");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileOps dies_midway = SystemFileOps();
+    dies_midway.write = [](int fd, const void* data, size_t size) -> ssize_t {
+      (void)::write(fd, data, size / 2);
+      ::kill(::getpid(), SIGKILL);
+      return -1;
+    };
+    (void)writeAtomic(dies_midway, target, std::string(32, 'k'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left = Temporaries(dir_.path());
+  ASSERT_EQ(left.size(), 3u);
+
+  ASSERT_TRUE(writeAtomic(target, "new").ok());
+  EXPECT_EQ(Contents(target), "new");
+  std::vector<std::string> after = Temporaries(dir_.path());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{".token-0123456789.d", ".token-notours"}));
+}
+
+TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {
+  std::ofstream(dir_.path() / "file") << "x";
+  fs::create_directory(dir_.path() / "dir");
+  EXPECT_TRUE(removeDurably(dir_.path() / "file").ok());
+  EXPECT_FALSE(fs::exists(dir_.path() / "file"));
+  std::ofstream(dir_.path() / "file") << "x";
+  for (const fs::path& path : {dir_.path() / "missing", dir_.path() / "file" / "key", dir_.path() / "dir"}) {
+    EXPECT_TRUE(removeDurably(path).ok()) << path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "dir"));
 }
 
 TEST(StatePaths, DefaultsAndJoining) {

@@ -124,7 +124,7 @@ TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
       {"blank inline text", "", " \n\t\n ", "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: no PEM block"},
       {"Ed25519 then RSA", File(first_.pem + RSAPublicPEM()), "",
        "--attest-response-pubkey: attest: key is RSA public key, want ed25519"},
-      {"X25519 inline", "", PublicPEM(x25519.get()),
+      {"X25519 inline", "", PublicPEM(x25519.Pkey().get()),
        "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: key is X25519 public key, want ed25519"},
       {"not a key structure", File(first_.pem + not_a_key), "", "--attest-response-pubkey: ", true},
   };

@@ -71,6 +71,27 @@ TEST(FindPEMBlocks, NothingToFind) {
   }
 }
 
+// Inputs that repeat what starts a block: every BEGIN line would rescan the
+// rest of the input for its headers, its END line or its body. Each input
+// is 8 MiB, which a reader that rescans cannot get through in a test's
+// lifetime; a linear one takes milliseconds.
+TEST(FindPEMBlocks, RepeatedBeginLinesAreReadInLinearTime) {
+  constexpr size_t kSize = 8 << 20;
+  auto repeat = [](std::string_view line, std::string_view tail = "") {
+    std::string text;
+    text.reserve(kSize + tail.size());
+    while (text.size() < kSize) text += line;
+    text += tail;
+    return text;
+  };
+  EXPECT_TRUE(FindPEMBlocks(repeat("-----BEGIN A-----\n")).empty());
+  EXPECT_TRUE(FindPEMBlocks(repeat("-----BEGIN A:-----\n", "no colon\n")).empty());
+  EXPECT_TRUE(FindPEMBlocks(repeat("-----BEGIN A-----\n", "-----END B-----\n")).empty());
+  std::vector<PEMBlock> last = FindPEMBlocks(repeat("-----BEGIN A-----\n", "AAAA\n-----END A-----\n"));
+  ASSERT_THAT(TypesOf(last), ElementsAre("A"));
+  EXPECT_EQ(last[0].Bytes.view(), std::string(3, '\0'));
+}
+
 TEST(EncodePEM, ReencodedBlockDecodesToTheSameBlock) {
   std::string bytes(200, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);

@@ -65,7 +65,7 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
     ASSERT_EQ(ephemeral.PublicBytes(), envelope.EphemeralPub);
     base::Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
     ASSERT_TRUE(peer.ok());
-    base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(recipient.get(), peer->get());
+    base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(recipient.Pkey().get(), peer->get());
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->view(), Hex(vector["sharedSecretHex"].get<std::string>()));
     base::Result<base::SecretBytes> key = internal::deriveKey(*shared, envelope.EphemeralPub, recipient.PublicBytes());
@@ -208,7 +208,7 @@ TEST_F(OpenTest, SaltInTheOtherOrderDerivesAnotherKey) {
   ASSERT_TRUE(ephemeral.ok());
   base::Result<PkeyPtr> recipient = internal::ParseX25519Public(key_.PublicBytes());
   ASSERT_TRUE(recipient.ok());
-  base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(ephemeral->get(), recipient->get());
+  base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(ephemeral->Pkey().get(), recipient->get());
   ASSERT_TRUE(shared.ok());
   // Own public key first: the sender got the salt backwards.
   base::Result<base::SecretBytes> key = internal::deriveKey(*shared, key_.PublicBytes(), ephemeral->PublicBytes());

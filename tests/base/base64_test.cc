@@ -71,6 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"Zm9v\n", 4}, DecodeCase{"Zm9v\r\nYg==", 4}, DecodeCase{"Zm 9v", 2},
                     DecodeCase{" Zm9v", 0}, DecodeCase{"Zm-_", 2}, DecodeCase{"Zm9v\xff", 4}));
 
+// Decoded bytes can be secrets (a token's claims): the output is sized once,
+// so no grown-out-of buffer is left behind unwiped.
+TEST(Base64, DecodingNeverGrowsItsOutput) {
+  for (size_t length = 1000; length < 1004; ++length) {
+    SCOPED_TRACE(length);
+    const std::string bytes(length, '\x5a');
+    Result<std::string> url = Base64URLDecodeRaw(Base64URLEncodeRaw(bytes));
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(*url, bytes);
+    EXPECT_LE(url->capacity(), url->size() + 4);
+    Result<std::string> standard = Base64Decode(Base64Encode(bytes));
+    ASSERT_TRUE(standard.ok());
+    EXPECT_LE(standard->capacity(), standard->size() + 4);
+  }
+}
+
 TEST(Base64URLDecodeRaw, RefusesPaddingAndStandardOnlyCharacters) {
   struct Case {
     const char* text;

@@ -196,6 +196,17 @@ TEST(HttpClientAnswers, BodyCutShortIsAnError) {
   EXPECT_THAT(response.error().message(), StartsWith("Get \"" + server.url() + "/\": Transferred a partial file"));
 }
 
+TEST(HttpClientAnswers, HeaderLineOverTheLimitIsNamedAsSuch) {
+  Context ctx;
+  RawServer server(RawServer::Mode::kAnswerThenClose,
+                   "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client = MakeClient();
+  Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + server.url() + "/\": response header line longer than 102400 bytes");
+}
+
 // ---- Failures ----------------------------------------------------------------
 
 TEST(HttpClientErrors, UnparsableURLIsABuildError) {
@@ -302,6 +313,46 @@ TEST(Cancellation, CancelledContextSendsNothing) {
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().Is(ErrCanceled()));
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- Connections ---------------------------------------------------------------
+
+// One client's exchanges share one connection, over HTTP and HTTPS alike.
+TEST(HttpClientConnections, ConsecutiveExchangesShareOneConnection) {
+  ScopedEnv env;
+  env.ClearProxies();
+  TestCertificateAuthority ca;
+  TlsIdentity identity = ca.IssueServer({"localhost"});
+  TestHttpServer plain;
+  TestHttpServer tls(identity);
+  Context ctx;
+  for (TestHttpServer* server : {&plain, &tls}) {
+    HttpClient client = MakeClient(10 * kSecond, server == &tls ? std::optional(ca.certificate_pem()) : std::nullopt);
+    ASSERT_TRUE(client.Do(ctx, Get(server->url() + "/challenge")).ok());
+    Result<HttpResponse> second =
+        client.Do(ctx, HttpRequest{"POST", server->url() + "/renew", {{"Content-Type", "application/json"}}, "{}"});
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    std::vector<TestHttpServer::Recorded> requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << server->url();
+    // Nothing of the first request's options carries over to the second.
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, "{}");
+  }
+}
+
+// A kept connection that the server has closed is opened again.
+TEST(HttpClientConnections, ConnectionClosedByTheServerIsReopened) {
+  RawServer server(RawServer::Mode::kAnswerThenClose, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  HttpClient client = MakeClient();
+  Context ctx;
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> response =
+        client.Do(ctx, HttpRequest{"POST", server.url() + "/v1/renew", {}, std::string("{}")});
+    ASSERT_TRUE(response.ok()) << i << ": " << response.error().message();
+    EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 // ---- TLS with a pinned CA ------------------------------------------------------

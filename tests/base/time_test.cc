@@ -100,10 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseDurationCase{"99999999999999999999ns", std::nullopt},
                     ParseDurationCase{"2562048h", std::nullopt}, ParseDurationCase{"\x85\x85", std::nullopt}));
 
+// Sums whose terms each fit but whose total wraps past 2^64.
+INSTANTIATE_TEST_SUITE_P(
+    OverflowingSums, ParseDurationTest,
+    testing::Values(ParseDurationCase{"9223372036854775808ns9223372036854775808ns", std::nullopt},
+                    ParseDurationCase{"9223372036854775808ns9223372036854775808ns1s", std::nullopt},
+                    ParseDurationCase{"-9223372036854775808ns9223372036854775808ns3s", std::nullopt},
+                    ParseDurationCase{"+9223372036854775808ns9223372036854775808ns1ns", std::nullopt}));
+
 TEST(ParseDuration, ErrorTexts) {
   EXPECT_EQ(ParseDuration("").error().message(), "invalid duration \"\"");
   EXPECT_EQ(ParseDuration(".s").error().message(), "invalid duration \".s\"");
   EXPECT_EQ(ParseDuration("2562048h").error().message(), "invalid duration \"2562048h\"");
+  EXPECT_EQ(ParseDuration("9223372036854775808ns9223372036854775808ns1s").error().message(),
+            "invalid duration \"9223372036854775808ns9223372036854775808ns1s\"");
   EXPECT_EQ(ParseDuration("1").error().message(), "missing unit in duration \"1\"");
   EXPECT_EQ(ParseDuration("1m30").error().message(), "missing unit in duration \"1m30\"");
   EXPECT_EQ(ParseDuration("1d").error().message(), "unknown unit \"d\" in duration \"1d\"");

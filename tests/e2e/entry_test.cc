@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "base/base64.h"
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -12,6 +18,7 @@ namespace tavrik {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::AgentPath;
 using testsupport::RunAgent;
@@ -38,6 +45,12 @@ std::string ExpectedUsage() {
          "    \trelease nonce (env TAVRIK_RELEASE_NONCE)\n"
          "  -out string\n"
          "    \ttoken output path (written 0400, atomically) (default \"/var/run/tavrik/token\")\n"
+         "  -out-mode string\n"
+         "    \ttoken file mode: 0400, 0440 or 0444 (for a workload reading the token as the file's group or as "
+         "anyone) (default \"0400\")\n"
+         "  -out-owner string\n"
+         "    \ttoken file owner as numeric UID[:GID], such as the workload's runAsUser and fsGroup (default: the "
+         "agent's own user)\n"
          "  -release-id string\n"
          "    \trelease id (env TAVRIK_RELEASE_ID)\n"
          "  -renew-at float\n"
@@ -51,6 +64,9 @@ std::string ExpectedUsage() {
          "  -state-dir string\n"
          "    \tprivate state (renewal id, kept key); mount only into the attest containers (default "
          "\"/var/run/tavrik-attest\")\n"
+         "  -stay-alive\n"
+         "    \tsidecar, bootstrap: when the renewal period has ended, keep running until SIGINT or SIGTERM, then "
+         "exit 0 (for a Kubernetes native sidecar, which is restarted whenever it exits)\n"
          "  -tee string\n"
          "    \tauto | snp | tdx | sample (DEV ONLY) (default \"auto\")\n"
          "  -tsm-root string\n"
@@ -98,6 +114,10 @@ TEST(Entry, BadCommandLinesExitWithStatusTwo) {
       {{"--keep-key-for-renewal=maybe"}, "invalid boolean value \"maybe\" for -keep-key-for-renewal: want true or false"},
       {{"--out"}, "flag needs an argument: -out"},
       {{"---mode=init"}, "bad flag syntax: ---mode=init"},
+      {{"--out-mode=0640"}, "invalid value \"0640\" for flag -out-mode: want 0400, 0440 or 0444"},
+      {{"--out-mode", "0600", "--out-owner=1000"}, "invalid value \"0600\" for flag -out-mode: want 0400, 0440 or 0444"},
+      {{"--out-owner=nobody"}, "invalid value \"nobody\" for flag -out-owner: want UID or UID:GID, numeric ids"},
+      {{"--out-owner", "1000:"}, "invalid value \"1000:\" for flag -out-owner: want UID or UID:GID, numeric ids"},
   };
   for (const Case& c : cases) {
     auto result = RunAgent(c.args);
@@ -151,6 +171,58 @@ TEST(Entry, MissingTrustedKeyFileStopsBeforeAnyFlow) {
 TEST(Entry, BadInlineKeyFails) {
   auto result = RunAgent({}, {{"TAVRIK_ATTEST_RESPONSE_PUBKEY", "   "}});
   ExpectAttestationFailed(result, "init", "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: no PEM block");
+}
+
+// A token whose payload is `payload`; the query reads it unverified.
+std::string TokenWithPayload(const std::string& payload) {
+  return "eyJhbGciOiJub25lIn0." + base::Base64URLEncodeRaw(payload) + ".c2ln";
+}
+
+TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
+  testsupport::TempDir dir;
+  const std::string token = dir / "token";
+  const int64_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    int exit_code;
+    std::string line;  // the start of the one line written
+  } cases[] = {
+      {"no file", std::nullopt, 1, "not ready: open " + token + ": no such file or directory"},
+      {"empty", "", 1, "not ready: token is not a JWT"},
+      {"no exp", TokenWithPayload(R"({"iat":1})"), 1, "not ready: token has no exp"},
+      {"bad payload", "a.%%%.b", 1, "not ready: token payload: "},
+      {"expired", TokenWithPayload(R"({"exp":1700000000})"), 1, "not ready: token expired at 2023-11-14T22:13:20Z"},
+      {"valid", TokenWithPayload("{\"exp\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(token);
+    if (c.content) std::ofstream(token) << *c.content;
+    auto result = RunAgent({"check", "--out", token});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    const std::string& line = c.exit_code == 0 ? result.out : result.err;
+    EXPECT_THAT(line, StartsWith(c.line));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ((c.exit_code == 0 ? result.err : result.out), "");
+    if (c.content) {
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr(".c2ln")));
+    }
+  }
+}
+
+TEST(Check, HasFlagsOfItsOwn) {
+  auto help = RunAgent({"check", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "Usage of " + AgentPath() +
+                          " check:\n  -out string\n    \ttoken file to check (default \"/var/run/tavrik/token\")\n");
+  auto bad = RunAgent({"check", "--mode=init"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, StartsWith("flag provided but not defined: -mode\n"));
+  // The default path, absent here.
+  auto missing = RunAgent({"check"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.err, StartsWith("not ready: open /var/run/tavrik/token: "));
 }
 
 TEST(Entry, BootstrapWithoutBrokerUrlFails) {

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <thread>
 #include <vector>
@@ -205,6 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "not_implemented",
                   "no warm pool here",
                   "bootstrap: HTTP 501 not_implemented: no warm pool here"},
+        FinalCase{"InvalidUTF8IsReplacedAndTheTextKept",
+                  {403, "{\"error\":\"denied\",\"error_description\":\"pool\xfe full\"}"},
+                  403,
+                  "denied",
+                  "pool\uFFFD full",
+                  "bootstrap: HTTP 403 denied: pool\uFFFD full"},
         FinalCase{"NonJsonBody", {404, "404 page not found\n"}, 404, "", "", "bootstrap: HTTP 404 : "},
         FinalCase{"EmptyBody", {400, ""}, 400, "", "", "bootstrap: HTTP 400 : "},
         FinalCase{"MembersMatchWithoutLetterCase",
@@ -305,6 +313,49 @@ TEST_F(BrokerTest, MissingTokenFileEndsTheWaitWithoutARequest) {
   EXPECT_EQ(response.error().As<BootstrapError>(), nullptr);
   EXPECT_EQ(broker_.request_count(), 0u);
   EXPECT_THAT(PausesMs(), IsEmpty());
+}
+
+// The token is projected through symbolic links, as Kubernetes does; what
+// they lead to must be a regular file of sensible size.
+TEST_F(BrokerTest, TokenFileIsFollowedButMustBeASmallRegularFile) {
+  Script({{200, kAdopted}});
+  std::filesystem::create_directory(dir_ / "..data");
+  std::ofstream(dir_ / "..data/sa-token") << "tok\n";
+  std::filesystem::remove(dir_ / "sa-token");
+  std::filesystem::create_symlink("..data/sa-token", dir_ / "sa-token");
+  ASSERT_TRUE(Client().Wait(ctx_).ok());
+
+  const std::string path = dir_ / "sa-token";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"link to a FIFO",
+       [&] {
+         std::filesystem::remove(dir_ / "..data/sa-token");
+         ASSERT_EQ(::mkfifo((dir_ / "..data/sa-token").c_str(), 0600), 0);
+       },
+       "bootstrap: service account token: read " + path + ": not a regular file"},
+      {"link to a device",
+       [&] {
+         std::filesystem::remove(dir_ / "sa-token");
+         std::filesystem::create_symlink("/dev/zero", dir_ / "sa-token");
+       },
+       "bootstrap: service account token: read " + path + ": not a regular file"},
+      {"file over 64 KiB",
+       [&] {
+         std::filesystem::remove(dir_ / "sa-token");
+         WriteToken(std::string((64 << 10) + 1, 't'));
+       },
+       "bootstrap: service account token: read " + path + ": larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_THAT(Client().Wait(ctx_), FailsWith(c.error));
+  }
+  EXPECT_EQ(broker_.request_count(), 1u);
 }
 
 TEST_F(BrokerTest, MalformedURLIsReturnedUnchanged) {
@@ -430,6 +481,9 @@ TEST_F(BrokerTest, WaitTimeIsAppendedByPlainConcatenation) {
   BootstrapClient client = Client();
   const std::string origin = broker_.url_for_host("attest.test");
   client.URL = origin + "/v1/bootstrap?pool=a";
+  // A client of its own for each call: the proxy reads only the first
+  // request line of a connection, and a shared client keeps its connection.
+  client.HTTP = nullptr;
   // Whatever the server answers to the first, both lines reach the proxy.
   (void)client.call(ctx_, 20);
   base::Result<BootstrapResponse> without_wait = client.call(ctx_, 0);

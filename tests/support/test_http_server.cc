@@ -82,7 +82,8 @@ void TestHttpServer::Dispatch(const httplib::Request& request, httplib::Response
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(Recorded{request.method, request.target, request.path, request.headers, request.body});
+    requests_.push_back(
+        Recorded{request.method, request.target, request.path, request.headers, request.body, request.remote_port});
     handler = handler_;
   }
   handler(request, response);

@@ -30,6 +30,7 @@ class TestHttpServer {
     std::string path;    // as the server decoded it
     httplib::Headers headers;
     std::string body;
+    int remote_port = 0;  // the client's end of the connection
     bool HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
     std::string Header(const std::string& name) const;
   };

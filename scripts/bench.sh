@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the release variant and measures the agent on this machine, side by
+# side in one run (ratios, not absolute numbers, are what compare across
+# machines):
+#   - init release against a bare curl POST of the agent's own request body
+#     to the same local development service, over HTTP and HTTPS (median of
+#     paired runs, and the ratio);
+#   - a release trusting 64 response keys (the signer last) against 1 key;
+#   - `tavrik-attest-agent version` against /bin/true;
+#   - an idle sidecar's RSS and wake-ups over BENCH_IDLE_SECONDS (60);
+#   - CPU per renewal over HTTP and HTTPS;
+#   - time from SIGTERM to exit in the sleeping sidecar and in a stalled
+#     transfer;
+#   - the stripped executable's size and what ldd lists.
+# Usage: bash scripts/bench.sh   (BENCH_RUNS=30 BENCH_IDLE_SECONDS=60)
+# Needs curl(1) for the baseline; takes a few minutes after the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+command -v curl >/dev/null || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends curl >/dev/null
+}
+bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF >/dev/null
+exec python3 scripts/bench.py build/bench

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a release build tree and checks them:
+# lintian without errors or warnings, no relation from the agent's package to
+# the development service's, an installation into a throwaway root with the
+# installed agent's version and manual pages, systemd-analyze verify on the
+# installed units, and removal.
+#   scripts/check-package.sh [BUILD_DIR]   (default build/ci)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/ci}
+
+bash scripts/setup.sh lintian man-db systemd
+bash scripts/package.sh "$build"
+stamp=$("$build/tavrik-attest-agent" version)
+version=${stamp#v}
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+agent_deb=dist/tavrik-attest-agent_${version}_$arch.deb
+dev_deb=dist/tavrik-attest-dev_${version}_$arch.deb
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+echo "== lintian"
+lintian --allow-root --fail-on error,warning --display-info "$agent_deb" "$dev_deb"
+
+echo "== the agent's package never pulls in the development service"
+for field in Pre-Depends Depends Recommends Suggests Enhances; do
+  if dpkg-deb -f "$agent_deb" "$field" | grep -q tavrik-attest-dev; then
+    fail "$agent_deb names tavrik-attest-dev in $field"
+  fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+echo "== install into a throwaway root ($root)"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+# The root holds no C library: dependencies are not checked there, and the
+# maintainer scripts run outside it with DPKG_ROOT set. Manual pages and
+# documentation are installed even where the machine's dpkg excludes them.
+dpkg_root=(dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null
+  --path-include='/usr/share/man/*' --path-include='/usr/share/doc/*')
+"${dpkg_root[@]}" -i "$agent_deb" "$dev_deb" >/dev/null 2>&1 || "${dpkg_root[@]}" -i "$agent_deb" "$dev_deb"
+for package in tavrik-attest-agent tavrik-attest-dev; do
+  status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$package")
+  [ "$status" = "install ok installed" ] || fail "$package: $status"
+done
+dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' tavrik-attest-agent |
+  grep -q '^ /etc/default/tavrik-attest-agent ' || fail "/etc/default/tavrik-attest-agent is not a conffile"
+
+installed=$("$root/usr/bin/tavrik-attest-agent" version)
+echo "installed tavrik-attest-agent version: $installed"
+[ "$installed" = "$stamp" ] || fail "installed agent reports $installed, built $stamp"
+dev_help=$("$root/usr/bin/tavrik-attest-dev" --help 2>&1)
+grep -q "DEVELOPMENT ONLY" <<<"$dev_help" || fail "installed tavrik-attest-dev --help: $dev_help"
+
+for page in man8/tavrik-attest-agent.8.gz man1/tavrik-attest-dev.1.gz; do
+  rendered=$(MANPAGER=cat MANWIDTH=80 man --warnings -l "$root/usr/share/man/$page" 2>"$work/man-warnings")
+  [ ! -s "$work/man-warnings" ] || { cat "$work/man-warnings"; fail "man -l $page warns"; }
+  grep -q "^NAME" <<<"$rendered" || fail "man -l $page rendered no NAME section"
+  echo "man -l $page: $(wc -l <<<"$rendered") lines"
+done
+
+echo "== systemd-analyze verify"
+# The installed root completed with the machine's own units (targets and the
+# like), so that the dependencies of the agent's units resolve.
+verify_root=$work/verify-root
+cp -a "$root" "$verify_root"
+cp -an /lib/systemd/system/. "$verify_root/lib/systemd/system/"
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$verify_root" \
+  tavrik-attest-init.service tavrik-attest-sidecar.service >"$work/verify" 2>&1 || true
+# Unknown keys are only warnings to systemd-analyze: any output fails.
+[ ! -s "$work/verify" ] || { cat "$work/verify"; fail "systemd-analyze verify"; }
+echo "units verified"
+
+echo "== purge"
+"${dpkg_root[@]}" -P tavrik-attest-dev tavrik-attest-agent >/dev/null
+left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -type f -print)
+[ -z "$left" ] || fail "purge left: $left"
+echo "packages OK: $agent_deb $dev_deb"

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Builds the agent's own static libcurl from Debian's curl source package, once
+# per source version, into a cache outside the work tree, and prints the
+# install prefix (the value of TAVRIK_CURL_ROOT) on standard output.
+#
+#   scripts/libcurl.sh            build if missing, print the prefix
+#   scripts/libcurl.sh --prefix   print the prefix of the newest cached build
+#
+# The cache is $TAVRIK_CACHE_DIR, else /var/cache/tavrik-attest-agent when
+# writable, else ${XDG_CACHE_HOME:-~/.cache}/tavrik-attest-agent.
+#
+# The sources come through apt from the machine's own Debian mirrors: a
+# deb-src entry is derived from each existing deb entry (same URIs, suites,
+# components and keyring). apt checks every downloaded file against the
+# hashes in the Sources index, whose Release file it has verified with the
+# entry's keyring; any mismatch makes apt-get fail, and with it this script.
+#
+# Only what the agent uses is built: HTTP and HTTPS over OpenSSL, proxies,
+# IPv6 and the threaded resolver. Needs root (or sudo) the first time, to add
+# the deb-src entry; takes a few minutes on 2 cores, once.
+set -euo pipefail
+
+log() { echo "libcurl: $*" >&2; }
+
+cache_root() {
+  if [ -n "${TAVRIK_CACHE_DIR:-}" ]; then
+    echo "$TAVRIK_CACHE_DIR"
+  elif mkdir -p /var/cache/tavrik-attest-agent 2>/dev/null && [ -w /var/cache/tavrik-attest-agent ]; then
+    echo /var/cache/tavrik-attest-agent
+  else
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/tavrik-attest-agent"
+  fi
+}
+
+root=$(cache_root)
+
+if [ "${1:-}" = "--prefix" ]; then
+  found=$(ls -d "$root"/curl-*/ 2>/dev/null | sort -V | tail -n 1 || true)
+  [ -n "$found" ] && [ -f "$found/lib/libcurl.a" ] || { log "no build in $root"; exit 1; }
+  echo "${found%/}"
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# One deb-src entry per deb entry of the machine's sources.
+srcfile=/etc/apt/sources.list.d/tavrik-attest-agent-src.sources
+derive_sources() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$srcfile" ] || continue
+    # deb822 stanzas: keep only those whose Types include deb, and make them deb-src.
+    awk '
+      function flush() {
+        if (stanza != "" && has_deb) { printf "%s%s\n", sep, stanza; sep = "\n" }
+        stanza = ""; has_deb = 0
+      }
+      /^[[:space:]]*$/ { flush(); next }
+      /^#/ { next }
+      /^Types:/ {
+        for (i = 2; i <= NF; i++) if ($i == "deb") has_deb = 1
+        stanza = stanza "Types: deb-src\n"; next
+      }
+      /^Enabled:/ { next }
+      { stanza = stanza $0 "\n" }
+      END { flush() }
+    ' "$f"
+  done
+  # One-line lists become deb822 stanzas too.
+  local l
+  for l in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$l" ] || continue
+    awk '
+      $1 == "deb" {
+        opts = ""; i = 2
+        if ($2 ~ /^\[/) {
+          while (i <= NF) { opts = opts " " $i; if ($i ~ /\]$/) { i++; break } i++ }
+        }
+        uri = $i; suite = $(i + 1); comps = ""
+        for (j = i + 2; j <= NF; j++) comps = comps (comps == "" ? "" : " ") $j
+        printf "\nTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uri, suite, comps
+        if (match(opts, /signed-by=[^] ]+/)) printf "Signed-By: %s\n", substr(opts, RSTART + 10, RLENGTH - 10)
+      }
+    ' "$l"
+  done
+}
+
+if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl'; then
+  entries=$(derive_sources)
+  [ -n "$entries" ] || { log "no Debian deb entry in /etc/apt to derive a deb-src entry from"; exit 1; }
+  log "adding $srcfile"
+  printf '%s\n' "$entries" | $sudo tee "$srcfile" >/dev/null
+  $sudo apt-get update -qq >&2
+fi
+
+version=$(apt-cache showsrc --only-source curl | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+[ -n "$version" ] || { log "apt knows no curl source package"; exit 1; }
+prefix="$root/curl-$version"
+if [ -f "$prefix/lib/libcurl.a" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+tools=(dpkg-dev gcc make pkg-config libssl-dev)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$root"
+work=$(mktemp -d "$root/.build-XXXXXX")
+chmod 755 "$work"  # apt fetches as its own user
+trap 'rm -rf "$work"' EXIT
+log "fetching curl $version"
+# No --allow-unauthenticated: a file whose hash differs from the signed index
+# fails the download, and set -e ends the script.
+(cd "$work" && apt-get source -qq --only-source "curl=$version" >&2)
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
+[ -n "$src" ] || { log "apt-get source left no source tree"; exit 1; }
+
+log "configuring"
+cd "$src"
+[ -x configure ] || autoreconf -fi >&2
+CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections" ./configure -q \
+  --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
+  --with-openssl --without-gnutls --without-nss --without-wolfssl --without-mbedtls --without-bearssl --without-rustls \
+  --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --enable-socketpair \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-manual --disable-cookies --disable-alt-svc --disable-hsts \
+  --disable-ntlm --disable-ntlm-wb \
+  --disable-netrc --disable-doh --disable-mime --disable-websockets \
+  --disable-libcurl-option --disable-unix-sockets --disable-tls-srp --disable-crypto-auth \
+  --disable-sspi --disable-versioned-symbols \
+  --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+  --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-nghttp2 \
+  --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-hyper \
+  --without-gssapi --without-libgsasl --without-winidn \
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs >&2
+
+log "building lib/"
+make -s -C lib -j "$(nproc)" >/dev/null
+
+stage="$work/install"
+mkdir -p "$stage/lib" "$stage/include/curl"
+cp lib/.libs/libcurl.a "$stage/lib/"
+cp include/curl/*.h "$stage/include/curl/"
+sh ./curl-config --features >"$stage/features"
+sh ./curl-config --protocols >"$stage/protocols"
+echo "$version" >"$stage/version"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
+log "built $(tr '\n' ' ' <"$prefix/protocols")in $prefix"
+echo "$prefix"

@@ -1,0 +1,19 @@
+// The one-time set-up of OpenSSL.
+#pragma once
+
+namespace tavrik::base {
+
+// Sets OpenSSL up once per process (thread-safe): reads the system's
+// OpenSSL configuration (so operators can still select providers such as
+// FIPS there), and registers no exit-time clean-up, which would only spend
+// time freeing memory the process is about to give back. Error strings are
+// loaded on the first error instead (see LoadOpenSSLErrorStrings). Call it
+// before any other OpenSSL or libcurl call: OpenSSL takes the options of
+// its first initialisation.
+void EnsureOpenSSLInitialized();
+
+// Loads OpenSSL's error texts, once; called before formatting a queued
+// error.
+void LoadOpenSSLErrorStrings();
+
+}  // namespace tavrik::base

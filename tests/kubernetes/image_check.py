@@ -1,0 +1,141 @@
+"""The images of scripts/image.sh, run with podman the way pod.yaml runs them.
+
+Loads dist/*.oci.tar into a temporary podman store and runs: `version`; the
+development service (host network, 127.0.0.1); the `check` probe before
+and after the token; the init and native-sidecar containers of pod.yaml
+with their own command lines and environment, a read-only root file
+system and the token and state directories as bind mounts; the token read
+by the workload's user from the host; SIGTERM to the sidecar, exit 0.
+
+Usage: image_check.py SOURCE_DIR (as root, after scripts/image.sh).
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import manifest_processes as mp
+
+SOURCE = sys.argv[1]
+DONE = "renewal period ended; sidecar done"
+
+
+def wait_for(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def main():
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    podman = ["podman", "--root", work + "/storage", "--runroot", work + "/run", "--storage-driver", "vfs",
+              "--runtime", "runc", "--cgroup-manager", "cgroupfs"]
+    run_flags = ["--network", "host", "--read-only", "--pids-limit", "-1",
+                 "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
+    started = []
+    # What podman leaves outside --root/--runroot: runc's state and a blob
+    # cache. Removed at the end when this check made them.
+    leftovers = [path for path in ("/run/runc", "/var/lib/containers") if not os.path.exists(path)]
+
+    def sh(*args, check=True, **kw):
+        return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+
+    try:
+        images = {}
+        for archive in sorted(os.listdir(os.path.join(SOURCE, "dist"))):
+            if archive.endswith(".oci.tar"):
+                out = sh(*podman, "load", "-q", "-i", os.path.join(SOURCE, "dist", archive)).stdout
+                name = re.search(r"Loaded image(?:\(s\))?: *(\S+)", out).group(1)
+                images[name.split("/")[-1].split(":")[0]] = name
+        agent_image, dev_image = images["tavrik-attest-agent"], images["tavrik-attest-dev"]
+        print(sh(*podman, "run", "--rm", *run_flags, agent_image, "version").stdout.strip())
+
+        keys = os.path.join(work, "keys")
+        os.mkdir(keys)
+        for name in ("sample-dev-key", "response-signing-key"):
+            sh("openssl", "genpkey", "-algorithm", "ed25519", "-out", f"{keys}/{name}.pem")
+        sh("openssl", "pkey", "-in", f"{keys}/sample-dev-key.pem", "-pubout", "-out", f"{keys}/sample-dev-public.pem")
+        sh("openssl", "pkey", "-in", f"{keys}/response-signing-key.pem", "-pubout", "-out",
+           f"{keys}/response-public.pem")
+        for name in os.listdir(keys):
+            os.chmod(os.path.join(keys, name), 0o444)
+
+        pod = mp.pod_spec(mp.load(os.path.join(SOURCE, "deploy", "kubernetes", "pod.yaml")), "Pod")
+        init = mp.container(pod, "tavrik-init")
+        sidecar = mp.container(pod, "tavrik-sidecar")
+        env = {item["name"]: item["value"] for item in init["env"]}
+        with socket.socket() as probe_socket:  # a free port on loopback
+            probe_socket.bind(("127.0.0.1", 0))
+            port = str(probe_socket.getsockname()[1])
+        url = "http://127.0.0.1:" + port
+        dev = sh(*podman, "run", "-d", *run_flags, "-v", keys + ":/keys:ro", dev_image,
+                 "--listen=127.0.0.1:" + port, "--sample-public-key=/keys/sample-dev-public.pem",
+                 "--measurement=c0ffee", "--response-signing-key=/keys/response-signing-key.pem",
+                 "--token-lifetime=10s", "--renewal-period=20s", "--release-id=" + env["TAVRIK_RELEASE_ID"],
+                 "--nonce=" + env["TAVRIK_RELEASE_NONCE"]).stdout.strip()
+        started.append(dev)
+        assert wait_for(lambda: '"msg":"serving"' in sh(*podman, "logs", dev).stderr), "dev service did not start"
+
+        volumes = {"token": os.path.join(work, "token"), "state": os.path.join(work, "state"),
+                   "attest-trust": os.path.join(work, "trust")}
+        for path in volumes.values():
+            os.mkdir(path)
+        os.chmod(volumes["token"], 0o755)
+        os.chmod(volumes["state"], 0o700)
+        os.link(f"{keys}/response-public.pem", os.path.join(volumes["attest-trust"], "response-public.pem"))
+
+        def container_args(spec, detach=False):
+            args = ["run", *(["-d"] if detach else ["--rm"]), *run_flags]
+            for mount in spec["volumeMounts"]:
+                if mount["name"] in volumes:
+                    args += ["-v", volumes[mount["name"]] + ":" + mount["mountPath"]]
+            for item in spec["env"]:
+                value = url if item["name"] == "TAVRIK_ATTEST_URL" else item["value"]
+                args += ["-e", item["name"] + "=" + value]
+            args += ["-v", keys + ":/keys:ro", agent_image]
+            return args + spec.get("args", []) + ["--tee=sample", "--sample-dev-key=/keys/sample-dev-key.pem",
+                                                  "--sample-measurement=c0ffee"]
+
+        probe = sidecar["startupProbe"]["exec"]["command"][1:]
+        token_mount = ["-v", volumes["token"] + ":/var/run/tavrik"]
+        before = sh(*podman, "run", "--rm", *run_flags, *token_mount, agent_image, *probe, check=False)
+        assert before.returncode == 1 and before.stderr.startswith("not ready"), before
+        result = sh(*podman, *container_args(init), check=False)
+        assert result.returncode == 0, result.stderr
+        after = sh(*podman, "run", "--rm", *run_flags, *token_mount, agent_image, *probe, check=False)
+        assert after.returncode == 0 and after.stdout.startswith("ready"), after
+        workload = mp.container(pod, "workload")["securityContext"]
+        token_file = os.path.join(volumes["token"], "token")
+        read = sh("setpriv", "--reuid=%d" % workload["runAsUser"], "--regid=%d" % workload["runAsGroup"],
+                  "--clear-groups", "cat", token_file, check=False)
+        assert read.returncode == 0 and read.stdout.count(".") == 2, read.stderr
+        print("token read by uid %d: %d bytes" % (workload["runAsUser"], len(read.stdout)))
+
+        side = sh(*podman, *container_args(sidecar, detach=True)).stdout.strip()
+        started.append(side)
+        logs = lambda: sh(*podman, "logs", side, check=False).stderr
+        assert wait_for(lambda: DONE in logs(), 60), logs()
+        time.sleep(1)
+        assert sh(*podman, "inspect", "--format", "{{.State.Running}}", side).stdout.strip() == "true", logs()
+        sh(*podman, "kill", "--signal", "TERM", side)
+        status = sh(*podman, "wait", side).stdout.strip()
+        assert status == "0", "sidecar exit status " + status + "\n" + logs()
+        assert "session token renewed" in logs()
+        print("sidecar renewed, stayed up after the renewal period, exit status 0 on SIGTERM")
+    finally:
+        for container in reversed(started):
+            subprocess.run([*podman, "rm", "--force", "--time", "1", container], capture_output=True)
+        subprocess.run([*podman, "rmi", "--all", "--force"], capture_output=True)
+        subprocess.run(["rm", "-rf", work, *leftovers])
+
+
+if __name__ == "__main__":
+    main()
