@@ -17,10 +17,6 @@
 namespace tavrik::tsmsim {
 namespace {
 
-// "tavrik-tsm-sim development guest", padded with zeros to 48 bytes.
-constexpr std::string_view kDefaultMeasurement =
-    "74617672696b2d74736d2d73696d20646576656c6f706d656e7420677565737400000000000000000000000000000000";
-
 // The name of the fault control file in the state directory.
 constexpr std::string_view kFaultsFile = "faults";
 
