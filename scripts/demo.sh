@@ -129,20 +129,22 @@ else
     measurement=$(sed -n 's/.*"msg":"mounted".*"measurement":"\([0-9a-f]*\)".*/\1/p' "$work/sim.log")
     ok "simulated sev_guest mounted at $work/tsm; roots in $work/sim-state"
     "$dev" --listen 127.0.0.1:0 --tsm-sim-state "$work/sim-state" --hardware-measurement "$measurement" \
-      --token-key "$work/token-key.pem" --token-lifetime 4s \
+      --token-key "$work/token-key.pem" --token-lifetime 6s \
       --response-signing-key "$work/response-signing-key.pem" \
-      --release-id hw-release --nonce hw-nonce --renewal-period 3s 2> "$work/hw-dev.log" &
+      --release-id hw-release --nonce hw-nonce --renewal-period 5s 2> "$work/hw-dev.log" &
     hw_dev_pid=$!
     wait_for_log "$work/hw-dev.log" serving "$hw_dev_pid" || { cat "$work/hw-dev.log"; exit 1; }
     hw_url=$(sed -n 's/.*"msg":"serving".*"url":"\([^"]*\)".*/\1/p' "$work/hw-dev.log" | head -n 1)
     hw=(--attest-url "$hw_url" --tee auto --tsm-root "$work/tsm" --attest-response-pubkey "$work/response-public.pem"
         --state-dir "$work/hw-state" --out "$work/hw-token")
+    # Nothing slow runs between init and the sidecar, so that its renewal falls inside the 5s renewal period.
     "$agent" --mode=init --keep-key-for-renewal --release-id hw-release --nonce hw-nonce "${hw[@]}" 2> "$work/hw-init.log"
-    verify_token "$work/hw-token"
-    ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$work/hw-init.log"); token: $(claims "$work/hw-token")"
+    cp "$work/hw-token" "$work/hw-token.init"
     "$agent" --mode=sidecar --renew-at 0.5 "${hw[@]}" 2> "$work/hw-sidecar.log"
+    verify_token "$work/hw-token.init"
+    ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$work/hw-init.log"); token: $(claims "$work/hw-token.init")"
     verify_token "$work/hw-token"
-    ok "renewed $(grep -c '"msg":"session token renewed"' "$work/hw-sidecar.log") time(s) with fresh hardware evidence; token: $(claims "$work/hw-token")"
+    ok "sidecar renewed $(grep -c '"msg":"session token renewed"' "$work/hw-sidecar.log") time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$work/hw-token")"
     ok "entries left in the report directory: $(find "$work/tsm" -mindepth 1 -maxdepth 1 | wc -l)"
   fi
 fi
