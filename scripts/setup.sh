@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every system package the project needs to build, test and run.
+# Installs every system package the project needs to build, test and run;
+# with --fuzz also clang 14 and its libFuzzer runtime for scripts/fuzz.sh.
 # Idempotent; needs root (or sudo) on Debian 12.
 set -euo pipefail
 
@@ -9,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   python3 procps openssl
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-14 libclang-rt-14-dev llvm-14)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
