@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavrik::fuzz::FuzzInput input(data, size);
   const Time fallback = Time::FromUnixNanos(static_cast<int64_t>(input.Word()));
   const double any_fraction = std::bit_cast<double>(input.Word());
-  const double fraction = input.Byte() / 255.0;
+  const double fraction = (input.Byte() + 1) / 257.0;
   const std::string_view token = input.Rest();
 
   auto times = tavrik::agent::tokenTimes(token, fallback);
