@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package the project needs to build, test and run,
-# and the further packages named as arguments (scripts/setup.sh lintian).
+# and the further packages named as arguments (scripts/setup.sh lintian);
+# --fuzz adds clang 14 and its libFuzzer runtime for scripts/fuzz.sh.
 # Idempotent; needs root (or sudo) on Debian 12.
 set -euo pipefail
 
@@ -10,8 +11,14 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libfuse3-dev fuse3
   python3 python3-yaml procps openssl util-linux
-  "$@"
 )
+for arg in "$@"; do
+  if [ "$arg" = "--fuzz" ]; then
+    packages+=(clang-14 libclang-rt-14-dev llvm-14)
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
