@@ -4,7 +4,10 @@
 #   1. init: one release; the token is written (mode 0400) and renewable;
 #   2. sidecar: the token is renewed a few times until the renewal period ends;
 #   3. bootstrap: the agent waits for adoption by the broker, then releases
-#      and renews in one process until the renewal period ends.
+#      and renews in one process until the renewal period ends;
+#   4. hardware mode: where FUSE can be used (root and /dev/fuse), the
+#      configfs-tsm simulator is mounted and the agent runs with --tee auto:
+#      one release and one renewal, with reports the service verifies.
 # Everything runs in a temporary directory and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +19,20 @@ fi
 bin=${TAVRIK_DEMO_BIN:-build/release}
 agent=$bin/tavrik-attest-agent
 dev=$bin/tavrik-attest-dev
+sim=$bin/tavrik-tsm-sim
 
 work=$(mktemp -d)
 dev_pid=""
+hw_dev_pid=""
+sim_pid=""
+stop() {  # stops a background process by its id
+  if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
-  if [ -n "$dev_pid" ]; then kill "$dev_pid" 2>/dev/null || true; wait "$dev_pid" 2>/dev/null || true; fi
+  stop "$dev_pid"
+  stop "$hw_dev_pid"
+  stop "$sim_pid"  # the simulator unmounts when it stops
+  if grep -qs " $work/tsm " /proc/mounts; then fusermount3 -u "$work/tsm" 2>/dev/null || fusermount3 -u -z "$work/tsm" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -94,5 +106,47 @@ TAVRIK_BOOTSTRAP_URL="$url/v1/bootstrap" TAVRIK_BOOTSTRAP_DIR="$work/bootstrap" 
   --attest-response-pubkey "$work/response-public.pem"
 verify_token "$work/bootstrap-token"
 ok "adopted, released and renewed until the renewal period ended; status 0; token: $(claims "$work/bootstrap-token")"
+
+wait_for_log() {  # waits until the log file $1 has a record with "msg":"$2"; fails when process $3 ends
+  for _ in $(seq 150); do
+    grep -q "\"msg\":\"$2\"" "$1" && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+step "hardware mode: tavrik-tsm-sim (configfs-tsm simulator) and --tee auto"
+if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null || [ ! -x "$sim" ]; then
+  echo "skipped: the configfs-tsm simulator needs root, /dev/fuse, fusermount3 and a build with libfuse3"
+else
+  mkdir -p "$work/tsm"
+  "$sim" --mountpoint "$work/tsm" --state-dir "$work/sim-state" --provider sev_guest 2> "$work/sim.log" &
+  sim_pid=$!
+  if ! wait_for_log "$work/sim.log" mounted "$sim_pid"; then
+    echo "skipped: the configfs-tsm simulator could not be mounted here ($(tail -n 1 "$work/sim.log"))"
+  else
+    measurement=$(sed -n 's/.*"msg":"mounted".*"measurement":"\([0-9a-f]*\)".*/\1/p' "$work/sim.log")
+    ok "simulated sev_guest mounted at $work/tsm; roots in $work/sim-state"
+    "$dev" --listen 127.0.0.1:0 --tsm-sim-state "$work/sim-state" --hardware-measurement "$measurement" \
+      --token-key "$work/token-key.pem" --token-lifetime 6s \
+      --response-signing-key "$work/response-signing-key.pem" \
+      --release-id hw-release --nonce hw-nonce --renewal-period 5s 2> "$work/hw-dev.log" &
+    hw_dev_pid=$!
+    wait_for_log "$work/hw-dev.log" serving "$hw_dev_pid" || { cat "$work/hw-dev.log"; exit 1; }
+    hw_url=$(sed -n 's/.*"msg":"serving".*"url":"\([^"]*\)".*/\1/p' "$work/hw-dev.log" | head -n 1)
+    hw=(--attest-url "$hw_url" --tee auto --tsm-root "$work/tsm" --attest-response-pubkey "$work/response-public.pem"
+        --state-dir "$work/hw-state" --out "$work/hw-token")
+    # Nothing slow runs between init and the sidecar, so that its renewal falls inside the 5s renewal period.
+    "$agent" --mode=init --keep-key-for-renewal --release-id hw-release --nonce hw-nonce "${hw[@]}" 2> "$work/hw-init.log"
+    cp "$work/hw-token" "$work/hw-token.init"
+    "$agent" --mode=sidecar --renew-at 0.5 "${hw[@]}" 2> "$work/hw-sidecar.log"
+    verify_token "$work/hw-token.init"
+    ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$work/hw-init.log"); token: $(claims "$work/hw-token.init")"
+    verify_token "$work/hw-token"
+    ok "sidecar renewed $(grep -c '"msg":"session token renewed"' "$work/hw-sidecar.log") time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$work/hw-token")"
+    ok "entries left in the report directory: $(find "$work/tsm" -mindepth 1 -maxdepth 1 | wc -l)"
+  fi
+fi
 
 step "done: stopping tavrik-attest-dev"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package the project needs to build, test and run,
-# and the further packages named as arguments (scripts/setup.sh lintian).
+# and the further packages named as arguments (scripts/setup.sh lintian);
+# --fuzz adds clang 14 and its libFuzzer runtime for scripts/fuzz.sh.
 # Idempotent; needs root (or sudo) on Debian 12.
 set -euo pipefail
 
@@ -8,9 +9,16 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
+  libfuse3-dev fuse3
   python3 python3-yaml procps openssl util-linux
-  "$@"
 )
+for arg in "$@"; do
+  if [ "$arg" = "--fuzz" ]; then
+    packages+=(clang-14 libclang-rt-14-dev llvm-14)
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,3 +27,6 @@ bash scripts/build.sh build/asan -DTAVRIK_WERROR=ON -DTAVRIK_SANITIZE=ON -DCMAKE
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (libFuzzer, ASan and UBSan; 15 s each)"
+bash scripts/fuzz.sh 15

@@ -44,7 +44,8 @@ Result<RequestRecord> ParseBody(const std::string& body,
 }  // namespace
 
 Result<std::unique_ptr<AttestService>> AttestService::Create(AttestServiceSettings settings, base::Clock& clock) {
-  if (settings.sample_public_key.size() != attest::kEd25519PublicKeySize) {
+  bool sample_refused = settings.sample_public_key.empty() && settings.hardware;
+  if (!sample_refused && settings.sample_public_key.size() != attest::kEd25519PublicKeySize) {
     return Error::New("devservice: the sample public key must be 32 bytes");
   }
   if (!settings.token_key) {
@@ -143,8 +144,22 @@ Reply AttestService::Handle(const base::Context& ctx, const Request& request) {
       ErrorReply(503, reason::kShuttingDown, "the service is stopping"));
 }
 
-std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& evidence) const {
-  if (evidence.TEEType != "sample") return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
+std::variant<AttestService::Claims, Reply> AttestService::VerifiedClaims(const attest::Evidence& evidence) const {
+  if (evidence.TEEType == "snp" || evidence.TEEType == "tdx") {
+    if (!settings_.hardware) return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
+    const HardwareSettings& hardware = *settings_.hardware;
+    Result<hardware::HardwareClaims> claims =
+        evidence.TEEType == "snp"
+            ? hardware::VerifySNP(evidence.Report, evidence.CertChain.empty() ? "" : evidence.CertChain.front(),
+                                  hardware.roots.snp_ark)
+            : hardware::VerifyTDX(evidence.Report, hardware.roots.tdx_root);
+    if (!claims.ok()) return ErrorReply(400, reason::kBadReport, claims.error().message());
+    return Claims{claims->measurement, claims->debug, std::move(claims->report_data), &hardware.allowed_measurements,
+                  hardware.allow_debug};
+  }
+  if (evidence.TEEType != "sample" || settings_.sample_public_key.empty()) {
+    return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
+  }
 
   Result<attest::SignedSample> sample = [&]() -> Result<attest::SignedSample> {
     TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(evidence.Report));
@@ -161,13 +176,21 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
     return attest::SampleReportFromJson(json);
   }();
   if (!report.ok()) return ErrorReply(400, reason::kBadSample, "sample payload: " + report.error().message());
+  return Claims{report->Measurement, report->Debug, report->ReportData, &settings_.allowed_measurements,
+                settings_.allow_debug};
+}
 
-  const std::vector<std::string>& allowed = settings_.allowed_measurements;
-  if (std::find(allowed.begin(), allowed.end(), report->Measurement) == allowed.end()) {
+std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& evidence) const {
+  std::variant<Claims, Reply> verified = VerifiedClaims(evidence);
+  if (Reply* refused = std::get_if<Reply>(&verified)) return std::move(*refused);
+  const Claims& claims = std::get<Claims>(verified);
+
+  const std::vector<std::string>& allowed = *claims.allowed;
+  if (std::find(allowed.begin(), allowed.end(), claims.measurement) == allowed.end()) {
     return ErrorReply(403, reason::kMeasurementNotAllowed,
-                      "measurement " + base::Quote(report->Measurement) + " is not allowed");
+                      "measurement " + base::Quote(claims.measurement) + " is not allowed");
   }
-  if (report->Debug && !settings_.allow_debug) {
+  if (claims.debug && !claims.allow_debug) {
     return ErrorReply(403, reason::kDebugNotAllowed, "debug environments are not allowed");
   }
 
@@ -180,7 +203,7 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
     return ErrorReply(400, reason::kReportDataUnbound,
                       "report data is not the SHA-512 of the nonce and the ephemeral key");
   }
-  if (report->ReportData != evidence.ReportData) {
+  if (claims.report_data != evidence.ReportData) {
     return ErrorReply(400, reason::kReportDataMismatch, "report data differs from the signed report's");
   }
   return std::nullopt;

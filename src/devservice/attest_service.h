@@ -1,6 +1,7 @@
 // The development attest service: the agent's peer for releases and
 // renewals, serving the tests' in-process service and the development
-// executable. It checks sample evidence for real, issues Ed25519-signed
+// executable. It checks sample evidence for real, and hardware evidence
+// ("snp", "tdx") against development roots when given them; it issues Ed25519-signed
 // JWTs, seals them to the agent's key and signs its answers; faults can be
 // scripted per endpoint. It is transport-independent: DevServer
 // (server.h) carries its requests and answers over HTTP.
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "attest/api.h"
@@ -30,6 +32,7 @@
 #include "base/time.h"
 #include "devservice/exchange.h"
 #include "devservice/fault.h"
+#include "devservice/hardware.h"
 #include "devservice/seal.h"
 
 namespace tavrik::devservice {
@@ -43,7 +46,8 @@ inline constexpr std::string_view kUnknownRelease = "unknown_release";         /
 inline constexpr std::string_view kUnknownRenewal = "unknown_renewal";         // 404
 inline constexpr std::string_view kRenewalEnded = "renewal_ended";             // 410: renewal period over
 inline constexpr std::string_view kBadRequest = "bad_request";                 // 400: body is not a request
-inline constexpr std::string_view kUnsupportedTee = "unsupported_tee";         // 400: teeType is not "sample"
+inline constexpr std::string_view kUnsupportedTee = "unsupported_tee";         // 400: teeType not accepted here
+inline constexpr std::string_view kBadReport = "bad_report";                   // 400: hardware report does not verify
 inline constexpr std::string_view kBadSample = "bad_sample";                   // 400: report is not a signed sample
 inline constexpr std::string_view kBadSampleSignature = "bad_sample_signature";  // 400
 inline constexpr std::string_view kMeasurementNotAllowed = "measurement_not_allowed";  // 403
@@ -59,13 +63,25 @@ inline constexpr std::string_view kShuttingDown = "shutting_down";             /
 inline constexpr std::string_view kInternal = "internal";                      // 500
 }  // namespace reason
 
+// How hardware evidence is judged.
+struct HardwareSettings {
+  hardware::HardwareRoots roots;
+  // MEASUREMENT (snp) or MRTD (tdx) values accepted, lower-case hex.
+  std::vector<std::string> allowed_measurements;
+  // Whether a debuggable guest is accepted.
+  bool allow_debug = false;
+};
+
 struct AttestServiceSettings {
   // Raw 32-byte Ed25519 public key that sample reports must be signed with.
+  // May be empty when `hardware` is set: sample evidence is then refused.
   std::string sample_public_key;
   // Measurements accepted, compared exactly; nothing else is accepted.
   std::vector<std::string> allowed_measurements;
   // Whether a sample report claiming debug is accepted.
   bool allow_debug = false;
+  // Accepts "snp" and "tdx" evidence as well; unset: only sample evidence.
+  std::optional<HardwareSettings> hardware;
   // Signs the session tokens; a fresh key is generated when absent.
   std::optional<Ed25519KeyPair> token_key;
   std::string issuer = "tavrik-attest-dev";  // "iss" of the tokens
@@ -137,8 +153,18 @@ class AttestService {
   Reply ChallengeEndpoint(const std::string& renewal_id);
   Reply RenewalEndpoint(const std::string& renewal_id, const std::string& body, bool tamper_signature);
 
-  // Checks sample evidence; an error reply when it is refused.
+  // Checks the evidence; an error reply when it is refused.
   std::optional<Reply> CheckEvidence(const attest::Evidence& evidence) const;
+  // The claims of sample or hardware evidence whose signature verifies, or
+  // the reply refusing it.
+  struct Claims {
+    std::string measurement;
+    bool debug = false;
+    std::string report_data;
+    const std::vector<std::string>* allowed = nullptr;
+    bool allow_debug = false;
+  };
+  std::variant<Claims, Reply> VerifiedClaims(const attest::Evidence& evidence) const;
   // A token for `release_id`, issued now.
   base::Result<std::string> IssueToken(const std::string& release_id);
   // The answer's signature (empty when unsigned), tampered with on request.

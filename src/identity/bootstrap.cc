@@ -26,7 +26,9 @@ base::Error MakeBootstrapError(int64_t status, std::string code, std::string mes
   return base::Error::FromRep(std::make_shared<BootstrapError>(status, std::move(code), std::move(message)));
 }
 
-base::Result<BootstrapResponse> DecodeResponse(std::string_view body) {
+}  // namespace
+
+base::Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body) {
   TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body));
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "BootstrapResponse"));
   BootstrapResponse response;
@@ -42,7 +44,18 @@ base::Result<BootstrapResponse> DecodeResponse(std::string_view body) {
   return response;
 }
 
-}  // namespace
+base::Error DecodeBootstrapError(int64_t status, std::string_view body) {
+  // The HTTP status always stands; the body fills only the code and text.
+  std::string code;
+  std::string message;
+  if (auto json = base::ParseJsonReplacingInvalidUTF8(body); json.ok()) {
+    if (auto reader = base::JsonReader::Read(*json, "BootstrapError"); reader.ok()) {
+      if (auto value = reader->String("error"); value.ok()) code = std::move(*value);
+      if (auto value = reader->String("error_description"); value.ok()) message = std::move(*value);
+    }
+  }
+  return MakeBootstrapError(status, std::move(code), std::move(message));
+}
 
 BootstrapError::BootstrapError(int64_t status, std::string code, std::string message)
     : base::ErrorRep(fmt::format("bootstrap: HTTP {} {}: {}", status, code, message), nullptr),
@@ -82,20 +95,11 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
     ~WipeOnReturn() { base::Wipe(body); }
   } wipe_body{sent->body};
   if (sent->status == 200) {
-    auto response = DecodeResponse(sent->body);
+    auto response = DecodeBootstrapResponse(sent->body);
     if (!response.ok()) return base::Error::Prefix("bootstrap: decoding response", response.error());
     return response;
   }
-  // The HTTP status always stands; the body fills only the code and text.
-  std::string code;
-  std::string message;
-  if (auto json = base::ParseJsonReplacingInvalidUTF8(sent->body); json.ok()) {
-    if (auto reader = base::JsonReader::Read(*json, "BootstrapError"); reader.ok()) {
-      if (auto value = reader->String("error"); value.ok()) code = std::move(*value);
-      if (auto value = reader->String("error_description"); value.ok()) message = std::move(*value);
-    }
-  }
-  return MakeBootstrapError(sent->status, std::move(code), std::move(message));
+  return DecodeBootstrapError(sent->status, sent->body);
 }
 
 base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/http.h"
@@ -40,6 +41,14 @@ class BootstrapError : public base::ErrorRep {
   // True for every status of 500 or more except 501.
   bool Retryable() const { return Status >= 500 && Status != 501; }
 };
+
+// The session description of a 200 answer's body.
+base::Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body);
+
+// The BootstrapError for an answer with `status` other than 200: the
+// body's "error" and "error_description" fill its code and message when
+// they decode; the status always stands.
+base::Error DecodeBootstrapError(int64_t status, std::string_view body);
 
 struct BootstrapClient {
   std::string URL;  // the broker's bootstrap endpoint

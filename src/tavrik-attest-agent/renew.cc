@@ -8,6 +8,24 @@
 
 namespace tavrik::agent {
 
+base::Result<ChallengeResponse> DecodeChallengeResponse(const base::Json& json) {
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "ChallengeResponse"));
+  ChallengeResponse challenge;
+  TAVRIK_ASSIGN_OR_RETURN(challenge.Nonce, reader.String("nonce"));
+  TAVRIK_ASSIGN_OR_RETURN(challenge.ExpiresAt, reader.Instant("expiresAt"));
+  return challenge;
+}
+
+base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json) {
+  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "RenewResponse"));
+  RenewResponse answer;
+  TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader.String("renewalId"));
+  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, ReadSealed(reader));
+  TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader.Instant("renewUntil"));
+  TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader.Bytes("signature"));
+  return answer;
+}
+
 base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key) {
   const std::string base_url = trimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
@@ -15,10 +33,7 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
   ChallengeResponse challenge;
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "GET", base_url + "/challenge", std::nullopt,
                                 [&](const base::Json& json) -> base::Error {
-                                  auto reader = base::JsonReader::Read(json, "ChallengeResponse");
-                                  if (!reader.ok()) return reader.error();
-                                  TAVRIK_ASSIGN_OR_RETURN(challenge.Nonce, reader->String("nonce"));
-                                  TAVRIK_ASSIGN_OR_RETURN(challenge.ExpiresAt, reader->Instant("expiresAt"));
+                                  TAVRIK_ASSIGN_OR_RETURN(challenge, DecodeChallengeResponse(json));
                                   return base::Error();
                                 }));
 
@@ -29,12 +44,7 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
                                 attest::ToJson(attest::RenewRequest{std::move(evidence)}),
                                 [&](const base::Json& json) -> base::Error {
-                                  auto reader = base::JsonReader::Read(json, "RenewResponse");
-                                  if (!reader.ok()) return reader.error();
-                                  TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader->String("renewalId"));
-                                  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, ReadSealed(*reader));
-                                  TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader->Instant("renewUntil"));
-                                  TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader->Bytes("signature"));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer, DecodeRenewResponse(json));
                                   return base::Error();
                                 }));
 

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
+#include "devservice/hardware.h"
 #include "devservice/seal.h"
 #include "devservice/server.h"
 
@@ -41,6 +42,9 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool print_token_public_key = false;
+  std::string tsm_sim_state;
+  std::string hardware_measurements;
+  bool hardware_allow_debug = false;
 };
 
 void RegisterFlags(base::FlagSet& flags, Options& o) {
@@ -51,6 +55,13 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
   flags.String(&o.measurements, "measurement", "",
                "comma-separated measurements accepted in sample reports (required)");
   flags.Bool(&o.allow_debug, "allow-debug", false, "accept sample reports that claim debug=true");
+  flags.String(&o.tsm_sim_state, "tsm-sim-state", "",
+               "`dir`: state directory of tavrik-tsm-sim; accept snp and tdx evidence chaining to its roots "
+               "(--sample-public-key and --measurement become optional)");
+  flags.String(&o.hardware_measurements, "hardware-measurement", "",
+               "comma-separated SNP MEASUREMENT / TDX MRTD values (lower-case hex) accepted with --tsm-sim-state");
+  flags.Bool(&o.hardware_allow_debug, "hardware-allow-debug", false,
+             "accept snp and tdx evidence of a debuggable guest (with --tsm-sim-state)");
   flags.String(&o.token_key, "token-key", "",
                "Ed25519 PKCS#8 PEM key that signs session tokens (default: a fresh key each start)");
   flags.DurationFlag(&o.token_lifetime, "token-lifetime", 15 * base::kMinute, "lifetime of issued session tokens");
@@ -103,23 +114,37 @@ base::Result<std::vector<devservice::Ed25519KeyPair>> ReadPrivateKeys(const std:
   return keys;
 }
 
-base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
-  devservice::AttestServiceSettings settings;
-  if (o.sample_public_key.empty() || o.measurements.empty()) {
-    return base::Error::New("--sample-public-key and --measurement are required");
-  }
-  TAVRIK_ASSIGN_OR_RETURN(std::string sample_pem, base::ReadFile(o.sample_public_key));
-  auto sample_key = attest::ParseEd25519PublicPEM(sample_pem);
-  if (!sample_key.ok()) return base::Error::Prefix("--sample-public-key", sample_key.error());
-  settings.sample_public_key = std::move(*sample_key);
-
-  std::string_view rest = o.measurements;
+// The non-empty, trimmed pieces of a comma-separated list.
+std::vector<std::string> SplitList(std::string_view rest) {
+  std::vector<std::string> pieces;
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view piece = base::TrimSpace(rest.substr(0, comma));
-    if (!piece.empty()) settings.allowed_measurements.emplace_back(piece);
+    if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
+  devservice::AttestServiceSettings settings;
+  if (!o.tsm_sim_state.empty()) {
+    auto roots = devservice::hardware::ReadSimulatorRoots(o.tsm_sim_state);
+    if (!roots.ok()) return base::Error::Prefix("--tsm-sim-state", roots.error());
+    settings.hardware = devservice::HardwareSettings{std::move(*roots), SplitList(o.hardware_measurements),
+                                                     o.hardware_allow_debug};
+  }
+  bool sample_wanted = !o.sample_public_key.empty() || !o.measurements.empty() || o.tsm_sim_state.empty();
+  if (sample_wanted) {
+    if (o.sample_public_key.empty() || o.measurements.empty()) {
+      return base::Error::New("--sample-public-key and --measurement are required");
+    }
+    TAVRIK_ASSIGN_OR_RETURN(std::string sample_pem, base::ReadFile(o.sample_public_key));
+    auto sample_key = attest::ParseEd25519PublicPEM(sample_pem);
+    if (!sample_key.ok()) return base::Error::Prefix("--sample-public-key", sample_key.error());
+    settings.sample_public_key = std::move(*sample_key);
+    settings.allowed_measurements = SplitList(o.measurements);
   }
   settings.allow_debug = o.allow_debug;
   if (o.token_lifetime <= base::Duration::zero()) return base::Error::New("--token-lifetime must be positive");

@@ -16,6 +16,7 @@ DevPeers::DevPeers(DevPeersOptions options)
     settings.response_keys.push_back(Must(devservice::GenerateEd25519()));
   settings.token_lifetime = options.token_lifetime;
   settings.challenge_lifetime = options.challenge_lifetime;
+  settings.hardware = options.hardware;
   service_ = Must(devservice::AttestService::Create(std::move(settings), clock));
   broker_ = std::make_unique<devservice::Broker>(std::move(options.broker), clock);
 

@@ -38,6 +38,8 @@ struct DevPeersOptions {
   size_t response_keys = 2;
   // Set: the server speaks HTTPS with these credentials.
   std::optional<devservice::TlsCredentials> tls;
+  // Set: the service accepts snp and tdx evidence as these settings say.
+  std::optional<devservice::HardwareSettings> hardware;
   // The broker's settings; its token is kBrokerToken unless changed.
   devservice::BrokerSettings broker = DefaultBrokerSettings();
 

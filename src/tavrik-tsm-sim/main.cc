@@ -1,0 +1,3 @@
+#include "tavrik-tsm-sim/sim.h"
+
+int main(int argc, char** argv) { return tavrik::tsmsim::Main(argc, argv); }

@@ -1,0 +1,198 @@
+#include "tavrik-tsm-sim/report_tree.h"
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tavrik::tsmsim {
+namespace {
+
+constexpr size_t kInblobSize = 64;
+constexpr uint32_t kPrivLevelMax = 3;
+constexpr uint32_t kPrivLevelFloor = 0;
+
+}  // namespace
+
+std::string_view ProviderName(Provider provider) {
+  return provider == Provider::kSEVGuest ? "sev_guest" : "tdx_guest";
+}
+
+std::optional<Provider> ParseProvider(std::string_view name) {
+  if (name == "sev_guest") return Provider::kSEVGuest;
+  if (name == "tdx_guest") return Provider::kTDXGuest;
+  return std::nullopt;
+}
+
+const std::vector<AttributeInfo>& Attributes() {
+  static const std::vector<AttributeInfo> attributes = {
+      {"inblob", 0200, false, true, kInblobSize},
+      {"outblob", 0444, true, false, 0},
+      {"auxblob", 0444, true, false, 0},
+      {"generation", 0444, true, false, 0},
+      {"provider", 0444, true, false, 0},
+      {"privlevel", 0200, false, true, 4096},
+      {"privlevel_floor", 0444, true, false, 0},
+  };
+  return attributes;
+}
+
+const AttributeInfo* FindAttribute(std::string_view name) {
+  for (const AttributeInfo& attribute : Attributes()) {
+    if (attribute.name == name) return &attribute;
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<Fault>> ParseFaults(std::string_view text) {
+  std::vector<Fault> faults;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = base::TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t space = line.find_first_of(" \t");
+    std::string_view kind = line.substr(0, space);
+    std::string_view target = space == std::string_view::npos ? "" : base::TrimSpace(line.substr(space));
+
+    Fault fault;
+    std::string_view default_target = "outblob";
+    if (kind == "ebusy") {
+      fault.error = EBUSY;
+      default_target = "inblob";
+    } else if (kind == "eintr") {
+      fault.error = EINTR;
+    } else if (kind == "eio") {
+      fault.error = EIO;
+    } else if (kind == "empty-outblob" && target.empty()) {
+      fault.kind = Fault::Kind::kEmptyOutblob;
+    } else if (kind == "generation-race" && target.empty()) {
+      fault.kind = Fault::Kind::kGenerationRace;
+    } else if (kind == "delay" && target.empty()) {
+      fault.kind = Fault::Kind::kDelay;
+    } else if (kind == "fail-mkdir" && target.empty()) {
+      fault.error = ENOMEM;
+      default_target = "mkdir";
+    } else {
+      return base::Error::New("unknown fault " + base::Quote(line));
+    }
+    fault.target = target.empty() ? std::string(default_target) : std::string(target);
+    if (fault.target != "mkdir" && fault.target != "rmdir" && !FindAttribute(fault.target)) {
+      return base::Error::New("unknown fault target " + base::Quote(fault.target));
+    }
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+ReportTree::ReportTree(SimKeys keys, ReportTreeOptions options)
+    : keys_(std::move(keys)), options_(std::move(options)) {}
+
+std::vector<std::string> ReportTree::Entries() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+bool ReportTree::HasEntry(const std::string& name) const { return entries_.contains(name); }
+
+std::optional<Fault> ReportTree::TakeFault(std::string_view target) {
+  if (options_.take_faults) {
+    for (Fault& fault : options_.take_faults()) pending_.push_back(std::move(fault));
+  }
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->target != target) continue;
+    Fault fault = std::move(*it);
+    pending_.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+int ReportTree::MakeEntry(const std::string& name) {
+  if (std::optional<Fault> fault = TakeFault("mkdir"); fault && fault->kind == Fault::Kind::kErrno) {
+    return -fault->error;
+  }
+  if (entries_.contains(name)) return -EEXIST;
+  entries_.emplace(name, Entry{});
+  return 0;
+}
+
+int ReportTree::RemoveEntry(const std::string& name) {
+  if (std::optional<Fault> fault = TakeFault("rmdir"); fault && fault->kind == Fault::Kind::kErrno) {
+    return -fault->error;
+  }
+  return entries_.erase(name) == 1 ? 0 : -ENOENT;
+}
+
+int ReportTree::MakeReport(Entry& entry) {
+  // The kernel makes a report only over exactly 64 bytes of report data.
+  if (entry.inblob.size() != kInblobSize) return -EINVAL;
+  if (entry.report_generation == entry.generation) return 0;
+  base::Result<std::string> report = options_.provider == Provider::kSEVGuest
+                                         ? MakeSNPReport(keys_, options_.guest, entry.inblob, entry.privlevel)
+                                         : MakeTDXQuote(keys_, options_.guest, entry.inblob);
+  if (!report.ok()) return -EIO;
+  entry.outblob = std::move(*report);
+  entry.auxblob = options_.provider == Provider::kSEVGuest ? MakeSNPCertTable(keys_) : "";
+  entry.report_generation = entry.generation;
+  ++reports_made_;
+  return 0;
+}
+
+int ReportTree::Read(const std::string& name, std::string_view attribute, std::string& content) {
+  content.clear();
+  std::optional<Fault> fault = TakeFault(attribute);
+  if (fault && fault->kind == Fault::Kind::kErrno) return -fault->error;
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return -ENOENT;
+  Entry& entry = found->second;
+
+  if (attribute == "provider") {
+    content = std::string(ProviderName(options_.provider)) + "\n";
+  } else if (attribute == "generation") {
+    content = std::to_string(entry.generation) + "\n";
+  } else if (attribute == "privlevel_floor") {
+    content = std::to_string(kPrivLevelFloor) + "\n";
+  } else if (attribute == "outblob" || attribute == "auxblob") {
+    bool empty_outblob = fault && fault->kind == Fault::Kind::kEmptyOutblob;
+    if (fault && fault->kind == Fault::Kind::kDelay && options_.delay) options_.delay();
+    if (int rc = MakeReport(entry); rc != 0) return rc;
+    if (fault && fault->kind == Fault::Kind::kGenerationRace) ++entry.generation;
+    if (!empty_outblob) content = attribute == "outblob" ? entry.outblob : entry.auxblob;
+  } else {
+    return -EACCES;
+  }
+  return 0;
+}
+
+int ReportTree::Write(const std::string& name, std::string_view attribute, std::string_view content) {
+  if (std::optional<Fault> fault = TakeFault(attribute); fault && fault->kind == Fault::Kind::kErrno) {
+    return -fault->error;
+  }
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return -ENOENT;
+  Entry& entry = found->second;
+
+  if (attribute == "inblob") {
+    if (content.size() > kInblobSize) return -EFBIG;
+    entry.inblob = std::string(content);
+  } else if (attribute == "privlevel") {
+    if (options_.provider != Provider::kSEVGuest) return -EINVAL;
+    std::string_view text = base::TrimSpace(content);
+    uint32_t level = 0;
+    auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), level);
+    if (parsed != std::errc() || end != text.data() + text.size() || level > kPrivLevelMax ||
+        level < kPrivLevelFloor) {
+      return -EINVAL;
+    }
+    entry.privlevel = level;
+  } else {
+    return -EACCES;
+  }
+  ++entry.generation;
+  return 0;
+}
+
+}  // namespace tavrik::tsmsim

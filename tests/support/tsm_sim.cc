@@ -1,0 +1,113 @@
+#include "support/tsm_sim.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "devservice/hardware.h"
+#include "tavrik-tsm-sim/sim.h"
+
+namespace tavrik::testsupport {
+namespace {
+
+constexpr const char* kFusermount = "/usr/bin/fusermount3";
+
+// Why FUSE cannot be used here; empty when it can.
+std::string MissingFuse() {
+#ifndef TAVRIK_TSM_SIM_PATH
+  return "tavrik-tsm-sim is not built (libfuse3 was not found)";
+#else
+  if (::geteuid() != 0) return "mounting the simulator needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not usable here";
+  if (::access(kFusermount, X_OK) != 0) return "fusermount3 is not installed";
+  return "";
+#endif
+}
+
+bool IsMountpoint(const std::string& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, target;
+  std::string rest;
+  while (mounts >> device >> target && std::getline(mounts, rest)) {
+    if (target == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
+    : root_(dir_ / "tsm"), state_dir_(dir_ / "sim-state") {
+  skip_reason_ = MissingFuse();
+  if (!skip_reason_.empty()) return;
+#ifdef TAVRIK_TSM_SIM_PATH
+  std::filesystem::create_directories(root_);
+  std::vector<std::string> args = {TAVRIK_TSM_SIM_PATH, "--mountpoint=" + root_, "--state-dir=" + state_dir_,
+                                   "--provider=" + provider};
+  args.insert(args.end(), flags.begin(), flags.end());
+  process_ = std::make_unique<ChildProcess>(std::move(args), std::map<std::string, std::string>{});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_->WaitForErr("\"msg\":\"mounted\"", std::chrono::milliseconds(50))) {
+      mounted_ = true;
+      return;
+    }
+    std::string log = process_->ErrSoFar();
+    if (log.find("cannot mount at") != std::string::npos) {
+      skip_reason_ = "FUSE mount refused here: " + log;
+      return;
+    }
+    if (log.find("tavrik-tsm-sim failed") != std::string::npos) break;
+  }
+  ADD_FAILURE() << "tavrik-tsm-sim did not mount: " << process_->ErrSoFar();
+#endif
+}
+
+TsmSim::~TsmSim() {
+  if (process_) {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(10));
+  }
+  if (IsMountpoint(root_)) {
+    ChildProcess unmount({kFusermount, "-u", "-z", root_}, {});
+    unmount.Wait(std::chrono::seconds(10));
+  }
+}
+
+std::vector<std::string> TsmSim::Entries() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TsmSim::QueueFaults(std::string_view lines) const {
+  std::string path = state_dir_ + "/faults";
+  std::string temporary = path + ".new";
+  std::ofstream(temporary, std::ios::binary) << lines;
+  std::filesystem::rename(temporary, path);
+}
+
+std::string TsmSim::Log() const { return process_ ? process_->ErrSoFar() : ""; }
+
+devservice::HardwareSettings TsmSim::Hardware(bool allow_debug) const {
+  devservice::HardwareSettings settings;
+  auto roots = devservice::hardware::ReadSimulatorRoots(state_dir_);
+  EXPECT_TRUE(roots.ok()) << roots.error().message();
+  if (roots.ok()) settings.roots = std::move(*roots);
+  settings.allowed_measurements = {std::string(tsmsim::kDefaultMeasurement)};
+  settings.allow_debug = allow_debug;
+  return settings;
+}
+
+}  // namespace tavrik::testsupport
