@@ -92,16 +92,16 @@ def main():
         os.chmod(volumes["state"], 0o700)
         os.link(f"{keys}/response-public.pem", os.path.join(volumes["attest-trust"], "response-public.pem"))
 
-        def container_args(spec, detach=False):
+        def container_args(pod_spec, detach=False):
             args = ["run", *(["-d"] if detach else ["--rm"]), *run_flags]
-            for mount in spec["volumeMounts"]:
+            for mount in pod_spec["volumeMounts"]:
                 if mount["name"] in volumes:
                     args += ["-v", volumes[mount["name"]] + ":" + mount["mountPath"]]
-            for item in spec["env"]:
+            for item in pod_spec["env"]:
                 value = url if item["name"] == "TAVRIK_ATTEST_URL" else item["value"]
                 args += ["-e", item["name"] + "=" + value]
             args += ["-v", keys + ":/keys:ro", agent_image]
-            return args + spec.get("args", []) + ["--tee=sample", "--sample-dev-key=/keys/sample-dev-key.pem",
+            return args + pod_spec.get("args", []) + ["--tee=sample", "--sample-dev-key=/keys/sample-dev-key.pem",
                                                   "--sample-measurement=c0ffee"]
 
         probe = sidecar["startupProbe"]["exec"]["command"][1:]

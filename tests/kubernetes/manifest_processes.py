@@ -25,8 +25,8 @@ def pod_spec(docs, kind):
     raise LookupError("no " + kind)
 
 
-def container(spec, name):
-    for c in spec.get("initContainers", []) + spec.get("containers", []):
+def container(pod_spec, name):
+    for c in pod_spec.get("initContainers", []) + pod_spec.get("containers", []):
         if c["name"] == name:
             return c
     raise LookupError("no container " + name)
@@ -35,8 +35,8 @@ def container(spec, name):
 class Process:
     """One container's command line, environment and mounts, translated."""
 
-    def __init__(self, spec, name, root, bin_dir, env_overrides=None):
-        self.container = container(spec, name)
+    def __init__(self, pod_spec, name, root, bin_dir, env_overrides=None):
+        self.container = container(pod_spec, name)
         self.mounts = {}
         for mount in self.container.get("volumeMounts", []):
             if "subPath" in mount:

@@ -121,8 +121,8 @@ class ManifestsTest(unittest.TestCase):
         for agent in self.agents:
             agent.stop()
 
-    def process(self, spec, name, root, **overrides):
-        process = mp.Process(spec, name, root, BIN_DIR, overrides)
+    def process(self, pod_spec, name, root, **overrides):
+        process = mp.Process(pod_spec, name, root, BIN_DIR, overrides)
         # The development evidence that dev-service.yaml tells to add.
         self.sample_args = ["--tee=sample", "--sample-dev-key=" + self.sample_key,
                             "--sample-measurement=" + MEASUREMENT]
@@ -141,9 +141,9 @@ class ManifestsTest(unittest.TestCase):
     def probe(self, process):
         return subprocess.run(process.probe("startupProbe"), capture_output=True, text=True)
 
-    def workload_reads(self, spec, token_path):
+    def workload_reads(self, pod_spec, token_path):
         """The token as the manifest's workload user reads it."""
-        security = mp.container(spec, "workload")["securityContext"]
+        security = mp.container(pod_spec, "workload")["securityContext"]
         self.assertTrue(security["runAsNonRoot"])
         uid, gid = security["runAsUser"], security["runAsGroup"]
         self.assertNotEqual(uid, 0)
