@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 
 namespace tavrik::attest {
+
+using base::ClearOpenSSLErrors;
+using base::MdCtxPtr;
+using base::OpenSSLError;
+using base::PkeyPtr;
+
 namespace {
 
 const unsigned char* Bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }

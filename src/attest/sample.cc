@@ -7,15 +7,20 @@
 #include <utility>
 
 #include "attest/ed25519.h"
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "attest/pem.h"
 #include "base/base64.h"
 
 namespace tavrik::attest {
 
+using base::ClearOpenSSLErrors;
 using base::Error;
 using base::Json;
 using base::JsonReader;
+using base::KeyKind;
+using base::OpenSSLError;
+using base::Pkcs8InfoPtr;
+using base::PkeyPtr;
 using base::Result;
 
 Json ToJson(const SampleReport& report) {
