@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/certs.h"
+#include "base/proxy.h"
 #include "base/url.h"
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
@@ -253,6 +254,33 @@ TEST(HttpClientErrors, RefusedConnectionNamesMethodAndRedactedURL) {
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message(), StartsWith("Get \"http://agent:xxxxx@127.0.0.1:1/v1\": "));
   EXPECT_THAT(response.error().message(), Not(HasSubstr("secret")));
+}
+
+// A value libcurl refuses (each longer than its limit of 8000000 bytes)
+// fails before any traffic, naming the option.
+TEST(HttpClientErrors, RefusedOptionIsNamed) {
+  struct Case {
+    const char* option;
+    std::string method;
+    std::string https_proxy;
+  };
+  const std::string too_long(8'000'001, 'A');
+  const Case cases[] = {
+      {.option = "CURLOPT_CUSTOMREQUEST", .method = too_long, .https_proxy = ""},
+      {.option = "CURLOPT_PROXY", .method = "GET", .https_proxy = "http://" + too_long},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.ClearProxies();
+    if (!c.https_proxy.empty()) env.Set("HTTPS_PROXY", c.https_proxy);
+    Context ctx;
+    HttpClient client = MakeClient();
+    Result<HttpResponse> response = client.Do(ctx, HttpRequest{c.method, "https://attest.test:1/", {}, std::nullopt});
+    ASSERT_FALSE(response.ok()) << c.option;
+    EXPECT_THAT(response.error().message(),
+                EndsWith(std::string(" \"https://attest.test:1/\": cannot configure the transfer: ") + c.option +
+                         ": A libcurl function was given a bad argument"));
+  }
 }
 
 TEST(HttpClientErrors, TimeOutBoundsTheWholeExchange) {
