@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/ossl.h"
 #include "base/proxy.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -197,6 +201,31 @@ long TimeoutMillis(Duration timeout) {
   return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
 }
 
+// The certificates of a pinned bundle in a store of their own, with the
+// verification flags libcurl gives the stores it loads: a pinned
+// intermediate or server certificate is a trust anchor too. Reading stops
+// at a certificate that does not parse (FilterPEMCertificates leaves none);
+// a store without certificates trusts nothing. nullptr when out of memory.
+X509StorePtr LoadPinnedStore(const std::string& pem) {
+  X509StorePtr store(X509_STORE_new());
+  BioPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<size_t>(pem.size(), INT_MAX))));
+  if (store == nullptr || input == nullptr) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  while (X509Ptr certificate{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return nullptr;
+  }
+  ClearOpenSSLErrors();  // the end of the bundle reads as an error
+  return store;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION of pinned clients: each new TLS connection's
+// context takes the client's store, so the bundle is parsed once per client
+// rather than once per connection.
+CURLcode UsePinnedStore(CURL* /*easy*/, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 Error Failure(const std::string& message_prefix, std::string_view reason) {
   return Error::New(message_prefix + std::string(reason));
 }
@@ -252,6 +281,7 @@ struct TransferSetup {
   const std::string& method;
   const URL& url;
   const HttpClientOptions& options;
+  X509_STORE* pinned_store;  // the parsed pinned bundle; nullptr when unpinned
   TransferHolder& transfer;
   Answer& answer;
 };
@@ -296,13 +326,12 @@ std::string ConfigureTransfer(CURL* easy, const TransferSetup& setup) {
   // The proxy is always set explicitly, so that libcurl's own reading of
   // the environment (which differs in details) never applies.
   std::string proxy;
-  if (setup.options.pinned_ca_pem) {
-    // Parsed once per connection; a reused connection needs no second parse.
-    const std::string& pem = *setup.options.pinned_ca_pem;
-    curl_blob ca_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    options.Set(CURLOPT_CAINFO_BLOB, &ca_blob);
+  if (setup.pinned_store != nullptr) {
+    // Only the pinned store is trusted: libcurl loads no bundle of its own.
     options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, &UsePinnedStore);
+    options.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(setup.pinned_store));
   } else {
     proxy = ProxyFromEnvironment(setup.url, [](const char* name) -> const char* { return std::getenv(name); });
   }
@@ -377,6 +406,15 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 // The easy handle is never in the multi handle between exchanges, and is
 // freed first.
 struct HttpClient::Handles {
+  explicit Handles(const HttpClientOptions& options)
+      : pinned_store(options.pinned_ca_pem ? LoadPinnedStore(*options.pinned_ca_pem) : nullptr) {}
+  // Whether every handle was made, and the store of a pinned client.
+  bool complete(const HttpClientOptions& options) const {
+    return multi != nullptr && easy != nullptr && (pinned_store != nullptr || !options.pinned_ca_pem);
+  }
+
+  // The connections' TLS contexts hold references of their own to it.
+  X509StorePtr pinned_store;
   CurlMultiPtr multi{curl_multi_init()};
   CurlEasyPtr easy{curl_easy_init()};
 };
@@ -391,8 +429,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   TAVRIK_ASSIGN_OR_RETURN(const URL url, CheckRequest(request, method, message_prefix));
   if (ctx.cancelled()) return Cancelled(message_prefix);
 
-  if (handles_ == nullptr) handles_ = std::make_unique<Handles>();
-  if (handles_->multi == nullptr || handles_->easy == nullptr) {
+  if (handles_ == nullptr) handles_ = std::make_unique<Handles>(options_);
+  if (!handles_->complete(options_)) {
     handles_.reset();
     return Failure(message_prefix, "out of memory");
   }
@@ -410,6 +448,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
                                                  .method = method,
                                                  .url = url,
                                                  .options = options_,
+                                                 .pinned_store = handles_->pinned_store.get(),
                                                  .transfer = transfer,
                                                  .answer = answer});
   if (!refused.empty()) return Failure(message_prefix, "cannot configure the transfer: " + refused);

@@ -12,8 +12,8 @@
 // the environment's proxy settings (ProxyFromEnvironment in base/proxy.h:
 // HTTP_PROXY, HTTPS_PROXY, NO_PROXY and lower-case forms; lower case wins;
 // loopback hosts are never proxied).
-// With a pinned bundle the trusted roots are exactly its certificates, and
-// no proxy is used. TLS 1.2 is the minimum either way.
+// With a pinned bundle the trusted roots are exactly its certificates
+// (parsed once per client), and no proxy is used. TLS 1.2 is the minimum either way.
 //
 // The agent adds no header of its own: no User-Agent, no Accept-Encoding,
 // and no Content-Type unless the caller sets one (libcurl's "Accept: */*"

@@ -416,6 +416,28 @@ TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// The pinned bundle is parsed once per client; every new connection of the
+// client still verifies against it, and only against it.
+TEST_F(PinnedTlsTest, EveryNewConnectionVerifiesAgainstThePinnedBundle) {
+  const HttpRequest closing{"GET", server_.url() + "/v1", {{"Connection", "close"}}, std::nullopt};
+  HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
+  HttpClient other = MakeClient(10 * kSecond, other_ca_.certificate_pem());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(pinned.Do(ctx_, closing), testsupport::Succeeds()) << i;
+    EXPECT_FALSE(other.Do(ctx_, closing).ok()) << i;
+  }
+  std::vector<TestHttpServer::Recorded> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
+// As with any bundle libcurl loads, a pinned certificate below a root (here
+// the server's own) is a trust anchor.
+TEST_F(PinnedTlsTest, PinnedServerCertificateIsTrustedItself) {
+  HttpClient pinned = MakeClient(10 * kSecond, identity_.certificate_pem);
+  EXPECT_THAT(pinned.Do(ctx_, Get(server_.url() + "/v1")), testsupport::Succeeds());
+}
+
 TEST_F(PinnedTlsTest, AcceptsABundleFilteredFromMixedPEM) {
   std::string bundle = "junk before\n" + identity_.key_pem + other_ca_.certificate_pem() + ca_.certificate_pem();
   Result<std::string> filtered = FilterPEMCertificates(bundle);
