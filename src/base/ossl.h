@@ -2,8 +2,9 @@
 //
 // Every OpenSSL object the agent, its development peers and its tests
 // create is held by one of the owners below, whose deleter is the object's
-// own free function, so that no path leaks a handle. OpenSSLError turns a failed call into an Error that
-// names the function and carries the reasons from OpenSSL's error queue.
+// own free function, so that no path leaks a handle. OpenSSLError turns a
+// failed call into an Error that names the function and carries the
+// reasons from OpenSSL's error queue.
 #pragma once
 
 #include <openssl/bio.h>
