@@ -295,17 +295,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   ActiveTransfer active(multi, easy);
   if (!options_ok) return failure("cannot configure the transfer");
   if (!active.started()) return failure("cannot start the transfer");
-  // Declared after the transfer, so it is unregistered (and any running
-  // wake-up has finished) before the handles are freed.
-  Context::Subscription wake_on_cancel = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
+  // The context's descriptors wait beside the transfer's own, so that a
+  // cancellation or a stop signal ends a blocked poll at once; the poll
+  // then sleeps until libcurl's own next deadline. A context without a
+  // cancel descriptor is looked at every second.
+  const Context::WakeDescriptors wake = ctx.wake_descriptors();
+  std::array<curl_waitfd, 2> wake_fds{};
+  unsigned wake_count = 0;
+  for (int fd : {wake.cancel, wake.signal}) {
+    if (fd >= 0) wake_fds[wake_count++] = curl_waitfd{fd, CURL_WAIT_POLLIN, 0};
+  }
+  const int poll_ms = wake.cancel >= 0 ? INT_MAX : 1000;
   int running = 1;
   while (true) {
     if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
     CURLMcode code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK) return failure(curl_multi_strerror(code));
     if (running == 0) break;
-    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    code = curl_multi_poll(multi, wake_fds.data(), wake_count, poll_ms, nullptr);
     if (code != CURLM_OK) return failure(curl_multi_strerror(code));
   }
 
