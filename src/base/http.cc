@@ -340,20 +340,26 @@ std::string ConfigureTransfer(CURL* easy, const TransferSetup& setup) {
   return options.failure();
 }
 
-// Drives the transfer until it ends, is cancelled or libcurl fails; the
-// context's cancellation wakes curl_multi_poll at once.
+// Drives the transfer until it ends, is cancelled or libcurl fails. The
+// context's descriptors wait beside the transfer's own, so that a
+// cancellation or a stop signal ends a blocked poll at once; the poll then
+// sleeps until libcurl's own next deadline. A context without a cancel
+// descriptor is looked at every second.
 Error PollTransfer(const Context& ctx, CURLM* multi, const std::string& message_prefix) {
-  // Unregistered (and any running wake-up finished) when this returns,
-  // before the handles can be freed.
-  Context::Subscription wake_on_cancel = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-
+  const Context::WakeDescriptors wake = ctx.wake_descriptors();
+  std::array<curl_waitfd, 2> wake_fds{};
+  unsigned wake_count = 0;
+  for (int fd : {wake.cancel, wake.signal}) {
+    if (fd >= 0) wake_fds[wake_count++] = curl_waitfd{fd, CURL_WAIT_POLLIN, 0};
+  }
+  const int poll_ms = wake.cancel >= 0 ? INT_MAX : 1000;
   int running = 1;
   while (true) {
     if (ctx.cancelled()) return Cancelled(message_prefix);
     CURLMcode code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK) return Failure(message_prefix, curl_multi_strerror(code));
     if (running == 0) break;
-    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    code = curl_multi_poll(multi, wake_fds.data(), wake_count, poll_ms, nullptr);
     if (code != CURLM_OK) return Failure(message_prefix, curl_multi_strerror(code));
   }
   return Error();

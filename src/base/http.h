@@ -3,10 +3,10 @@
 // One client per flow. Each exchange is bounded as a whole by the client's
 // time-out, never follows redirects (a 3xx is the answer), sends the path
 // exactly as built, reads at most 1 MiB of the body (the rest is not read)
-// and is bound to the flow's Context: cancelling it wakes the transfer's
-// curl_multi_poll through curl_multi_wakeup, so any stage of a transfer
-// (connect, TLS handshake, waiting for headers, reading the body) ends at
-// once.
+// and is bound to the flow's Context: the transfer's curl_multi_poll also
+// watches the context's wake descriptors, so a cancellation or a stop
+// signal ends any stage of a transfer (connect, TLS handshake, waiting for
+// headers, reading the body) at once.
 //
 // Without a pinned CA bundle the client uses the system trust store and
 // the environment's proxy settings (ProxyFromEnvironment in base/proxy.h:

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -9,6 +11,7 @@
 
 #include "base/certs.h"
 #include "base/proxy.h"
+#include "base/signals.h"
 #include "base/url.h"
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
@@ -322,6 +325,26 @@ TEST_P(CancellationTest, EndsTheTransferAtOnce) {
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().Is(ErrCanceled()));
   EXPECT_EQ(response.error().message(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// A stop signal reaches a transfer blocked in its poll just as a
+// cancellation does.
+TEST_P(CancellationTest, StopSignalEndsTheTransferAtOnce) {
+  RawServer server(GetParam().mode);
+  Context ctx;
+  HttpClient client = MakeClient(20 * kSecond);
+  SignalWatcher watcher(ctx);
+  std::thread sender([waiter = pthread_self()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(waiter, SIGTERM);
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string url = server.url(GetParam().scheme) + "/v1/releases/r/attest";
+  Result<HttpResponse> response = client.Do(ctx, HttpRequest{"POST", url, {}, std::string("{}")});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  sender.join();
+  EXPECT_THAT(response, testsupport::FailsWith("Post \"" + url + "\": context canceled"));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
