@@ -70,6 +70,13 @@ void AttestService::RegisterRelease(Release release) {
   releases_.insert_or_assign(std::move(id), std::move(release));
 }
 
+void AttestService::RegisterRenewal(std::string renewal_id, std::string release_id, std::string ephemeral_public,
+                                    base::Time renew_until) {
+  std::lock_guard lock(mutex_);
+  renewals_.insert_or_assign(std::move(renewal_id),
+                             RenewalState{std::move(release_id), std::move(ephemeral_public), renew_until, {}});
+}
+
 const std::string& AttestService::ResponsePublicKey(size_t index) const {
   assert(index < settings_.response_keys.size());
   return settings_.response_keys[index].Public;
@@ -98,11 +105,28 @@ std::vector<Request> AttestService::requests() const {
   return requests_;
 }
 
+std::vector<int> AttestService::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
 Reply AttestService::Handle(const base::Context& ctx, const Request& request) {
+  size_t index;
   {
     std::lock_guard lock(mutex_);
+    index = requests_.size();
     requests_.push_back(request);
+    statuses_.push_back(0);
   }
+  Reply reply = Answer(ctx, request);
+  if (reply.delivery != Delivery::kCloseWithoutAnswer) {
+    std::lock_guard lock(mutex_);
+    statuses_[index] = reply.status;
+  }
+  return reply;
+}
+
+Reply AttestService::Answer(const base::Context& ctx, const Request& request) {
   Result<std::vector<std::string>> segments = SplitPath(request.target);
   if (!segments.ok()) return ErrorReply(400, reason::kBadPath, segments.error().message());
   const std::vector<std::string>& path = *segments;
@@ -130,14 +154,14 @@ Reply AttestService::Handle(const base::Context& ctx, const Request& request) {
   const std::string& id = path[2];
   return AnswerWithFault(
       ctx, faults(endpoint).Next(),
-      [&](bool tamper) {
+      [&](const EndpointChanges& changes) {
         switch (endpoint) {
           case Endpoint::kRelease:
-            return ReleaseEndpoint(id, request.body, tamper);
+            return ReleaseEndpoint(id, request.body, changes);
           case Endpoint::kChallenge:
             return ChallengeEndpoint(id);
           case Endpoint::kRenewal:
-            return RenewalEndpoint(id, request.body, tamper);
+            return RenewalEndpoint(id, request.body, changes);
         }
         return ErrorReply(404, reason::kNotFound, "no such endpoint");
       },
@@ -209,13 +233,13 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
   return std::nullopt;
 }
 
-Result<std::string> AttestService::IssueToken(const std::string& release_id) {
+Result<std::string> AttestService::IssueToken(const std::string& release_id, bool omit_expiry) {
   base::Time now = clock_.Now();
   TokenClaims claims;
   claims.Issuer = settings_.issuer;
   claims.Subject = release_id;
   claims.IssuedAt = now.UnixSeconds();
-  claims.Expiry = now.Add(settings_.token_lifetime).UnixSeconds();
+  if (!omit_expiry) claims.Expiry = now.Add(settings_.token_lifetime).UnixSeconds();
   claims.ID = RandomHex(kRandomIdBytes);
   return SignJWT(settings_.token_key->Private.view(), claims);
 }
@@ -230,7 +254,8 @@ Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& inpu
   return signature;
 }
 
-Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::string& body, bool tamper_signature) {
+Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::string& body,
+                                     const EndpointChanges& changes) {
   std::lock_guard lock(mutex_);
   auto found = releases_.find(release_id);
   if (found == releases_.end()) {
@@ -247,9 +272,10 @@ Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::s
   }
   const std::string& agent_key = evidence.RuntimeData.EphemeralPubKey;
 
-  Result<std::string> token = IssueToken(release_id);
+  Result<std::string> token = IssueToken(release_id, changes.omit_token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
-  Result<attest::Envelope> sealed = Seal(agent_key, *token, attest::SealAAD(release_id));
+  Result<attest::Envelope> sealed =
+      Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id));
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
@@ -264,7 +290,7 @@ Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::s
     renewals_.insert_or_assign(signed_values.RenewalID,
                                RenewalState{release_id, agent_key, signed_values.RenewUntil, {}});
   }
-  Result<std::string> signature = Sign(signed_values, tamper_signature);
+  Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
   Json answer = Json::object();
@@ -299,7 +325,8 @@ Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
   return JsonReply(200, answer);
 }
 
-Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::string& body, bool tamper_signature) {
+Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::string& body,
+                                     const EndpointChanges& changes) {
   std::lock_guard lock(mutex_);
   auto found = renewals_.find(renewal_id);
   if (found == renewals_.end()) {
@@ -327,9 +354,11 @@ Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::s
   }
   if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
 
-  Result<std::string> token = IssueToken(renewal.release_id);
+  Result<std::string> token = IssueToken(renewal.release_id, changes.omit_token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
-  Result<attest::Envelope> sealed = Seal(renewal.ephemeral_public, *token, attest::RenewalAAD(renewal_id, challenge));
+  Result<attest::Envelope> sealed =
+      Seal(renewal.ephemeral_public, *token,
+           attest::RenewalAAD(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge));
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
@@ -341,7 +370,7 @@ Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::s
   signed_values.Sealed = *sealed;
   signed_values.RenewalID = renewal_id;
   signed_values.RenewUntil = renewal.renew_until;
-  Result<std::string> signature = Sign(signed_values, tamper_signature);
+  Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
   Json answer = Json::object();

@@ -119,6 +119,11 @@ class AttestService {
 
   // Registers a release, replacing one with the same id.
   void RegisterRelease(Release release);
+  // Registers a renewal as a release of `release_id` to the raw X25519 key
+  // `ephemeral_public` would have left it, replacing one with the same id,
+  // so that renewals can be tried without a release first.
+  void RegisterRenewal(std::string renewal_id, std::string release_id, std::string ephemeral_public,
+                       base::Time renew_until);
 
   // The token-signing public key: 32 raw bytes, and as PEM.
   const std::string& TokenPublicKey() const { return token_public_; }
@@ -139,6 +144,10 @@ class AttestService {
 
   // Every request handled so far, in order of arrival.
   std::vector<Request> requests() const;
+  // The status of the answer to each of requests(), in the same order; 0
+  // while a request is being answered or when its connection is closed
+  // without an answer.
+  std::vector<int> statuses() const;
 
  private:
   struct RenewalState {
@@ -149,9 +158,10 @@ class AttestService {
   };
   AttestService(AttestServiceSettings settings, base::Clock& clock);
 
-  Reply ReleaseEndpoint(const std::string& release_id, const std::string& body, bool tamper_signature);
+  Reply Answer(const base::Context& ctx, const Request& request);
+  Reply ReleaseEndpoint(const std::string& release_id, const std::string& body, const EndpointChanges& changes);
   Reply ChallengeEndpoint(const std::string& renewal_id);
-  Reply RenewalEndpoint(const std::string& renewal_id, const std::string& body, bool tamper_signature);
+  Reply RenewalEndpoint(const std::string& renewal_id, const std::string& body, const EndpointChanges& changes);
 
   // Checks the evidence; an error reply when it is refused.
   std::optional<Reply> CheckEvidence(const attest::Evidence& evidence) const;
@@ -165,8 +175,8 @@ class AttestService {
     bool allow_debug = false;
   };
   std::variant<Claims, Reply> VerifiedClaims(const attest::Evidence& evidence) const;
-  // A token for `release_id`, issued now.
-  base::Result<std::string> IssueToken(const std::string& release_id);
+  // A token for `release_id`, issued now; without "exp" on request.
+  base::Result<std::string> IssueToken(const std::string& release_id, bool omit_expiry);
   // The answer's signature (empty when unsigned), tampered with on request.
   base::Result<std::string> Sign(const attest::ResponseSigningInput& input, bool tamper) const;
 
@@ -183,6 +193,7 @@ class AttestService {
   std::map<std::string, Release> releases_;
   std::map<std::string, RenewalState> renewals_;
   std::vector<Request> requests_;
+  std::vector<int> statuses_;  // one per request
 };
 
 }  // namespace tavrik::devservice

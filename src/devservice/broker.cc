@@ -108,7 +108,7 @@ Reply Broker::Handle(const base::Context& ctx, const Request& request) {
     requests_.push_back(request);
   }
   return AnswerWithFault(
-      ctx, faults_.Next(), [&](bool) { return Poll(ctx, request); },
+      ctx, faults_.Next(), [&](const EndpointChanges&) { return Poll(ctx, request); },
       BrokerError(503, "unavailable", "the broker is stopping"));
 }
 

@@ -46,6 +46,25 @@ Fault Fault::TamperedSignature() {
   return fault;
 }
 
+Fault Fault::MisboundEnvelope() {
+  Fault fault;
+  fault.kind = Kind::kMisboundEnvelope;
+  return fault;
+}
+
+Fault Fault::TokenWithoutExpiry() {
+  Fault fault;
+  fault.kind = Kind::kTokenWithoutExpiry;
+  return fault;
+}
+
+Fault Fault::EditedAnswer(base::Json members) {
+  Fault fault;
+  fault.kind = Kind::kEditedAnswer;
+  fault.members = std::move(members);
+  return fault;
+}
+
 void FaultQueue::Push(Fault fault) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fault));
@@ -75,16 +94,36 @@ std::optional<Fault> FaultQueue::Next() {
   return fault;
 }
 
+namespace {
+
+// `reply` with the members of `members` set in its JSON body (a null
+// member removed); a body that is not a JSON object stays as it is.
+Reply EditAnswer(Reply reply, const base::Json& members) {
+  base::Result<base::Json> body = base::ParseJson(reply.body);
+  if (!body.ok() || !body->is_object() || !members.is_object()) return reply;
+  for (const auto& [name, value] : members.items()) {
+    if (value.is_null()) {
+      body->erase(name);
+    } else {
+      (*body)[name] = value;
+    }
+  }
+  reply.body = base::DumpJson(*body);
+  return reply;
+}
+
+}  // namespace
+
 Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& fault,
-                      const std::function<Reply(bool tamper_signature)>& endpoint, const Reply& stopping) {
-  if (!fault) return endpoint(false);
+                      const std::function<Reply(const EndpointChanges&)>& endpoint, const Reply& stopping) {
+  if (!fault) return endpoint({});
   if (fault->delay > base::Duration::zero()) {
     auto deadline = std::chrono::steady_clock::now() + fault->delay;
     if (ctx.WaitUntil(deadline)) return stopping;
   }
   switch (fault->kind) {
     case Fault::Kind::kNone:
-      return endpoint(false);
+      return endpoint({});
     case Fault::Kind::kStatus: {
       Reply reply;
       reply.status = fault->status;
@@ -98,7 +137,7 @@ Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& faul
       return reply;
     }
     case Fault::Kind::kDropMidBody: {
-      Reply reply = endpoint(false);
+      Reply reply = endpoint({});
       reply.delivery = Delivery::kCloseMidBody;
       return reply;
     }
@@ -114,9 +153,15 @@ Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& faul
       return reply;
     }
     case Fault::Kind::kTamperedSignature:
-      return endpoint(true);
+      return endpoint({.tamper_signature = true});
+    case Fault::Kind::kMisboundEnvelope:
+      return endpoint({.misbind_envelope = true});
+    case Fault::Kind::kTokenWithoutExpiry:
+      return endpoint({.omit_token_expiry = true});
+    case Fault::Kind::kEditedAnswer:
+      return EditAnswer(endpoint({}), fault->members);
   }
-  return endpoint(false);
+  return endpoint({});
 }
 
 }  // namespace tavrik::devservice

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "devservice/exchange.h"
 
@@ -39,6 +40,17 @@ struct Fault {
     // Run the endpoint and flip one bit of its answer's signature (an
     // unsigned answer gets 64 zero bytes as its signature).
     kTamperedSignature,
+    // The kinds below serve in-process tests; the admin API does not offer
+    // them.
+    // Run the endpoint, sealing the token for another exchange (the release
+    // id, or the challenge, with "-other" appended), so that the agent's
+    // envelope does not open.
+    kMisboundEnvelope,
+    // Run the endpoint, issuing a token without "exp".
+    kTokenWithoutExpiry,
+    // Run the endpoint, then give its JSON answer the members of `members`
+    // (a null member removes it); the signature is not made again.
+    kEditedAnswer,
   };
 
   Kind kind = Kind::kNone;
@@ -49,6 +61,7 @@ struct Fault {
   std::string body;
   std::optional<std::string> retry_after;
   size_t size = 0;
+  base::Json members;
 
   static Fault Status(int status, std::string body = {}, std::optional<std::string> retry_after = std::nullopt);
   static Fault Delay(base::Duration delay);
@@ -56,6 +69,16 @@ struct Fault {
   static Fault DropMidBody();
   static Fault OversizedBody(size_t size = 2 << 20);
   static Fault TamperedSignature();
+  static Fault MisboundEnvelope();
+  static Fault TokenWithoutExpiry();
+  static Fault EditedAnswer(base::Json members);
+};
+
+// What a fault asks of the endpoint that computes the answer.
+struct EndpointChanges {
+  bool tamper_signature = false;
+  bool misbind_envelope = false;
+  bool omit_token_expiry = false;
 };
 
 // Thread-safe.
@@ -82,9 +105,9 @@ class FaultQueue {
 };
 
 // Answers one request under `fault` (nullopt: normally). `endpoint` computes
-// the normal answer; its argument asks it to tamper with its signature.
-// When `ctx` is cancelled during the delay, `stopping` is answered instead.
+// the answer, changed as its argument asks. When `ctx` is cancelled during
+// the delay, `stopping` is answered instead.
 Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& fault,
-                      const std::function<Reply(bool tamper_signature)>& endpoint, const Reply& stopping);
+                      const std::function<Reply(const EndpointChanges&)>& endpoint, const Reply& stopping);
 
 }  // namespace tavrik::devservice

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,7 @@ struct TokenClaims {
   std::string Issuer;    // "iss"
   std::string Subject;   // "sub": the release id
   int64_t IssuedAt = 0;  // "iat": seconds since the Unix epoch
-  int64_t Expiry = 0;    // "exp": seconds since the Unix epoch
+  std::optional<int64_t> Expiry;  // "exp": seconds since the Unix epoch; absent when unset
   std::string ID;        // "jti"
 };
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "agent_testing.h"
 #include "base/json.h"
-#include "support/error_matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -17,15 +17,6 @@
 namespace tavrik::agent {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::HoldsClass;
-using testsupport::Succeeds;
 using testsupport::TestHttpServer;
 
 // The record a test decodes from a 200 answer, as the renewal challenge is.

@@ -1,19 +1,16 @@
 #include "tavrik-attest-agent/release_request.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent_testing.h"
 #include "base/base64.h"
 #include "base/json.h"
-#include "support/error_matchers.h"
+#include "support/closed_port.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -23,34 +20,11 @@
 namespace tavrik::agent {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::HoldsClass;
-using testsupport::Succeeds;
+using testsupport::ClosedLoopbackPort;
 using testsupport::TestHttpServer;
 
 constexpr base::Duration kMs = base::kMillisecond;
 constexpr base::Duration kS = base::kSecond;
-
-// A loopback port with nothing listening: connections to it are refused.
-int ClosedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 const char kSealedJson[] =
     R"({"ephemeralPub":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"

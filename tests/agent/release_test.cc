@@ -10,39 +10,31 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent_testing.h"
 #include "attest/api.h"
 #include "attest/respsig.h"
 #include "attest/seal.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "devservice/seal.h"
-#include "support/error_matchers.h"
+#include "devservice/attest_service.h"
+#include "devservice/fault.h"
+#include "support/dev_peers.h"
 #include "support/fake_clock.h"
+#include "support/jwt.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_http_server.h"
 #include "tavrik-attest-agent/state.h"
 
 namespace tavrik::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testsupport::FailsWith;
-using testsupport::FailsWithMessage;
-using testsupport::FailsWithSentinel;
-using testsupport::Succeeds;
-using testsupport::TestHttpServer;
 
 constexpr char kUnauthenticated[] =
     "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path host "
@@ -53,7 +45,6 @@ constexpr char kKeyNotKept[] =
     "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be renewed";
 constexpr char kNotRenewable[] =
     "--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted";
-constexpr char kToken[] = "eyJhbGciOiJFZERTQSJ9.eyJpYXQiOjEsImV4cCI6Mn0.c2lnbmF0dXJl";
 
 mode_t ModeOf(const fs::path& path) {
   struct stat info {};
@@ -63,80 +54,42 @@ mode_t ModeOf(const fs::path& path) {
 
 std::string Contents(const fs::path& path) { return base::ReadFile(path).value(); }
 
-// What the test's attest service puts in its 200 answer.
-struct Answer {
-  std::string renewal_id;
-  base::Time renew_until;
-  std::string release_id = "rel-1";  // the answer's "releaseId"
-  std::string sealed_for = "rel-1";  // the release id in the envelope's associated data
-  const devservice::Ed25519KeyPair* signer = nullptr;
-  std::string raw_signature;  // sent as is when there is no signer
-};
-
-// Plays the attest service's release endpoint: seals the token to the
-// evidence's ephemeral key and, with a signer, signs the answer for the
-// configured release id.
+// The agent's release of "rel-1" against the development attest service on
+// a fake clock; the release is not renewable unless a test registers it so.
 class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.ClearProxies();
-    sample_key_ = devservice::GenerateEd25519().value();
-    ASSERT_TRUE(
-        writeAtomic(dir_ / "dev-key.pem", devservice::Ed25519PrivatePEM(sample_key_.Private.view()).value().view())
-            .ok());
-    cfg_.AttestURL = server_.url();
+    testsupport::DevPeersOptions options;
+    options.clock = &clock_;
+    peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
+    RegisterRelease("");
+    ASSERT_THAT(writeAtomic(dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
+    cfg_.AttestURL = peers_->url();
     cfg_.ReleaseID = "rel-1";
     cfg_.Nonce = "nonce-1";
     cfg_.TEE = "sample";
     cfg_.SampleKey = dir_ / "dev-key.pem";
-    cfg_.SampleMeasurement = "a1b2";
+    cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
     cfg_.StateDir = dir_ / "state";
     cfg_.Out = (dir_.path() / "run" / "token").string();
     cfg_.Log = log_.logger();
-    server_.SetHandler(
-        [this](const httplib::Request& request, httplib::Response& response) { Serve(request, response); });
   }
 
-  void Serve(const httplib::Request& request, httplib::Response& response) {
-    auto body = base::ParseJson(request.body);
-    auto evidence =
-        body.ok() ? attest::AttestRequestFromJson(*body) : base::Result<attest::AttestRequest>(body.error());
-    if (!evidence.ok()) {
-      response.status = 400;
-      response.set_content(R"({"error":"bad request"})", "application/json");
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    received_ = evidence->Evidence;
-    const std::string& agent_key = received_.RuntimeData.EphemeralPubKey;
-    auto sealed = devservice::Seal(agent_key, kToken, attest::SealAAD(answer_.sealed_for));
-    if (!sealed.ok()) {
-      response.status = 500;
-      return;
-    }
-    base::Json json = base::Json::object();
-    json["releaseId"] = answer_.release_id;
-    json["sealed"] = attest::ToJson(*sealed);
-    if (!answer_.renewal_id.empty()) json["renewalId"] = answer_.renewal_id;
-    if (!answer_.renew_until.IsZero()) json["renewUntil"] = base::FormatRFC3339UTC(answer_.renew_until);
-    std::string signature = answer_.raw_signature;
-    if (answer_.signer != nullptr) {
-      attest::ResponseSigningInput input{.Kind = "release",
-                                         .ID = cfg_.ReleaseID,
-                                         .EphemeralPub = agent_key,
-                                         .Challenge = "",
-                                         .Sealed = *sealed,
-                                         .RenewalID = answer_.renewal_id,
-                                         .RenewUntil = answer_.renew_until};
-      signature = devservice::SignResponse(answer_.signer->Private.view(), input).value();
-    }
-    if (!signature.empty()) json["signature"] = base::Base64Encode(signature);
-    response.set_content(base::DumpJson(json), "application/json");
+  devservice::AttestService& service() { return peers_->service(); }
+  // Registers "rel-1"; with a renewal id, renewable for a day.
+  void RegisterRelease(const std::string& renewal_id) {
+    base::Duration period = renewal_id.empty() ? base::Duration::zero() : 24 * base::kHour;
+    service().RegisterRelease(devservice::Release{"rel-1", "nonce-1", period, renewal_id});
   }
+  void ChangeAnswer(devservice::Fault fault) { service().faults(devservice::Endpoint::kRelease).Push(fault); }
+  size_t request_count() { return service().requests().size(); }
 
+  // The evidence of the last release request.
   attest::Evidence Received() {
-    std::lock_guard lock(mutex_);
-    return received_;
+    std::vector<devservice::Request> requests = service().requests();
+    if (requests.empty()) return {};
+    return Must(attest::AttestRequestFromJson(Must(base::ParseJson(requests.back().body)))).Evidence;
   }
   std::vector<std::string> StateFiles() const {
     std::vector<std::string> names;
@@ -146,8 +99,8 @@ class ReleaseTest : public ::testing::Test {
     return names;
   }
   void PlantStaleState() {
-    ASSERT_TRUE(writeAtomic(keyPath(cfg_), std::string(32, 'o')).ok());
-    ASSERT_TRUE(writeAtomic(renewalPath(cfg_), "old-renewal").ok());
+    ASSERT_THAT(writeAtomic(keyPath(cfg_), std::string(32, 'o')), Succeeds());
+    ASSERT_THAT(writeAtomic(renewalPath(cfg_), "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
     auto records = log_.RecordsOf("session token released");
@@ -160,22 +113,22 @@ class ReleaseTest : public ::testing::Test {
     EXPECT_EQ(records[0]["releaseId"], cfg_.ReleaseID);
     EXPECT_EQ(records[0]["renewable"], renewable);
   }
+  // The token file holds a token the service issued for "rel-1", readable
+  // by its owner only.
   void ExpectToken() {
-    EXPECT_EQ(Contents(cfg_.Out), kToken);
+    auto claims = testsupport::VerifiedClaims(Contents(cfg_.Out), service().TokenPublicKey());
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_EQ((*claims)["sub"], "rel-1");
     EXPECT_EQ(ModeOf(cfg_.Out), 0400);
   }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir dir_;
-  TestHttpServer server_;
   testsupport::FakeClock clock_;
+  std::unique_ptr<testsupport::DevPeers> peers_;
   base::Context ctx_{clock_};
   testsupport::LogCapture log_{clock_};
-  devservice::Ed25519KeyPair sample_key_;
   config cfg_;
-  std::mutex mutex_;
-  Answer answer_;
-  attest::Evidence received_;
 };
 
 TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
@@ -186,7 +139,7 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
     EXPECT_THAT(run(ctx_, cfg), FailsWith("--attest-url, --release-id and --nonce are required"));
   }
   EXPECT_THAT(log_.Lines(), IsEmpty());
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(request_count(), 0u);
 }
 
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
@@ -199,13 +152,12 @@ TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
   bad_tee.TEE = "bogus";
   EXPECT_THAT(run(ctx_, bad_tee), FailsWith("unknown --tee \"bogus\""));
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated));
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 }
 
 TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
-  answer_.renewal_id = "ren-1";
-  answer_.renew_until = base::Time::FromUnix(1'900'000'000);
+  RegisterRelease("ren-1");
   cfg_.KeepKey = true;
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
@@ -232,7 +184,8 @@ TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
 }
 
 TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
-  answer_.renewal_id = "ren-2";
+  RegisterRelease("ren-2");
+  ChangeAnswer(devservice::Fault::EditedAnswer({{"renewUntil", nullptr}}));  // an id alone: renewable
   PlantStaleState();
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
@@ -246,7 +199,8 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
 }
 
 TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
-  answer_.renew_until = base::Time::FromUnix(1'900'000'000);  // without an id: not renewable
+  RegisterRelease("ren-1");
+  ChangeAnswer(devservice::Fault::EditedAnswer({{"renewalId", nullptr}}));  // renewUntil alone: not renewable
   cfg_.KeepKey = true;
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
 
@@ -270,10 +224,10 @@ TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
 }
 
 TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
-  auto trusted = devservice::GenerateEd25519().value();
-  cfg_.ResponsePub = trusted.Public;
+  cfg_.ResponsePub = service().ResponsePublicKey(0);
   cfg_.KeepKey = true;
-  answer_.renewal_id = "ren-1";
+  RegisterRelease("ren-1");
+  ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", nullptr}}));
   base::Error error = run(ctx_, cfg_);
   EXPECT_THAT(error, FailsWith("attest response: attest: response signature missing or invalid"));
   EXPECT_THAT(error, FailsWithSentinel(attest::ErrResponseSignature()));
@@ -283,28 +237,25 @@ TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
 }
 
 TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) {
-  auto primary = devservice::GenerateEd25519().value();
-  auto rotated = devservice::GenerateEd25519().value();
-  cfg_.ResponsePub = primary.Public;
-  cfg_.ResponsePubAlt = {rotated.Public};
-  answer_.signer = &rotated;
-  answer_.release_id = "the-service-calls-it-otherwise";
-  answer_.renewal_id = "ren-3";
-  answer_.renew_until = base::Time::FromUnix(1'900'000'000, 500'000'000);
+  cfg_.ResponsePub = service().ResponsePublicKey(0);
+  cfg_.ResponsePubAlt = {service().ResponsePublicKey(1)};
+  service().SignWith(1);
+  ChangeAnswer(devservice::Fault::EditedAnswer({{"releaseId", "the-service-calls-it-otherwise"}}));
+  RegisterRelease("ren-3");
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
   ExpectToken();
   ExpectFinalRecord(true);
 }
 
 TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
-  answer_.raw_signature = std::string(64, '\x01');
+  ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", base::Base64Encode(std::string(64, '\x01'))}}));
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
   ExpectToken();
 }
 
 TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
-  answer_.sealed_for = "rel-2";
-  answer_.renewal_id = "ren-1";
+  ChangeAnswer(devservice::Fault::MisboundEnvelope());
+  RegisterRelease("ren-1");
   cfg_.KeepKey = true;
   EXPECT_THAT(run(ctx_, cfg_), FailsWithSentinel(attest::ErrOpenEnvelope()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
@@ -312,7 +263,7 @@ TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
 }
 
 TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
-  answer_.renewal_id = "ren-1";
+  RegisterRelease("ren-1");
   cfg_.KeepKey = true;
 
   // The renewal file cannot be written: the key stays, no token.
@@ -356,7 +307,7 @@ class ScopedFileSizeLimit {
 // A state directory path that cannot hold files has no stale state to
 // remove: the failure is the write that follows.
 TEST_F(ReleaseTest, StateDirectoryThatIsAFileFailsAtTheFirstWrite) {
-  answer_.renewal_id = "ren-1";
+  RegisterRelease("ren-1");
   std::ofstream(dir_ / "file") << "not a directory";
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
@@ -367,7 +318,7 @@ TEST_F(ReleaseTest, StateDirectoryThatIsAFileFailsAtTheFirstWrite) {
 }
 
 TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
-  answer_.renewal_id = "ren-1";
+  RegisterRelease("ren-1");
   fs::create_directories(cfg_.StateDir);
   ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
   ASSERT_THAT(run(ctx_, cfg_), Succeeds());
@@ -375,14 +326,14 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
-  const size_t requests = server_.request_count();
+  const size_t requests = request_count();
   EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
                                                            " is owned by uid 65534")));
-  EXPECT_EQ(server_.request_count(), requests);
+  EXPECT_EQ(request_count(), requests);
 }
 
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
-  ASSERT_TRUE(writeAtomic(cfg_.Out, "old").ok());
+  ASSERT_THAT(writeAtomic(cfg_.Out, "old"), Succeeds());
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);
@@ -399,14 +350,12 @@ TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
 }
 
 TEST_F(ReleaseTest, ZeroMaxWaitRetriesForSixtySeconds) {
-  server_.SetHandler([](const httplib::Request&, httplib::Response& response) {
-    response.status = 503;
-    response.set_content(R"({"error":"warming up"})", "application/json");
-  });
+  service().faults(devservice::Endpoint::kRelease)
+      .SetPersistent(devservice::Fault::Status(503, R"({"error":"warming up"})"));
   cfg_.MaxWait = base::Duration::zero();
   EXPECT_THAT(run(ctx_, cfg_),
               FailsWith(R"(giving up after 11 attempts: attest service: status 503 reason="": warming up)"));
-  EXPECT_EQ(server_.request_count(), 11u);
+  EXPECT_EQ(request_count(), 11u);
   EXPECT_EQ(log_.RecordsOf("attest request failed, retrying").size(), 10u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 }

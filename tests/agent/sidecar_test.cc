@@ -1,4 +1,4 @@
-// The renewal loop in-process, against a scripted renewal service on
+// The renewal loop in-process, against the development attest service on
 // loopback, with a fake clock: no test waits out real seconds.
 #include "tavrik-attest-agent/sidecar.h"
 
@@ -6,184 +6,105 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "attest/api.h"
+#include "agent_testing.h"
 #include "attest/seal.h"
-#include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "devservice/fault.h"
 #include "devservice/seal.h"
-#include "support/error_matchers.h"
+#include "support/dev_peers.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/test_http_server.h"
 #include "tavrik-attest-agent/client.h"
 #include "tavrik-attest-agent/state.h"
 
 namespace tavrik::agent {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using devservice::Endpoint;
+using devservice::Fault;
 
 namespace fs = std::filesystem;
 
 constexpr int64_t kLifetimeSeconds = 10;
+constexpr char kRenewalId[] = "rid-1";
 
-// A scripted answer for one request; a 200 is answered by the service.
-struct Scripted {
-  int status = 200;
-  std::string body;
-  std::string retry_after;
-};
-
-// The renewal service: challenges and renewals that seal a fresh token to
-// the evidence's key, unless the script says otherwise.
-class FakeRenewalService {
- public:
-  explicit FakeRenewalService(testsupport::FakeClock& clock) : clock_(clock) {
-    server_.SetHandler([this](const httplib::Request& request, httplib::Response& response) {
-      Handle(request, response);
-    });
-  }
-
-  std::string url() const { return server_.url(); }
-  testsupport::TestHttpServer& server() { return server_; }
-
-  // Answers for the coming requests, in order (challenges and renewals).
-  void Script(std::vector<Scripted> answers) {
-    std::lock_guard lock(mutex_);
-    script_.insert(script_.end(), answers.begin(), answers.end());
-  }
-  // The payload of the tokens issued from now on ({iat} and {exp} filled).
-  void SetTokenPayload(std::string payload) {
-    std::lock_guard lock(mutex_);
-    payload_ = std::move(payload);
-  }
-  // After `count` successful renewals, every request is answered 410.
-  void EndAfter(int count) {
-    std::lock_guard lock(mutex_);
-    end_after_ = count;
-  }
-  int renewals() const {
-    std::lock_guard lock(mutex_);
-    return renewals_;
-  }
-  int challenges() const {
-    std::lock_guard lock(mutex_);
-    return challenges_;
-  }
-  std::string last_token() const {
-    std::lock_guard lock(mutex_);
-    return last_token_;
-  }
-
- private:
-  void Handle(const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    bool scripted_success = false;
-    if (!script_.empty()) {
-      Scripted next = script_.front();
-      script_.pop_front();
-      if (next.status != 200) {
-        response.status = next.status;
-        if (!next.retry_after.empty()) response.set_header("Retry-After", next.retry_after);
-        response.set_content(next.body, "application/json");
-        return;
-      }
-      scripted_success = true;
-    }
-    if (!scripted_success && end_after_ >= 0 && renewals_ >= end_after_) {
-      response.status = 410;
-      response.set_content(R"({"error":"renewal period over","reason":"expired"})", "application/json");
-      return;
-    }
-    if (request.method == "GET") {
-      ++challenges_;
-      nonce_ = "challenge-" + std::to_string(challenges_);
-      response.set_content(R"({"nonce":")" + nonce_ + R"(","expiresAt":"2030-01-01T00:00:00Z"})",
-                           "application/json");
-      return;
-    }
-    auto json = base::ParseJson(request.body);
-    auto renew = attest::RenewRequestFromJson(*json);
-    if (!renew.ok() || renew->Evidence.RuntimeData.Nonce != nonce_) {
-      response.status = 400;
-      return;
-    }
-    int64_t now = clock_.Now().UnixSeconds();
-    std::string payload = payload_;
-    ReplaceAll(payload, "{iat}", std::to_string(now));
-    ReplaceAll(payload, "{exp}", std::to_string(now + kLifetimeSeconds));
-    last_token_ = testsupport::UnsignedJwt(payload);
-    const std::string renewal_id = "rid-1";
-    auto sealed = devservice::Seal(renew->Evidence.RuntimeData.EphemeralPubKey, last_token_,
-                                   attest::RenewalAAD(renewal_id, nonce_));
-    base::Json answer = {{"renewalId", renewal_id}, {"sealed", attest::ToJson(*sealed)}};
-    ++renewals_;
-    response.set_content(base::DumpJson(answer), "application/json");
-  }
-
-  static void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-  }
-
-  testsupport::FakeClock& clock_;
-  testsupport::TestHttpServer server_;
-  mutable std::mutex mutex_;
-  std::deque<Scripted> script_;
-  std::string payload_ = R"({"iat":{iat},"exp":{exp}})";
-  std::string nonce_;
-  int end_after_ = -1;
-  int renewals_ = 0;
-  int challenges_ = 0;
-  std::string last_token_;
-};
-
+// The agent's state after a renewable release "rid-1" with a kept key, a
+// token issued at the test's start, and the development service that
+// renews it, its tokens lasting kLifetimeSeconds.
 class SidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto key = devservice::GenerateEd25519();
-    ASSERT_TRUE(key.ok());
-    auto pem = devservice::Ed25519PrivatePEM(key->Private.view());
-    ASSERT_TRUE(pem.ok());
-    std::ofstream(dir_ / "sample.pem") << pem->view();
-
     auto x25519 = attest::X25519PrivateKey::Generate();
-    ASSERT_TRUE(x25519.ok());
+    ASSERT_THAT(x25519, Succeeds());
+    agent_public_ = x25519->PublicBytes();
     auto raw = x25519->RawPrivate();
-    ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(writeAtomic(dir_ / "state/key", raw->view()).ok());
-    ASSERT_TRUE(writeAtomic(dir_ / "state/renewal", " rid-1\n").ok());
+    ASSERT_THAT(raw, Succeeds());
+    ASSERT_THAT(writeAtomic(dir_ / "state/key", raw->view()), Succeeds());
+    ASSERT_THAT(writeAtomic(dir_ / "state/renewal", " rid-1\n"), Succeeds());
     WriteToken(R"({"iat":)" + std::to_string(clock_.Now().UnixSeconds()) + R"(,"exp":)" +
                std::to_string(clock_.Now().UnixSeconds() + kLifetimeSeconds) + "}");
 
-    cfg_.AttestURL = service_.url();
+    StartPeers(kLifetimeSeconds * base::kSecond);
     cfg_.Out = dir_ / "out/token";
     cfg_.StateDir = dir_ / "state";
     cfg_.RenewAt = 0.8;
     cfg_.TEE = "sample";
     cfg_.SampleKey = dir_ / "sample.pem";
-    cfg_.SampleMeasurement = "aa";
+    cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
     cfg_.Log = log_.logger();
   }
 
+  // (Re)starts the development peers with tokens lasting `token_lifetime`;
+  // the renewal runs for a day.
+  void StartPeers(base::Duration token_lifetime) {
+    peers_.reset();
+    testsupport::DevPeersOptions options;
+    options.clock = &clock_;
+    options.token_lifetime = token_lifetime;
+    peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
+    cfg_.AttestURL = peers_->url();
+    std::ofstream(dir_ / "sample.pem") << peers_->SampleKeyPEM();
+    EndRenewalsAt(base::kHour * 24);
+  }
+  // The renewal period of "rid-1" ends `after` the test's start: the
+  // service answers 410 from then on.
+  void EndRenewalsAt(base::Duration after) {
+    peers_->service().RegisterRenewal(kRenewalId, "rel-1", agent_public_, start_.Add(after));
+  }
+  devservice::FaultQueue& Faults(Endpoint endpoint) { return peers_->service().faults(endpoint); }
+
   void WriteToken(const std::string& payload) {
-    ASSERT_TRUE(writeAtomic(cfg_out(), testsupport::UnsignedJwt(payload)).ok());
+    ASSERT_THAT(writeAtomic(cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
   }
   std::string cfg_out() const { return dir_ / "out/token"; }
+  // The token file holds the token the service issued at `issued`.
+  void ExpectTokenIssuedAt(base::Duration issued) {
+    auto claims =
+        testsupport::VerifiedClaims(Must(base::ReadFile(cfg_out())), peers_->service().TokenPublicKey());
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_EQ((*claims)["iat"], start_.Add(issued).UnixSeconds());
+  }
+
+  // Challenges the service issued (GET) and renewals it answered (POST).
+  int Answered(std::string_view method) const {
+    std::vector<devservice::Request> requests = peers_->service().requests();
+    std::vector<int> statuses = peers_->service().statuses();
+    int count = 0;
+    for (size_t i = 0; i < requests.size(); ++i) count += requests[i].method == method && statuses[i] == 200;
+    return count;
+  }
+  int challenges() const { return Answered("GET"); }
+  int renewals() const { return Answered("POST"); }
 
   base::Error Run() { return runSidecar(ctx_, cfg_); }
 
@@ -203,18 +124,20 @@ class SidecarTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  testsupport::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
+  const base::Time start_ = base::Time::FromUnix(1'800'000'000);
+  testsupport::FakeClock clock_{start_};
   base::Context ctx_{clock_};
-  FakeRenewalService service_{clock_};
+  std::unique_ptr<testsupport::DevPeers> peers_;
   testsupport::LogCapture log_{clock_};
+  std::string agent_public_;
   config cfg_;
 };
 
 TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
-  service_.EndAfter(3);
+  EndRenewalsAt(30 * base::kSecond);  // after the renewals at 8, 16 and 24 s
   base::Error error = Run();
   ASSERT_THAT(error, testsupport::Succeeds());
-  EXPECT_EQ(service_.renewals(), 3);
+  EXPECT_EQ(renewals(), 3);
   // 0.8 of a 10 s lifetime, each cycle.
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
   EXPECT_THAT(Messages(), ElementsAre("token renewal scheduled", "session token renewed", "token renewal scheduled",
@@ -227,22 +150,21 @@ TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
   auto renewed = log_.RecordsOf("session token renewed").front();
   EXPECT_EQ(renewed["exp"], "2027-01-15T08:00:18Z");
   EXPECT_EQ(log_.RecordsOf("renewal period ended; sidecar done").front()["renewalId"], "rid-1");
-  EXPECT_EQ(base::ReadFile(cfg_out()).value(), service_.last_token());
+  ExpectTokenIssuedAt(24 * base::kSecond);
   struct stat info{};
   ASSERT_EQ(::stat(cfg_out().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0400);
 }
 
 TEST_F(SidecarTest, StayAliveWaitsForTheStopAfterThePeriodEnds) {
-  service_.EndAfter(1);
+  EndRenewalsAt(12 * base::kSecond);  // after the renewal at 8 s
   cfg_.StayAlive = true;
   cfg_.OutMode = 0444;
   int long_waits = 0;
   clock_.OnSleep([&](base::Duration d) {
     if (d >= base::kHour && ++long_waits == 3) ctx_.Cancel();
   });
-  base::Error error = Run();
-  ASSERT_TRUE(error.ok()) << error.message();
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_EQ(long_waits, 3);
   EXPECT_EQ(Messages().back(), "renewal period ended; sidecar done");
   struct stat info{};
@@ -251,65 +173,74 @@ TEST_F(SidecarTest, StayAliveWaitsForTheStopAfterThePeriodEnds) {
 }
 
 TEST_F(SidecarTest, BackoffDoublesToItsCeiling) {
-  service_.Script(std::vector<Scripted>(9, Scripted{503, "<html>busy</html>", ""}));
-  service_.EndAfter(0);
-  ASSERT_TRUE(Run().ok());
+  for (int i = 0; i < 9; ++i) Faults(Endpoint::kChallenge).Push(Fault::Status(503, "<html>busy</html>"));
+  EndRenewalsAt(base::Duration::zero());
+  ASSERT_THAT(Run(), Succeeds());
   // Nine failures; the tenth request gets the 410.
   EXPECT_THAT(Backoffs(), ElementsAre("1s", "2s", "4s", "8s", "16s", "32s", "1m4s", "2m0s", "2m0s"));
   auto warn = log_.RecordsOf("token renewal failed; keeping the current token and retrying").front();
   EXPECT_EQ(warn["level"], "WARN");
-  EXPECT_THAT(warn["err"].get<std::string>(), StartsWith("attest service: GET " + service_.url() +
+  EXPECT_THAT(warn["err"].get<std::string>(), StartsWith("attest service: GET " + peers_->url() +
                                                          "/v1/renewals/rid-1/challenge: status 503 reason=\"\": "));
 }
 
 TEST_F(SidecarTest, ServiceDelayLengthensOneWaitOnly) {
-  service_.Script({{429, "", "30"}, {503, "", ""}, {429, "", "0"}, {429, ""}});
-  service_.EndAfter(0);
-  ASSERT_TRUE(Run().ok());
+  for (Fault fault : {Fault::Status(429, "", "30"), Fault::Status(503), Fault::Status(429, "", "0"),
+                      Fault::Status(429)}) {
+    Faults(Endpoint::kChallenge).Push(fault);
+  }
+  EndRenewalsAt(base::Duration::zero());
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_THAT(Backoffs(), ElementsAre("30s", "2s", "4s", "8s"));
 }
 
 TEST_F(SidecarTest, BackoffStartsOverAfterASuccess) {
-  service_.Script({{503}, {503}, {200}, {200}, {503}});
-  service_.EndAfter(2);
-  ASSERT_TRUE(Run().ok());
+  // Challenges: two failures, then one that leads to a renewal at 11 s, a
+  // failure, and the renewal at 20 s.
+  for (Fault fault : {Fault::Status(503), Fault::Status(503), Fault{}, Fault::Status(503)}) {
+    Faults(Endpoint::kChallenge).Push(fault);
+  }
+  EndRenewalsAt(25 * base::kSecond);
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_THAT(Backoffs(), ElementsAre("1s", "2s", "1s"));
 }
 
 TEST_F(SidecarTest, FinalAnswersEndWithTheirError) {
   for (int status : {400, 404}) {
     SCOPED_TRACE(status);
-    service_.Script({{status, R"({"error":"no such renewal","reason":"unknown"})"}});
+    Faults(Endpoint::kChallenge).Push(Fault::Status(status, R"({"error":"no such renewal","reason":"unknown"})"));
     base::Error error = Run();
     ASSERT_FALSE(error.ok());
     EXPECT_NE(error.As<errTerminal>(), nullptr);
     EXPECT_THAT(error.message(), HasSubstr("status " + std::to_string(status) +
                                            " reason=\"unknown\": no such renewal"));
   }
-  EXPECT_EQ(service_.renewals(), 0);
+  EXPECT_EQ(renewals(), 0);
 }
 
 TEST_F(SidecarTest, StopDuringBackoffEndsWithoutError) {
-  service_.Script(std::vector<Scripted>(5, Scripted{503}));
+  for (int i = 0; i < 5; ++i) Faults(Endpoint::kChallenge).Push(Fault::Status(503));
   std::string before = base::ReadFile(cfg_out()).value();
   int sleeps = 0;
   clock_.OnSleep([&](base::Duration) {
     if (++sleeps == 3) ctx_.Cancel();
   });
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_EQ(Messages().back(), "shutting down renewal sidecar");
   EXPECT_EQ(base::ReadFile(cfg_out()).value(), before);
 }
 
 TEST_F(SidecarTest, StopWhileScheduledEndsWithoutError) {
   ctx_.Cancel();
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_THAT(Messages(), ElementsAre("token renewal scheduled", "shutting down renewal sidecar"));
-  EXPECT_EQ(service_.challenges(), 0);
+  EXPECT_EQ(challenges(), 0);
 }
 
 TEST_F(SidecarTest, FailedTokenWriteIsRetriedWithANewChallenge) {
-  service_.EndAfter(2);  // the first renewal is answered but cannot be written
+  // The renewal at 8 s is answered but cannot be written; the one at 9 s is
+  // written.
+  EndRenewalsAt(12 * base::kSecond);
   int sleeps = 0;
   clock_.OnSleep([&](base::Duration) {
     ++sleeps;
@@ -322,55 +253,53 @@ TEST_F(SidecarTest, FailedTokenWriteIsRetriedWithANewChallenge) {
       fs::remove_all(cfg_out());
     }
   });
-  ASSERT_TRUE(Run().ok());
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_THAT(Backoffs(), ElementsAre("1s"));
   EXPECT_THAT(log_.RecordsOf("token renewal failed; keeping the current token and retrying")
                   .front()["err"]
                   .get<std::string>(),
               StartsWith("rename "));
-  EXPECT_EQ(service_.challenges(), 2);
-  auto token = base::ReadFile(cfg_out());
-  ASSERT_THAT(token, testsupport::Succeeds());
-  EXPECT_EQ(*token, service_.last_token());
+  EXPECT_EQ(challenges(), 2);
+  ExpectTokenIssuedAt(9 * base::kSecond);
 }
 
 TEST_F(SidecarTest, TokenWithoutExpIsStillWrittenThenEndsTheLoop) {
-  service_.SetTokenPayload(R"({"iat":{iat}})");
+  Faults(Endpoint::kRenewal).Push(Fault::TokenWithoutExpiry());
   base::Error error = Run();
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.message(), "token has no exp");
   EXPECT_EQ(log_.RecordsOf("session token renewed").front()["exp"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(base::ReadFile(cfg_out()).value(), service_.last_token());
+  ExpectTokenIssuedAt(8 * base::kSecond);
 }
 
 TEST_F(SidecarTest, AlreadyDueTokensAreRenewedAtOnceThenNotInATightLoop) {
-  WriteToken(R"({"iat":1,"exp":2})");            // due at start: renewed at once
-  service_.SetTokenPayload(R"({"exp":{iat}})");  // renewed tokens expire as issued
-  service_.EndAfter(3);
-  ASSERT_TRUE(Run().ok());
-  EXPECT_EQ(service_.renewals(), 3);
+  WriteToken(R"({"iat":1,"exp":2})");  // due at start: renewed at once
+  StartPeers(base::Duration::zero());  // renewed tokens expire as issued
+  EndRenewalsAt(3 * base::kSecond);    // after the renewals at 0, 1 and 2 s
+  ASSERT_THAT(Run(), Succeeds());
+  EXPECT_EQ(renewals(), 3);
   EXPECT_THAT(clock_.Slept(), ElementsAre(base::kSecond, base::kSecond, base::kSecond));
 }
 
 TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
   auto trusted = devservice::GenerateEd25519();
-  ASSERT_TRUE(trusted.ok());
+  ASSERT_THAT(trusted, Succeeds());
   cfg_.ResponsePub = trusted->Public;
-  service_.Script({{200}, {200}});
-  service_.EndAfter(1);
-  // The only renewal answer is unsigned, and the service then ends.
-  ASSERT_TRUE(Run().ok());
+  Faults(Endpoint::kRenewal).Push(Fault::EditedAnswer({{"signature", nullptr}}));
+  EndRenewalsAt(9 * base::kSecond);
+  // The only renewal answer (at 8 s) is unsigned, and the period then ends.
+  ASSERT_THAT(Run(), Succeeds());
   EXPECT_THAT(log_.RecordsOf("token renewal failed; keeping the current token and retrying").front()["err"],
               "renew response: attest: response signature missing or invalid");
 }
 
 TEST_F(SidecarTest, RenewalIdIsEscapedInThePath) {
-  ASSERT_TRUE(writeAtomic(dir_ / "state/renewal", "a/b c").ok());
-  service_.EndAfter(0);
-  cfg_.AttestURL = service_.url() + "//";
-  ASSERT_TRUE(Run().ok());
-  ASSERT_FALSE(service_.server().requests().empty());
-  EXPECT_EQ(service_.server().requests().front().target, "/v1/renewals/a%2Fb%20c/challenge");
+  ASSERT_THAT(writeAtomic(dir_ / "state/renewal", "a/b c"), Succeeds());
+  peers_->service().RegisterRenewal("a/b c", "rel-1", agent_public_, start_);  // ended
+  cfg_.AttestURL = peers_->url() + "//";
+  ASSERT_THAT(Run(), Succeeds());
+  ASSERT_FALSE(peers_->service().requests().empty());
+  EXPECT_EQ(peers_->service().requests().front().target, "/v1/renewals/a%2Fb%20c/challenge");
 }
 
 TEST_F(SidecarTest, StartChecks) {
@@ -409,7 +338,7 @@ TEST_F(SidecarTest, StartChecks) {
     ASSERT_FALSE(error.ok());
     EXPECT_THAT(error.message(), StartsWith(c.message_prefix));
   }
-  EXPECT_EQ(service_.challenges(), 0);
+  EXPECT_EQ(challenges(), 0);
 }
 
 // Files in the state directory that the agent did not write: links, FIFOs,
@@ -474,13 +403,13 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
     message.replace(message.find("{dir}"), 5, scratch.path().string());
     EXPECT_THAT(error.message(), StartsWith(message));
   }
-  EXPECT_EQ(service_.challenges(), 0);
+  EXPECT_EQ(challenges(), 0);
 }
 
 TEST_F(SidecarTest, StateDirectoryOfTheAgentsUserIsMadePrivate) {
   ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0777), 0);
-  service_.EndAfter(0);
-  ASSERT_TRUE(Run().ok());
+  EndRenewalsAt(base::Duration::zero());
+  ASSERT_THAT(Run(), Succeeds());
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -492,13 +421,13 @@ TEST_F(SidecarTest, StateDirectoryOfAnotherUserIsRefused) {
   base::Error error = Run();
   EXPECT_THAT(error.message(), StartsWith("state directory " + dir_ / "state" + " is owned by uid 65534"));
   EXPECT_THAT(error.message(), HasSubstr("not by the agent's user (uid 0)"));
-  EXPECT_EQ(service_.challenges(), 0);
+  EXPECT_EQ(challenges(), 0);
 }
 
 TEST_F(SidecarTest, StartErrorsNameTheirRemedy) {
   fs::remove(dir_ / "state/renewal");
   EXPECT_THAT(Run().message(), HasSubstr("(wrong --state-dir, or the release was not registered with renewUntil?)"));
-  ASSERT_TRUE(writeAtomic(dir_ / "state/renewal", "rid-1").ok());
+  ASSERT_THAT(writeAtomic(dir_ / "state/renewal", "rid-1"), Succeeds());
   fs::remove(dir_ / "state/key");
   EXPECT_THAT(Run().message(), HasSubstr("(init container needs --keep-key-for-renewal)"));
 }

@@ -382,7 +382,7 @@ TEST(HttpClientConnections, ConsecutiveExchangesShareOneConnection) {
     ASSERT_TRUE(client.Do(ctx, Get(server->url() + "/challenge")).ok());
     Result<HttpResponse> second =
         client.Do(ctx, HttpRequest{"POST", server->url() + "/renew", {{"Content-Type", "application/json"}}, "{}"});
-    ASSERT_TRUE(second.ok()) << second.error().message();
+    ASSERT_THAT(second, testsupport::Succeeds());
     std::vector<TestHttpServer::Recorded> requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << server->url();
@@ -400,7 +400,7 @@ TEST(HttpClientConnections, ConnectionClosedByTheServerIsReopened) {
   for (int i = 0; i < 2; ++i) {
     Result<HttpResponse> response =
         client.Do(ctx, HttpRequest{"POST", server.url() + "/v1/renew", {}, std::string("{}")});
-    ASSERT_TRUE(response.ok()) << i << ": " << response.error().message();
+    ASSERT_THAT(response, testsupport::Succeeds()) << i;
     EXPECT_EQ(response->body, "ok");
   }
   EXPECT_EQ(server.accepted(), 2);

@@ -301,6 +301,45 @@ TEST_F(AttestServiceTest, RenewalEndsWithItsPeriod) {
   EXPECT_EQ(ReasonOf(renewal), reason::kRenewalEnded);
 }
 
+TEST_F(AttestServiceTest, RenewalRegisteredWithoutAReleaseRenewsUntilItsEnd) {
+  const base::Time end = clock_.Now().Add(base::kMinute);
+  service_->RegisterRenewal("rn-direct", std::string(kReleaseId), key_.PublicBytes(), end);
+  base::HttpResponse renewed = PostRenewal("rn-direct", MakeEvidence(Challenge("rn-direct"), key_.PublicBytes()));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(JsonOf(renewed)["renewUntil"], base::FormatRFC3339UTC(end));
+  clock_.Advance(base::kMinute);
+  EXPECT_EQ(Must(Send("GET", "/v1/renewals/rn-direct/challenge")).status, 410);
+}
+
+// Faults that shape one answer: the answer after them is as usual.
+TEST_F(AttestServiceTest, AnswerFaultsShapeOneAnswerOnly) {
+  FaultQueue& faults = service_->faults(Endpoint::kRelease);
+  faults.Push(Fault::EditedAnswer({{"releaseId", "other"}, {"signature", nullptr}}));
+  faults.Push(Fault::MisboundEnvelope());
+  faults.Push(Fault::TokenWithoutExpiry());
+  const std::string aad = attest::SealAAD(kReleaseId);
+
+  base::Json edited = ReleaseOk(key_);
+  EXPECT_EQ(edited["releaseId"], "other");
+  EXPECT_FALSE(edited.contains("signature"));
+  EXPECT_TRUE(edited.contains("renewalId"));
+
+  base::Json misbound = ReleaseOk(key_);
+  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), aad), testsupport::FailsWithSentinel(attest::ErrOpenEnvelope()));
+  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), attest::SealAAD("rel-1-other")), testsupport::Succeeds());
+
+  base::SecretBytes without_exp = Must(attest::Open(key_, SealedOf(ReleaseOk(key_)), aad));
+  Jwt jwt = VerifiedJwt(without_exp.view(), service_->TokenPublicKey());
+  EXPECT_FALSE(jwt.claims.contains("exp"));
+  EXPECT_TRUE(jwt.claims.contains("iat"));
+
+  base::Json usual = ReleaseOk(key_);
+  EXPECT_EQ(usual["releaseId"], kReleaseId);
+  EXPECT_TRUE(usual.contains("signature"));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(usual), aad));
+  EXPECT_TRUE(VerifiedJwt(token.view(), service_->TokenPublicKey()).claims.contains("exp"));
+}
+
 TEST_F(AttestServiceTest, SignsWithTheChosenKeyOrATamperedSignature) {
   auto verifies = [&](const base::Json& answer, size_t key_index) {
     attest::ResponseSigningInput input = SignedValues("release", "rel-1", key_.PublicBytes(), "", answer);

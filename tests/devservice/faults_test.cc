@@ -93,6 +93,8 @@ TEST_F(FaultsTest, BrokenAnswersFailTheExchange) {
   // Each fault was used once; the server still answers.
   EXPECT_EQ(Must(PostGoodRelease()).status, 200);
   EXPECT_EQ(service_->requests().size(), 4u);
+  // The status of each answer; none for the dropped connection.
+  EXPECT_THAT(service_->statuses(), ::testing::ElementsAre(0, 200, 200, 200));
 }
 
 TEST_F(FaultsTest, SmallOversizedBodyIsStillJson) {

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,10 +24,10 @@
 #include <vector>
 
 #include "attest/api.h"
-#include "attest/ed25519.h"
 #include "attest/seal.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "devservice/broker.h"
 #include "support/dev_peers.h"
 #include "support/jwt.h"
 #include "support/process.h"
@@ -39,6 +40,7 @@ using testsupport::DevPeers;
 using testsupport::DevPeersOptions;
 using testsupport::Must;
 using testsupport::ProcessResult;
+using testsupport::VerifiedClaims;
 using Env = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kReleaseId = "rel-e2e";
@@ -96,26 +98,6 @@ inline std::vector<std::string> DirEntries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// ---- Tokens --------------------------------------------------------------
-
-// The claims of a compact JWT whose EdDSA signature verifies under the
-// 32-byte `public_key`; nullopt for anything else.
-inline std::optional<base::Json> VerifiedClaims(std::string_view token, std::string_view public_key) {
-  size_t first = token.find('.');
-  size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto header = base::Base64URLDecodeRaw(token.substr(0, first));
-  auto payload = base::Base64URLDecodeRaw(token.substr(first + 1, second - first - 1));
-  auto signature = base::Base64URLDecodeRaw(token.substr(second + 1));
-  if (!header.ok() || !payload.ok() || !signature.ok()) return std::nullopt;
-  auto header_json = base::ParseJson(*header);
-  if (!header_json.ok() || !header_json->is_object() || header_json->value("alg", "") != "EdDSA") return std::nullopt;
-  if (!attest::VerifyEd25519(public_key, token.substr(0, second), *signature)) return std::nullopt;
-  auto claims = base::ParseJson(*payload);
-  if (!claims.ok() || !claims->is_object()) return std::nullopt;
-  return *claims;
 }
 
 // ---- Log records ---------------------------------------------------------
@@ -206,15 +188,47 @@ class AgentTest : public ::testing::Test {
   // The agent's command line for `mode`, every path inside the temporary
   // directory, the evidence a signed sample.
   std::vector<std::string> Flags(const std::string& mode) const {
+    return Plus(ReleaseFlags(mode), SampleFlags());
+  }
+
+  // The release and its files, for `mode`; the evidence is not chosen.
+  std::vector<std::string> ReleaseFlags(const std::string& mode) const {
     return {"--mode=" + mode,
             "--attest-url=" + peers_->url(),
             "--release-id=" + std::string(kReleaseId),
             "--nonce=" + std::string(kNonce),
             "--out=" + out_,
-            "--state-dir=" + state_dir_,
-            "--tee=sample",
-            "--sample-dev-key=" + sample_key_file_,
+            "--state-dir=" + state_dir_};
+  }
+
+  // Evidence: a sample signed with the key the service trusts.
+  std::vector<std::string> SampleFlags() const {
+    return {"--tee=sample", "--sample-dev-key=" + sample_key_file_,
             "--sample-measurement=" + std::string(testsupport::kSampleMeasurement)};
+  }
+
+  // Bootstrap mode's flags: no release parameter, those come from the
+  // broker.
+  std::vector<std::string> BootstrapFlags() const {
+    return Plus({"--mode=bootstrap", "--out=" + out_, "--state-dir=" + state_dir_}, SampleFlags());
+  }
+
+  // Bootstrap mode's environment: the broker of the peers, and the
+  // directory of its bearer token.
+  Env BootstrapEnv() const {
+    return {{"TAVRIK_BOOTSTRAP_URL", peers_->url() + "/v1/bootstrap"}, {"TAVRIK_BOOTSTRAP_DIR", bootstrap_dir_}};
+  }
+
+  // The broker's adoption of an attested session whose environment names
+  // the test's release at the service.
+  devservice::Adoption AttestedAdoption() const {
+    devservice::Adoption adoption;
+    adoption.namespace_name = "team-a";
+    adoption.session = "session-7";
+    adoption.env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
+                    {"TAVRIK_NONCE", std::string(kNonce)},
+                    {"TAVRIK_ATTEST_URL", peers_->url()}};
+    return adoption;
   }
 
   static std::vector<std::string> Plus(std::vector<std::string> flags, const std::vector<std::string>& more) {
@@ -236,6 +250,23 @@ class AgentTest : public ::testing::Test {
   // Runs the agent to its end (StartAgent).
   ProcessResult Run(const std::vector<std::string>& flags, Env env = {}) const {
     return StartAgent(flags, std::move(env))->Wait(std::chrono::seconds(30));
+  }
+
+  // Sends SIGTERM to `agent` and waits for its end.
+  static ProcessResult Terminate(ChildProcess& agent) {
+    agent.Signal(SIGTERM);
+    return agent.Wait(std::chrono::seconds(20));
+  }
+
+  // SIGTERM in the middle of its work: the agent ends within 5 s, failing
+  // with "context canceled".
+  static ProcessResult ExpectCancelledBySigterm(ChildProcess& agent) {
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult result = Terminate(agent);
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(FailureOf(result), "context canceled");
+    return result;
   }
 
   // The claims of the token file when it holds a token that the service
@@ -283,6 +314,7 @@ class AgentTest : public ::testing::Test {
   const std::string renewal_file_ = dir_ / "state/renewal";
   const std::string sample_key_file_ = dir_ / "keys/sample.pem";
   const std::string response_key_file_ = dir_ / "keys/response.pem";
+  const std::string bootstrap_dir_ = dir_ / "bootstrap";
   std::unique_ptr<DevPeers> peers_;
 };
 

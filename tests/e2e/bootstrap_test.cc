@@ -2,12 +2,9 @@
 // from its answer, then release and renew in one process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "agent_fixture.h"
+#include "support/closed_port.h"
 
 namespace tavrik::e2e {
 namespace {
@@ -17,52 +14,11 @@ using devservice::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A loopback URL on which nothing listens.
-std::string DeadURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 class BootstrapModeTest : public AgentTest {
  protected:
   void SetUp() override {
     WriteFile(bootstrap_dir_ + "/sa-token", std::string(testsupport::kBrokerToken) + "\n", 0400);
   }
-
-  // The broker's environment for the adopted session: the test's release
-  // at the service.
-  Adoption Attested() const {
-    Adoption adoption;
-    adoption.namespace_name = "team-a";
-    adoption.session = "session-7";
-    adoption.env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
-                    {"TAVRIK_NONCE", std::string(kNonce)},
-                    {"TAVRIK_ATTEST_URL", peers_->url()}};
-    return adoption;
-  }
-
-  // Flags without any release parameter: those come from the broker.
-  std::vector<std::string> BootstrapFlags() const {
-    return {"--mode=bootstrap",
-            "--out=" + out_,
-            "--state-dir=" + state_dir_,
-            "--tee=sample",
-            "--sample-dev-key=" + sample_key_file_,
-            "--sample-measurement=" + std::string(testsupport::kSampleMeasurement)};
-  }
-
-  Env BootstrapEnv() const {
-    return {{"TAVRIK_BOOTSTRAP_URL", peers_->url() + "/v1/bootstrap"}, {"TAVRIK_BOOTSTRAP_DIR", bootstrap_dir_}};
-  }
-
-  const std::string bootstrap_dir_ = dir_ / "bootstrap";
 };
 
 TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
@@ -72,7 +28,7 @@ TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
   RegisterRelease(4 * base::kSecond);
   peers_->broker().faults().Push(Fault::Status(425, R"({"error":"not_adopted","error_description":"wait"})"));
   peers_->broker().faults().Push(Fault::Status(425));
-  peers_->broker().Adopt(Attested());
+  peers_->broker().Adopt(AttestedAdoption());
 
   ProcessResult result = Run(BootstrapFlags(), BootstrapEnv());
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -110,7 +66,7 @@ TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
 TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
   StartPeers();
   RegisterRelease(base::kHour);
-  Adoption adoption = Attested();
+  Adoption adoption = AttestedAdoption();
   adoption.attested = false;
   peers_->broker().Adopt(adoption);
 
@@ -128,15 +84,14 @@ TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
 TEST_F(BootstrapModeTest, CommandLineAttestUrlWins) {
   StartPeers();
   RegisterRelease(base::kHour);
-  Adoption adoption = Attested();
-  adoption.env["TAVRIK_ATTEST_URL"] = DeadURL();
+  Adoption adoption = AttestedAdoption();
+  adoption.env["TAVRIK_ATTEST_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   peers_->broker().Adopt(adoption);
 
   auto agent = StartAgent(
       Plus(BootstrapFlags(), {"--attest-url=" + peers_->url(), "--release-id=other", "--nonce=other"}), BootstrapEnv());
   ASSERT_TRUE(agent->WaitForErr("token renewal scheduled", std::chrono::seconds(10))) << agent->ErrSoFar();
-  agent->Signal(SIGTERM);
-  ProcessResult result = agent->Wait(std::chrono::seconds(20));
+  ProcessResult result = Terminate(*agent);
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(Targets(), ElementsAre("/v1/releases/rel-e2e/attest"));
@@ -150,13 +105,7 @@ TEST_F(BootstrapModeTest, SigtermWhileWaitingForTheBrokerIsAnError) {
   StartPeers();  // never adopts: every poll is held, then answered 425
   auto agent = StartAgent(BootstrapFlags(), BootstrapEnv());
   ASSERT_TRUE(WaitFor([&] { return !peers_->broker().requests().empty(); })) << agent->ErrSoFar();
-  auto start = std::chrono::steady_clock::now();
-  agent->Signal(SIGTERM);
-  ProcessResult result = agent->Wait(std::chrono::seconds(20));
-  EXPECT_LT(SecondsSince(start), 5.0);
-
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(FailureOf(result), "context canceled");
+  ProcessResult result = ExpectCancelledBySigterm(*agent);
   EXPECT_EQ(result.Record("attestation failed")->value("mode", ""), "bootstrap");
   EXPECT_THAT(peers_->service().requests(), IsEmpty());
   EXPECT_FALSE(ReadFileIfAny(out_).has_value());

@@ -19,16 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ChildProcess;
+using testsupport::Must;
 using testsupport::ProcessResult;
-
-template <typename T>
-T Must(base::Result<T> result) {
-  if (!result.ok()) {
-    ADD_FAILURE() << result.error().message();
-    std::abort();
-  }
-  return std::move(result).value();
-}
 
 // The built tavrik-attest-dev on a free loopback port, with development
 // keys written beside it.

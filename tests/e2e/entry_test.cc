@@ -9,8 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "base/base64.h"
-
+#include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +21,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::AgentPath;
 using testsupport::RunAgent;
+using testsupport::UnsignedJwt;
 
 std::string ExpectedUsage() {
   return "Usage of " + AgentPath() +
@@ -173,11 +173,6 @@ TEST(Entry, BadInlineKeyFails) {
   ExpectAttestationFailed(result, "init", "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: no PEM block");
 }
 
-// A token whose payload is `payload`; the query reads it unverified.
-std::string TokenWithPayload(const std::string& payload) {
-  return "eyJhbGciOiJub25lIn0." + base::Base64URLEncodeRaw(payload) + ".c2ln";
-}
-
 TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
   testsupport::TempDir dir;
   const std::string token = dir / "token";
@@ -190,10 +185,10 @@ TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
   } cases[] = {
       {"no file", std::nullopt, 1, "not ready: open " + token + ": no such file or directory"},
       {"empty", "", 1, "not ready: token is not a JWT"},
-      {"no exp", TokenWithPayload(R"({"iat":1})"), 1, "not ready: token has no exp"},
+      {"no exp", UnsignedJwt(R"({"iat":1})"), 1, "not ready: token has no exp"},
       {"bad payload", "a.%%%.b", 1, "not ready: token payload: "},
-      {"expired", TokenWithPayload(R"({"exp":1700000000})"), 1, "not ready: token expired at 2023-11-14T22:13:20Z"},
-      {"valid", TokenWithPayload("{\"exp\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
+      {"expired", UnsignedJwt(R"({"exp":1700000000})"), 1, "not ready: token expired at 2023-11-14T22:13:20Z"},
+      {"valid", UnsignedJwt("{\"exp\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

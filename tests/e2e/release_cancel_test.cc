@@ -2,7 +2,6 @@
 // whatever stage the transfer stands, long before its 20 s time-out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "agent_fixture.h"
 #include "support/test_raw_servers.h"
@@ -35,13 +34,7 @@ TEST_P(ReleaseCancelTest, SigtermEndsAStalledTransferAtOnce) {
   auto agent = StartAgent(Plus(
       Flags("init"), {"--attest-url=" + server.url(c.scheme), "--ca-file=" + dir_ / "keys/ca.pem", "--max-wait=60s"}));
   ASSERT_TRUE(WaitFor([&] { return c.stalled(server); })) << agent->ErrSoFar();
-  auto start = std::chrono::steady_clock::now();
-  agent->Signal(SIGTERM);
-  ProcessResult result = agent->Wait(std::chrono::seconds(20));
-  EXPECT_LT(SecondsSince(start), 5.0);
-
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(FailureOf(result), "context canceled");
+  ProcessResult result = ExpectCancelledBySigterm(*agent);
   // The cancelled attempt is reported like any failed one, then the
   // cancellation ends the retries.
   std::vector<base::Json> retries = RecordsOf(result, "attest request failed, retrying");

@@ -15,18 +15,26 @@
 namespace tavrik::e2e {
 namespace {
 
-using devservice::Adoption;
+// A secret and how often it may occur in the agent's memory.
+struct Secret {
+  std::string value;
+  size_t most;
+  const char* what;
+};
 
-// Counts of each secret in the memory of `agent`, stopped while it is read.
-std::vector<size_t> SecretsIn(const ChildProcess& agent, const std::vector<std::string>& secrets) {
+// Each secret occurs at most its `most` times in the memory of `agent`,
+// which is stopped while it is read.
+void ExpectInMemoryAtMost(const ChildProcess& agent, const std::vector<Secret>& secrets) {
+  std::vector<std::string> values;
+  for (const Secret& secret : secrets) values.push_back(secret.value);
   agent.Signal(SIGSTOP);
-  auto counts = testsupport::CountInProcessMemory(agent.pid(), secrets);
+  auto counts = testsupport::CountInProcessMemory(agent.pid(), values);
   agent.Signal(SIGCONT);
   if (!counts) {
     ADD_FAILURE() << "cannot read the memory of process " << agent.pid() << " (run the tests as root)";
-    return std::vector<size_t>(secrets.size(), 0);
+    return;
   }
-  return *counts;
+  for (size_t i = 0; i < secrets.size(); ++i) EXPECT_LE((*counts)[i], secrets[i].most) << secrets[i].what;
 }
 
 size_t Occurrences(const std::string& text, std::string_view needle) {
@@ -58,13 +66,11 @@ TEST_F(SecretsInMemoryTest, SleepingSidecarAfterARenewal) {
   const std::string key = ReadFileIfAny(key_file_).value_or("");
   ASSERT_NE(renewed, due);
   ASSERT_EQ(key.size(), 32u);
-  std::vector<size_t> counts = SecretsIn(*sidecar, {renewed, due, key});
-  EXPECT_EQ(counts[0], 0u) << "the renewed token";
-  EXPECT_EQ(counts[1], 0u) << "the token read at the start";
-  EXPECT_LE(counts[2], 1u) << "the private key, beyond the one the sidecar renews with";
+  ExpectInMemoryAtMost(*sidecar, {{renewed, 0, "the renewed token"},
+                                  {due, 0, "the token read at the start"},
+                                  {key, 1, "the private key, beyond the one the sidecar renews with"}});
 
-  sidecar->Signal(SIGTERM);
-  ProcessResult result = sidecar->Wait(std::chrono::seconds(20));
+  ProcessResult result = Terminate(*sidecar);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
@@ -74,34 +80,21 @@ TEST_F(SecretsInMemoryTest, AdoptedBootstrapProcessWaitingToRenew) {
   options.broker.token = bearer;
   StartPeers(std::move(options));
   RegisterRelease(base::kHour);
-  const std::string bootstrap_dir = dir_ / "bootstrap";
-  WriteFile(bootstrap_dir + "/sa-token", bearer + "\n", 0400);
-  Adoption adoption;
-  adoption.namespace_name = "team-a";
-  adoption.session = "session-7";
-  adoption.env = {{"TAVRIK_RELEASE_ID", std::string(kReleaseId)},
-                  {"TAVRIK_NONCE", std::string(kNonce)},
-                  {"TAVRIK_ATTEST_URL", peers_->url()}};
-  peers_->broker().Adopt(adoption);
+  WriteFile(bootstrap_dir_ + "/sa-token", bearer + "\n", 0400);
+  peers_->broker().Adopt(AttestedAdoption());
 
-  std::unique_ptr<ChildProcess> agent =
-      StartAgent({"--mode=bootstrap", "--out=" + out_, "--state-dir=" + state_dir_, "--tee=sample",
-                  "--sample-dev-key=" + sample_key_file_,
-                  "--sample-measurement=" + std::string(testsupport::kSampleMeasurement)},
-                 {{"TAVRIK_BOOTSTRAP_URL", peers_->url() + "/v1/bootstrap"}, {"TAVRIK_BOOTSTRAP_DIR", bootstrap_dir}});
+  std::unique_ptr<ChildProcess> agent = StartAgent(BootstrapFlags(), BootstrapEnv());
   ASSERT_TRUE(agent->WaitForErr("token renewal scheduled", std::chrono::seconds(20))) << agent->ErrSoFar();
 
   const std::string token = ReadFileIfAny(out_).value_or("");
   const std::string key = ReadFileIfAny(key_file_).value_or("");
   ASSERT_TRUE(TokenClaims().has_value());
   ASSERT_EQ(key.size(), 32u);
-  std::vector<size_t> counts = SecretsIn(*agent, {token, key, bearer});
-  EXPECT_EQ(counts[0], 0u) << "the session token";
-  EXPECT_LE(counts[1], 1u) << "the private key, beyond the one kept for renewals";
-  EXPECT_EQ(counts[2], 0u) << "the broker's bearer token";
+  ExpectInMemoryAtMost(*agent, {{token, 0, "the session token"},
+                                {key, 1, "the private key, beyond the one kept for renewals"},
+                                {bearer, 0, "the broker's bearer token"}});
 
-  agent->Signal(SIGTERM);
-  ProcessResult result = agent->Wait(std::chrono::seconds(20));
+  ProcessResult result = Terminate(*agent);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

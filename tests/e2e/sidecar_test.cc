@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,8 +196,7 @@ TEST_P(SidecarStopTest, SigtermEndsTheSidecarWithoutError) {
       break;
   }
   auto start = std::chrono::steady_clock::now();
-  sidecar->Signal(SIGTERM);
-  ProcessResult result = sidecar->Wait(std::chrono::seconds(20));
+  ProcessResult result = Terminate(*sidecar);
   EXPECT_LT(SecondsSince(start), 5.0);
 
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -335,8 +333,7 @@ TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   EXPECT_EQ(threads_after, 1u) << "the sleeping sidecar runs no helper thread";
   EXPECT_LE(after - before, 2) << "context switches over 3 s of sleep, " << threads_after << " threads";
 
-  sidecar->Signal(SIGTERM);
-  ProcessResult result = sidecar->Wait(std::chrono::seconds(20));
+  ProcessResult result = Terminate(*sidecar);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

@@ -25,15 +25,8 @@ class TsmSimTest : public AgentTest {
   }
 
   std::vector<std::string> HardwareFlags(const std::string& mode, const std::string& tee) const {
-    return {"--mode=" + mode,
-            "--attest-url=" + peers_->url(),
-            "--release-id=" + std::string(kReleaseId),
-            "--nonce=" + std::string(kNonce),
-            "--out=" + out_,
-            "--state-dir=" + state_dir_,
-            "--tee=" + tee,
-            "--tsm-root=" + sim_->root(),
-            "--attest-response-pubkey=" + response_key_file_};
+    return Plus(ReleaseFlags(mode),
+                {"--tee=" + tee, "--tsm-root=" + sim_->root(), "--attest-response-pubkey=" + response_key_file_});
   }
 
   std::unique_ptr<TsmSim> sim_;

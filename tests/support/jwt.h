@@ -1,10 +1,14 @@
-// Tokens for tests that only read a token's claims.
+// Tokens for tests: unsigned ones for code that only reads a token's
+// claims, and the claims of a signed one, checked.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "attest/ed25519.h"
 #include "base/base64.h"
+#include "base/json.h"
 
 namespace tavrik::testsupport {
 
@@ -14,6 +18,24 @@ namespace tavrik::testsupport {
 // without verifying it.
 inline std::string UnsignedJwt(std::string_view payload, std::string_view payload_suffix = "") {
   return "eyJhbGciOiJFZERTQSJ9." + base::Base64URLEncodeRaw(payload) + std::string(payload_suffix) + ".c2ln";
+}
+
+// The claims of a compact JWT whose EdDSA signature verifies under the
+// 32-byte `public_key`; nullopt for anything else.
+inline std::optional<base::Json> VerifiedClaims(std::string_view token, std::string_view public_key) {
+  size_t first = token.find('.');
+  size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  auto header = base::Base64URLDecodeRaw(token.substr(0, first));
+  auto payload = base::Base64URLDecodeRaw(token.substr(first + 1, second - first - 1));
+  auto signature = base::Base64URLDecodeRaw(token.substr(second + 1));
+  if (!header.ok() || !payload.ok() || !signature.ok()) return std::nullopt;
+  auto header_json = base::ParseJson(*header);
+  if (!header_json.ok() || !header_json->is_object() || header_json->value("alg", "") != "EdDSA") return std::nullopt;
+  if (!attest::VerifyEd25519(public_key, token.substr(0, second), *signature)) return std::nullopt;
+  auto claims = base::ParseJson(*payload);
+  if (!claims.ok() || !claims->is_object()) return std::nullopt;
+  return *claims;
 }
 
 }  // namespace tavrik::testsupport

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "devservice/hardware.h"
+#include "support/error_matchers.h"
 #include "tavrik-tsm-sim/sim.h"
 
 namespace tavrik::testsupport {
@@ -103,7 +104,7 @@ std::string TsmSim::Log() const { return process_ ? process_->ErrSoFar() : ""; }
 devservice::HardwareSettings TsmSim::Hardware(bool allow_debug) const {
   devservice::HardwareSettings settings;
   auto roots = devservice::hardware::ReadSimulatorRoots(state_dir_);
-  EXPECT_TRUE(roots.ok()) << roots.error().message();
+  EXPECT_THAT(roots, Succeeds());
   if (roots.ok()) settings.roots = std::move(*roots);
   settings.allowed_measurements = {std::string(tsmsim::kDefaultMeasurement)};
   settings.allow_debug = allow_debug;

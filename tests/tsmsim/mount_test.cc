@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "devservice/hardware.h"
+#include "support/error_matchers.h"
 #include "support/tsm_sim.h"
 
 namespace tavrik::tsmsim {
@@ -25,7 +26,7 @@ namespace hw = devservice::hardware;
 
 std::string Read(const std::string& path) {
   auto content = base::ReadFile(path);
-  EXPECT_TRUE(content.ok()) << path << ": " << content.error().message();
+  EXPECT_THAT(content, testsupport::Succeeds()) << path;
   return content.ok() ? *content : "";
 }
 
@@ -90,7 +91,7 @@ TEST(MountTest, ATdxGuestGivesQuotesAndRefusesPrivlevel) {
   auto roots = hw::ReadSimulatorRoots(sim.state_dir());
   ASSERT_TRUE(roots.ok());
   auto claims = hw::VerifyTDX(Read(entry + "/outblob"), roots->tdx_root);
-  ASSERT_TRUE(claims.ok()) << claims.error().message();
+  ASSERT_THAT(claims, testsupport::Succeeds());
   EXPECT_EQ(claims->report_data, std::string(64, 'q'));
   EXPECT_EQ(Read(entry + "/auxblob"), "");
   EXPECT_EQ(::rmdir(entry.c_str()), 0);
