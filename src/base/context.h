@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace tavrik::base {
@@ -26,7 +27,10 @@ const Error& ErrCanceled();
 
 class Context {
  public:
-  explicit Context(Clock& clock = SystemClock()) : clock_(&clock) {}
+  // A context whose flows reach the system through `env` (clock included).
+  explicit Context(Env& env = Env::Default()) : env_(&env), clock_(&env.clock()) {}
+  // The default Env's system with another clock (a test's fake clock).
+  explicit Context(Clock& clock) : env_(&Env::Default()), clock_(&clock) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -37,6 +41,8 @@ class Context {
   // ErrCanceled() once cancelled, otherwise no error.
   Error err() const;
 
+  // The system seam of the flows under this context.
+  Env& env() const { return *env_; }
   Clock& clock() const { return *clock_; }
 
   // A registration made by OnCancel; unregisters when destroyed. After the
@@ -67,6 +73,7 @@ class Context {
  private:
   void Unsubscribe(uint64_t id) const;
 
+  Env* env_;
   Clock* clock_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -16,17 +16,10 @@ namespace {
 // A PEM private key is a few hundred bytes.
 constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
-WipedBufferObserver& Observer() {
-  static WipedBufferObserver observer;
-  return observer;
-}
-
-void Observe(std::string_view what, const base::SecretBytes& bytes) {
-  if (Observer()) Observer()(what, bytes.view());
-}
-
-base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg) {
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg,
+                            base::Env& env) {
   attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot);
+  reporter.Env = &env;
   if (!reporter.Available()) {
     return base::Error::Wrap(
         attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",
@@ -41,7 +34,7 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
   return base::Error();
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
+base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
   cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
@@ -49,7 +42,7 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(cfg.SampleKey, kMaxSampleKeyFile));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
-  Observe("key file", key_file);
+  env.OnWiped("key file", key_file.view());
   if (!private_key.ok()) return private_key.error();
 
   attest::SampleReport report;
@@ -58,7 +51,7 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
   report.ReportData = evidence.ReportData;
   auto signed_sample = attest::SignSampleReport(private_key->view(), report);
   attest::Zero(*private_key);
-  Observe("private key", *private_key);
+  env.OnWiped("private key", private_key->view());
   if (!signed_sample.ok()) return signed_sample.error();
 
   evidence.TEEType = "sample";
@@ -68,10 +61,8 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
 
 }  // namespace
 
-void SetWipedBufferObserverForTesting(WipedBufferObserver observer) { Observer() = std::move(observer); }
-
 base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const config& cfg) {
+                                               const config& cfg, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
@@ -79,11 +70,11 @@ base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::stri
 
   base::Error error;
   if (cfg.TEE == "snp" || cfg.TEE == "tdx") {
-    error = CollectHardware(evidence, cfg.TEE, cfg);
+    error = CollectHardware(evidence, cfg.TEE, cfg, env);
   } else if (cfg.TEE == "auto") {
-    error = CollectHardware(evidence, "", cfg);
+    error = CollectHardware(evidence, "", cfg, env);
   } else if (cfg.TEE == "sample") {
-    error = CollectSample(evidence, cfg);
+    error = CollectSample(evidence, cfg, env);
   } else {
     error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
   }

@@ -7,10 +7,10 @@
 // the house style.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "attest/api.h"
+#include "base/env.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 
@@ -18,12 +18,10 @@ namespace tavrik::agent {
 
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
-base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg);
-
-// Test seam: called with each secret buffer of a sample collection (the
-// key file's bytes, the private key) right after it was wiped and before
-// it is released. Null in the agent.
-using WipedBufferObserver = std::function<void(std::string_view what, std::string_view bytes)>;
-void SetWipedBufferObserverForTesting(WipedBufferObserver observer);
+// The configfs-tsm reports reach the system through `env`, which also sees
+// each secret buffer of a sample collection ("key file", "private key")
+// once it is wiped (base::Env::OnWiped).
+base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg,
+                                               base::Env& env = base::Env::Default());
 
 }  // namespace tavrik::agent
