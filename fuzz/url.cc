@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/http.h"
+#include "base/proxy.h"
 #include "base/url.h"
 #include "fuzz_input.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "attest/ossl.h"
 #include "base/result.h"
 
 namespace tavrik::attest {
@@ -18,6 +19,14 @@ inline constexpr size_t kEd25519SignatureSize = 64;
 // Signs `message` with the 64-byte private key (the seed is used; the public
 // half is not consulted). Error when the key is not 64 bytes.
 [[nodiscard]] base::Result<std::string> SignEd25519(std::string_view private_key, std::string_view message);
+
+// The key of a 64-byte private key (seed then public key; the seed is
+// used), to sign many messages with one parse. The input is not modified;
+// the caller wipes it. Error when the key is not 64 bytes.
+[[nodiscard]] base::Result<PkeyPtr> Ed25519PrivateKey(std::string_view private_key);
+
+// Signs `message` with `key`, an Ed25519 private key.
+[[nodiscard]] base::Result<std::string> SignEd25519(EVP_PKEY* key, std::string_view message);
 
 // Whether `signature` is a valid signature of `message` under the 32-byte
 // public key. False for keys or signatures of the wrong length.

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <iterator>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/base64.h"
 #include "base/secret.h"
 
 namespace tavrik::attest {
+
+using base::ClearOpenSSLErrors;
+using base::KeyKind;
+using base::OpenSSLError;
+using base::PkeyPtr;
+
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";

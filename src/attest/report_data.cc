@@ -1,8 +1,10 @@
 #include "attest/report_data.h"
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 
 namespace tavrik::attest {
+
+using base::Sha512;
 
 std::string ReportData(std::string_view nonce, std::string_view public_key) {
   std::string input;

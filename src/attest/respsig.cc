@@ -5,9 +5,13 @@
 #include <cstdlib>
 
 #include "attest/ed25519.h"
-#include "attest/ossl.h"
+#include "base/ossl.h"
 
 namespace tavrik::attest {
+
+using base::MdCtxPtr;
+using base::OpenSSLError;
+
 namespace {
 
 // SHA-256 fed item by item: an answer's ciphertext may be large, and is

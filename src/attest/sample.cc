@@ -7,15 +7,20 @@
 #include <utility>
 
 #include "attest/ed25519.h"
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "attest/pem.h"
 #include "base/base64.h"
 
 namespace tavrik::attest {
 
+using base::ClearOpenSSLErrors;
 using base::Error;
 using base::Json;
 using base::JsonReader;
+using base::KeyKind;
+using base::OpenSSLError;
+using base::Pkcs8InfoPtr;
+using base::PkeyPtr;
 using base::Result;
 
 Json ToJson(const SampleReport& report) {
@@ -60,11 +65,16 @@ std::string signedSample(const SignedSample& sample) { return base::DumpJson(ToJ
 
 Result<std::string> SignSampleReport(std::string_view private_key, SampleReport report, base::Clock& clock) {
   if (private_key.size() != kEd25519PrivateKeySize) return Error::New("attest: bad ed25519 private key");
+  TAVRIK_ASSIGN_OR_RETURN(PkeyPtr key, Ed25519PrivateKey(private_key));
+  return SignSampleReport(key.get(), std::move(report), clock);
+}
+
+Result<std::string> SignSampleReport(EVP_PKEY* key, SampleReport report, base::Clock& clock) {
   if (report.Version.empty()) report.Version = kSampleVersion;
   if (report.IssuedAt == 0) report.IssuedAt = clock.Now().UnixSeconds();
   SignedSample sample;
   sample.Payload = base::DumpJson(ToJson(report));
-  TAVRIK_ASSIGN_OR_RETURN(sample.Signature, SignEd25519(private_key, sample.Payload));
+  TAVRIK_ASSIGN_OR_RETURN(sample.Signature, SignEd25519(key, sample.Payload));
   return signedSample(sample);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "attest/ossl.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -49,6 +50,9 @@ std::string signedSample(const SignedSample& sample);
 // wipes the key. Error: "attest: bad ed25519 private key" when the key is
 // not 64 bytes.
 [[nodiscard]] base::Result<std::string> SignSampleReport(std::string_view private_key, SampleReport report,
+                                                         base::Clock& clock = base::SystemClock());
+// The same with `key`, an Ed25519 private key parsed once for many reports.
+[[nodiscard]] base::Result<std::string> SignSampleReport(EVP_PKEY* key, SampleReport report,
                                                          base::Clock& clock = base::SystemClock());
 
 // The 64-byte Ed25519 private key (seed then public key) of the first PEM

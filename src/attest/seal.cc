@@ -19,7 +19,14 @@
 namespace tavrik::attest {
 namespace {
 
+using base::CipherCtxPtr;
+using base::ClearOpenSSLErrors;
 using base::Error;
+using base::KdfCtxPtr;
+using base::KdfPtr;
+using base::OpenSSLError;
+using base::PkeyCtxPtr;
+using base::PkeyPtr;
 using base::Result;
 using base::SecretBytes;
 using internal::SecretKind;

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "attest/api.h"
-#include "attest/ossl.h"
 #include "base/env.h"
+#include "base/ossl.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -49,7 +49,7 @@ class X25519PrivateKey {
   // taken over through its raw form (an export, unlike FromRaw and
   // Generate); any other key gives a key that is not X25519, which Open
   // refuses.
-  explicit X25519PrivateKey(PkeyPtr key);
+  explicit X25519PrivateKey(base::PkeyPtr key);
 
   // A key from its raw 32-byte scalar. Error when `raw` is not 32 bytes.
   [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
@@ -65,7 +65,7 @@ class X25519PrivateKey {
   [[nodiscard]] base::Result<base::SecretBytes> RawPrivate() const;
   // A new OpenSSL object for the key, for one use; null when the key is not
   // X25519 or OpenSSL fails.
-  PkeyPtr Pkey() const;
+  base::PkeyPtr Pkey() const;
 
  private:
   base::SecretBytes raw_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "attest/seal.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -25,7 +25,7 @@ constexpr std::string_view SecretName(SecretKind kind) {
 inline constexpr std::string_view kHKDFInfo = "tavrik-attest-v1";
 
 // An X25519 public key from its raw bytes. Error when not exactly 32 bytes.
-[[nodiscard]] base::Result<PkeyPtr> ParseX25519Public(std::string_view raw);
+[[nodiscard]] base::Result<base::PkeyPtr> ParseX25519Public(std::string_view raw);
 
 // X25519 key agreement; fails on an all-zero result (a low-order peer key).
 [[nodiscard]] base::Result<base::SecretBytes> X25519SharedSecret(EVP_PKEY* private_key, EVP_PKEY* peer_public);
@@ -38,7 +38,7 @@ inline constexpr std::string_view kHKDFInfo = "tavrik-attest-v1";
 // AES-256-GCM with a fixed key, the standard 12-byte nonce and 16-byte tag.
 class Gcm {
  public:
-  explicit Gcm(CipherCtxPtr context) : context_(std::move(context)) {}
+  explicit Gcm(base::CipherCtxPtr context) : context_(std::move(context)) {}
   size_t NonceSize() const { return kGCMNonceSize; }
   size_t Overhead() const { return kGCMTagSize; }
 
@@ -53,7 +53,7 @@ class Gcm {
                                                std::string_view aad);
 
  private:
-  CipherCtxPtr context_;
+  base::CipherCtxPtr context_;
 };
 
 // A GCM cipher keyed with `key` (32 bytes for AES-256).

@@ -7,22 +7,11 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
+
+#include "base/ossl.h"
 
 namespace tavrik::base {
 namespace {
-
-struct BIODeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct OpenSSLDeleter {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
-using BIOPtr = std::unique_ptr<BIO, BIODeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // One certificate parsed from DER, or nullptr when the bytes are not
 // exactly one certificate.
@@ -37,8 +26,8 @@ X509Ptr ParseCertificate(const unsigned char* der, long length) {
 
 Result<std::string> FilterPEMCertificates(std::string_view pem) {
   if (pem.size() > INT_MAX) return Error::New("no PEM certificates");
-  BIOPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  BIOPtr output(BIO_new(BIO_s_mem()));
+  BioPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr output(BIO_new(BIO_s_mem()));
   if (input == nullptr || output == nullptr) return Error::New("BIO_new: out of memory");
 
   int kept = 0;
@@ -49,9 +38,9 @@ Result<std::string> FilterPEMCertificates(std::string_view pem) {
     unsigned char* raw_data = nullptr;
     long length = 0;
     int read = PEM_read_bio(input.get(), &raw_name, &raw_header, &raw_data, &length);
-    std::unique_ptr<char, OpenSSLDeleter> name(raw_name);
-    std::unique_ptr<char, OpenSSLDeleter> header(raw_header);
-    std::unique_ptr<unsigned char, OpenSSLDeleter> data(raw_data);
+    OpenSSLMemoryPtr<char> name(raw_name);
+    OpenSSLMemoryPtr<char> header(raw_header);
+    OpenSSLMemoryPtr<unsigned char> data(raw_data);
     if (read != 1) {
       // No further block, or a broken one (bad base64, missing end line):
       // skip it and go on while the reader still makes progress.

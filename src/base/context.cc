@@ -1,16 +1,58 @@
 #include "base/context.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 namespace tavrik::base {
+namespace {
+
+// How often a wait looks at the context when no cancel descriptor could be
+// made (the process ran out of descriptors) or polling itself failed.
+constexpr std::chrono::milliseconds kFallbackSlice{10};
+
+timespec ToTimespec(std::chrono::steady_clock::duration left) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+}  // namespace
 
 const Error& ErrCanceled() {
   static const Error canceled = Error::New("context canceled");
   return canceled;
 }
 
-void Context::Cancel() {
+Context::Context(Env& env)
+    : env_(&env), clock_(&env.clock()), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Context::Context(Clock& clock)
+    : env_(&Env::Default()), clock_(&clock), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Context::~Context() {
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
+}
+
+void Context::Cancel() { CancelNow(); }
+
+void Context::CancelNow() const {
   std::unique_lock lock(mutex_);
   if (cancelled_) return;
   cancelled_ = true;
+  if (cancel_fd_ >= 0) {
+    // Never read back: the descriptor stays readable for every later wait.
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+      written = ::write(cancel_fd_, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+  }
   changed_.notify_all();
   while (!callbacks_.empty()) {
     auto first = callbacks_.begin();
@@ -25,12 +67,34 @@ void Context::Cancel() {
   }
 }
 
+bool Context::TakePendingSignal() const {
+  const int fd = signal_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return false;
+  signalfd_siginfo info{};
+  ssize_t got;
+  do {
+    got = ::read(fd, &info, sizeof info);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof info);
+}
+
 bool Context::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return true;
+  }
+  if (!TakePendingSignal()) return false;
+  CancelNow();
+  return true;
 }
 
 Error Context::err() const { return cancelled() ? ErrCanceled() : Error(); }
+
+void Context::WatchSignalDescriptor(int signal_fd) { signal_fd_.store(signal_fd, std::memory_order_release); }
+
+Context::WakeDescriptors Context::wake_descriptors() const {
+  return WakeDescriptors{cancel_fd_, signal_fd_.load(std::memory_order_acquire)};
+}
 
 Context::Subscription Context::OnCancel(std::function<void()> callback) const {
   {
@@ -52,8 +116,26 @@ void Context::Unsubscribe(uint64_t id) const {
 }
 
 bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return cancelled_; });
+  using SteadyClock = std::chrono::steady_clock;
+  const bool forever = deadline == SteadyClock::time_point::max();
+  while (!cancelled()) {
+    std::optional<SteadyClock::duration> left;  // none: no time-out
+    if (!forever) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return cancelled();
+      left = deadline - now;
+    }
+    if (cancel_fd_ < 0) left = std::min<SteadyClock::duration>(left.value_or(kFallbackSlice), kFallbackSlice);
+    const WakeDescriptors wake = wake_descriptors();
+    // poll(2) skips negative descriptors.
+    pollfd descriptors[2] = {{wake.cancel, POLLIN, 0}, {wake.signal, POLLIN, 0}};
+    timespec timeout{};
+    if (left) timeout = ToTimespec(*left);
+    if (::ppoll(descriptors, 2, left ? &timeout : nullptr, nullptr) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(left.value_or(kFallbackSlice), kFallbackSlice));
+    }
+  }
+  return true;
 }
 
 Context::Subscription::Subscription(Subscription&& other) noexcept

@@ -1,20 +1,28 @@
 // Cancellation context.
 //
-// One flow-wide Context is cancelled at most once (by the signal watcher, or
+// One flow-wide Context is cancelled at most once (by a watched signal, or
 // by a test). Every wait of the agent observes it: Clock::SleepFor, HTTP
-// transfers (which register a wake-up through OnCancel and interrupt a
-// blocked curl_multi_poll at once) and broker polls.
+// transfers (which watch the context's wake descriptors beside their own
+// in curl_multi_poll) and broker polls.
+//
+// A context can watch a signal descriptor (see SignalWatcher): no thread
+// reads it; the context's own checks and waits do. cancelled(), err() and
+// every wait turn a pending signal into the cancellation, so a signal that
+// arrives while the agent is busy ends it at its next check, and one that
+// arrives during a wait ends the wait at once.
 //
 // Thread-safety: Cancel, cancelled, err, OnCancel and the waits may be
 // called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/env.h"
@@ -28,15 +36,18 @@ const Error& ErrCanceled();
 class Context {
  public:
   // A context whose flows reach the system through `env` (clock included).
-  explicit Context(Env& env = Env::Default()) : env_(&env), clock_(&env.clock()) {}
+  explicit Context(Env& env = Env::Default());
   // The default Env's system with another clock (a test's fake clock).
-  explicit Context(Clock& clock) : env_(&Env::Default()), clock_(&clock) {}
+  explicit Context(Clock& clock);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   // Cancels the context: wakes every waiter and runs every registered
   // callback once, on the calling thread. Later calls do nothing.
   void Cancel();
+  // Whether the context is cancelled. With a signal descriptor watched and
+  // a signal pending, reads it and cancels the context first.
   bool cancelled() const;
   // ErrCanceled() once cancelled, otherwise no error.
   Error err() const;
@@ -67,17 +78,40 @@ class Context {
   Subscription OnCancel(std::function<void()> callback) const;
 
   // Blocks until the context is cancelled or the steady clock reaches
-  // `deadline`. Returns true when cancelled.
+  // `deadline`. Returns true when cancelled. Wakes up only for one of the
+  // two: a deadline of time_point::max() sleeps without a time-out.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+  // Makes the context watch `signal_fd`, a non-blocking signalfd, or stop
+  // watching (-1). The caller keeps the descriptor open while it is
+  // watched. REQUIRES: no wait is in progress.
+  void WatchSignalDescriptor(int signal_fd);
+
+  // For a wait that blocks in poll(2) or curl_multi_poll rather than in
+  // WaitUntil: the descriptors to watch for reading beside its own. `cancel`
+  // becomes readable when the context is cancelled and stays so; `signal`,
+  // when watched, while a signal is pending. Once such a wait returns, the
+  // caller asks cancelled(). A descriptor that is absent is -1.
+  struct WakeDescriptors {
+    int cancel = -1;
+    int signal = -1;
+  };
+  WakeDescriptors wake_descriptors() const;
 
  private:
   void Unsubscribe(uint64_t id) const;
+  // Reads one pending signal from the watched descriptor; true when it did.
+  bool TakePendingSignal() const;
+  // Cancel's body; const so that a check that takes a signal can cancel.
+  void CancelNow() const;
 
   Env* env_;
   Clock* clock_;
+  int cancel_fd_ = -1;  // an eventfd written once by Cancel; -1 if none could be made
+  std::atomic<int> signal_fd_{-1};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool cancelled_ = false;
+  mutable bool cancelled_ = false;
   mutable uint64_t next_id_ = 1;
   mutable std::map<uint64_t, std::function<void()>> callbacks_;
   mutable uint64_t running_id_ = 0;  // callback being run by Cancel, if any

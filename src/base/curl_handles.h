@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "base/unique_handle.h"
 
 namespace tavrik::base {
 
@@ -16,33 +16,19 @@ namespace tavrik::base {
 // it is freed.
 void EnsureCurlInitialized();
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
 // Header lines may carry credentials (a bearer token): they are wiped
 // before the list is freed.
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const {
-    for (curl_slist* item = list; item != nullptr; item = item->next) {
-      if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
-    }
-    curl_slist_free_all(list);
+inline void FreeWipedSlist(curl_slist* list) {
+  for (curl_slist* item = list; item != nullptr; item = item->next) {
+    if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
   }
-};
-struct CurlURLDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
+  curl_slist_free_all(list);
+}
 
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using CurlURLPtr = std::unique_ptr<CURLU, CurlURLDeleter>;
-using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+using CurlEasyPtr = UniqueHandle<CURL, curl_easy_cleanup>;
+using CurlMultiPtr = UniqueHandle<CURLM, curl_multi_cleanup>;
+using CurlSlistPtr = UniqueHandle<curl_slist, FreeWipedSlist>;
+using CurlURLPtr = UniqueHandle<CURLU, curl_url_cleanup>;
+using CurlStringPtr = UniqueHandle<char, curl_free>;
 
 }  // namespace tavrik::base

@@ -140,6 +140,15 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::optional<FileStamp> StampFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(status.st_dev),  static_cast<uint64_t>(status.st_ino),
+                   static_cast<int64_t>(status.st_size),  static_cast<int64_t>(status.st_mtim.tv_sec),
+                   static_cast<int64_t>(status.st_mtim.tv_nsec), static_cast<int64_t>(status.st_ctim.tv_sec),
+                   static_cast<int64_t>(status.st_ctim.tv_nsec)};
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,22 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Writes all of `text` to `fd`, retrying interrupted and short writes;
 // gives up silently on any other failure (for standard output and error).
 void WriteAll(int fd, std::string_view text);
+
+// What tells one state of a file from another without reading it (stat(2),
+// following links): another file at the path, or the same one resized,
+// written or changed, gives another stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_seconds = 0;
+  int64_t modified_nanoseconds = 0;
+  int64_t changed_seconds = 0;
+  int64_t changed_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path`, or nothing when it cannot be examined.
+std::optional<FileStamp> StampFile(const std::string& path);
 
 // Joins two path parts with "/" and cleans the result lexically (no doubled
 // or trailing separators, "." and ".." elements resolved as far as the

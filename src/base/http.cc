@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,8 @@
 #include <memory>
 
 #include "base/curl_handles.h"
+#include "base/ossl.h"
+#include "base/proxy.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -119,27 +124,55 @@ class TransferHolder {
   std::array<char, CURL_ERROR_SIZE + 1> error_buffer_{};
 };
 
-// Takes the easy handle out of the multi handle when the exchange ends,
-// however it ends; the handle's options still point into the request.
+// Drops the request's options from the easy handle when the exchange ends,
+// however it ends, and takes the handle out of the multi handle once it was
+// added: the options point into the request's buffers.
 class ActiveTransfer {
  public:
-  ActiveTransfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
-  }
+  ActiveTransfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
   ~ActiveTransfer() {
     if (added_) curl_multi_remove_handle(multi_, easy_);
-    // The options point into this request's buffers: drop them, keeping
-    // the connections, TLS sessions and resolved names.
+    // Keeps the connections, TLS sessions and resolved names.
     curl_easy_reset(easy_);
   }
   ActiveTransfer(const ActiveTransfer&) = delete;
   ActiveTransfer& operator=(const ActiveTransfer&) = delete;
-  bool started() const { return added_; }
+
+  // Adds the easy handle to the multi handle; false when libcurl refuses.
+  bool Start() {
+    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    return added_;
+  }
 
  private:
   CURLM* multi_;
   CURL* easy_;
   bool added_ = false;
+};
+
+// Sets options on an easy handle, keeping the first failure, e.g.
+// "CURLOPT_PROXY: A libcurl function was given a bad argument"; options
+// after a failure are not set.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    if (!failure_.empty()) return;
+    CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code == CURLE_OK) return;
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    std::string name = known != nullptr ? fmt::format("CURLOPT_{}", known->name) : fmt::format("option {}", +option);
+    failure_ = fmt::format("{}: {}", name, curl_easy_strerror(code));
+  }
+
+  // Empty while every option was set.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  CURL* easy_;
+  std::string failure_;
 };
 
 bool IsTokenChar(char c) {
@@ -168,6 +201,202 @@ long TimeoutMillis(Duration timeout) {
   return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
 }
 
+// The certificates of a pinned bundle in a store of their own, with the
+// verification flags libcurl gives the stores it loads: a pinned
+// intermediate or server certificate is a trust anchor too. Reading stops
+// at a certificate that does not parse (FilterPEMCertificates leaves none);
+// a store without certificates trusts nothing. nullptr when out of memory.
+X509StorePtr LoadPinnedStore(const std::string& pem) {
+  X509StorePtr store(X509_STORE_new());
+  BioPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<size_t>(pem.size(), INT_MAX))));
+  if (store == nullptr || input == nullptr) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  while (X509Ptr certificate{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return nullptr;
+  }
+  ClearOpenSSLErrors();  // the end of the bundle reads as an error
+  return store;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION of pinned clients: each new TLS connection's
+// context takes the client's store, so the bundle is parsed once per client
+// rather than once per connection.
+CURLcode UsePinnedStore(CURL* /*easy*/, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+Error Failure(const std::string& message_prefix, std::string_view reason) {
+  return Error::New(message_prefix + std::string(reason));
+}
+
+Error Cancelled(const std::string& message_prefix) {
+  return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
+}
+
+// The checks that need no handle: the method and the URL (failing with a
+// RequestBuildError), then the header fields. Returns the parsed URL.
+Result<URL> CheckRequest(const HttpRequest& request, const std::string& method, const std::string& message_prefix) {
+  if (!IsToken(method)) {
+    std::string message = "invalid method " + Quote(method);
+    return Error::FromRep(std::make_shared<RequestBuildError>(std::move(message), nullptr));
+  }
+  Result<URL> url = ParseURL(request.url);
+  if (!url.ok()) {
+    return Error::FromRep(std::make_shared<RequestBuildError>(url.error().message(), nullptr));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return Failure(message_prefix, "invalid header field name " + Quote(name));
+    if (!IsSendableValue(value)) return Failure(message_prefix, "invalid header field value for " + Quote(name));
+  }
+  return url;
+}
+
+// The request's header list: the caller's fields, and blank ones that keep
+// libcurl from adding its own. False when out of memory.
+bool BuildHeaders(const HttpRequest& request, TransferHolder& transfer) {
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (ToLower(name) == "content-type") has_content_type = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    // Built in one allocation and wiped after use: a value can be a
+    // credential.
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
+    const bool added = transfer.AddHeader(line);
+    Wipe(line);
+    if (!added) return false;
+  }
+  // libcurl would add "Content-Type: application/x-www-form-urlencoded" to
+  // a POST and "Expect: 100-continue" to a large one; the agent sends
+  // neither.
+  if (!has_content_type && !transfer.AddHeader("Content-Type:")) return false;
+  return transfer.AddHeader("Expect:");
+}
+
+// What one transfer is set up from.
+struct TransferSetup {
+  const HttpRequest& request;
+  const std::string& method;
+  const URL& url;
+  const HttpClientOptions& options;
+  X509_STORE* pinned_store;  // the parsed pinned bundle; nullptr when unpinned
+  TransferHolder& transfer;
+  Answer& answer;
+};
+
+// Sets every option of the transfer on `easy`. Returns the failure of the
+// first option libcurl refused, empty when all were set. The options point
+// into `setup`'s buffers until the handle is reset.
+std::string ConfigureTransfer(CURL* easy, const TransferSetup& setup) {
+  EasyOptions options(easy);
+  options.Set(CURLOPT_ERRORBUFFER, setup.transfer.error_buffer());
+  options.Set(CURLOPT_URL, setup.request.url.c_str());
+  options.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.Set(CURLOPT_NOSIGNAL, 1L);
+  options.Set(CURLOPT_TIMEOUT_MS, TimeoutMillis(setup.options.timeout));
+  options.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  options.Set(CURLOPT_PATH_AS_IS, 1L);
+  options.Set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
+  options.Set(CURLOPT_HTTPHEADER, setup.transfer.headers());
+  options.Set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  options.Set(CURLOPT_HEADERDATA, static_cast<void*>(&setup.answer));
+  options.Set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
+  options.Set(CURLOPT_WRITEDATA, static_cast<void*>(&setup.answer));
+  options.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+
+  static const std::string kEmptyBody;
+  const std::string& method = setup.method;
+  const std::string* body = setup.request.body ? &*setup.request.body : nullptr;
+  if (method == "POST" && body == nullptr) body = &kEmptyBody;
+  if (method == "GET" && body == nullptr) {
+    options.Set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && body == nullptr) {
+    options.Set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (body != nullptr) {
+      options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      options.Set(CURLOPT_POSTFIELDS, body->data());
+    }
+    if (method != "POST") options.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The proxy is always set explicitly, so that libcurl's own reading of
+  // the environment (which differs in details) never applies.
+  std::string proxy;
+  if (setup.pinned_store != nullptr) {
+    // Only the pinned store is trusted: libcurl loads no bundle of its own.
+    options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, &UsePinnedStore);
+    options.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(setup.pinned_store));
+  } else {
+    proxy = ProxyFromEnvironment(setup.url, [](const char* name) -> const char* { return std::getenv(name); });
+  }
+  options.Set(CURLOPT_PROXY, proxy.c_str());
+  options.Set(CURLOPT_NOPROXY, "");
+  return options.failure();
+}
+
+// Drives the transfer until it ends, is cancelled or libcurl fails. The
+// context's descriptors wait beside the transfer's own, so that a
+// cancellation or a stop signal ends a blocked poll at once; the poll then
+// sleeps until libcurl's own next deadline. A context without a cancel
+// descriptor is looked at every second.
+Error PollTransfer(const Context& ctx, CURLM* multi, const std::string& message_prefix) {
+  const Context::WakeDescriptors wake = ctx.wake_descriptors();
+  std::array<curl_waitfd, 2> wake_fds{};
+  unsigned wake_count = 0;
+  for (int fd : {wake.cancel, wake.signal}) {
+    if (fd >= 0) wake_fds[wake_count++] = curl_waitfd{fd, CURL_WAIT_POLLIN, 0};
+  }
+  const int poll_ms = wake.cancel >= 0 ? INT_MAX : 1000;
+  int running = 1;
+  while (true) {
+    if (ctx.cancelled()) return Cancelled(message_prefix);
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) return Failure(message_prefix, curl_multi_strerror(code));
+    if (running == 0) break;
+    code = curl_multi_poll(multi, wake_fds.data(), wake_count, poll_ms, nullptr);
+    if (code != CURLM_OK) return Failure(message_prefix, curl_multi_strerror(code));
+  }
+  return Error();
+}
+
+// The answer of a finished transfer, or its failure.
+Result<HttpResponse> TakeResult(CURL* easy, CURLM* multi, Answer& answer, TransferHolder& transfer,
+                                const std::string& message_prefix) {
+  CURLcode result = CURLE_FAILED_INIT;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  if (result == CURLE_WRITE_ERROR && answer.body_cut) result = CURLE_OK;
+  if (result == CURLE_OUT_OF_MEMORY && !answer.final_headers_done) {
+    // libcurl reports a header line beyond its fixed limit as running out
+    // of memory; while the answer's head is being read that is what
+    // happened.
+    return Failure(message_prefix, fmt::format("response header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
+  }
+  if (result != CURLE_OK) {
+    std::string reason = curl_easy_strerror(result);
+    std::string_view detail = TrimLineEnd(transfer.error_buffer());
+    if (!detail.empty() && detail != reason) {
+      reason += " (";
+      reason += detail;
+      reason += ')';
+    }
+    return Failure(message_prefix, reason);
+  }
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    answer.response.status = static_cast<int>(status);
+  }
+  return std::move(answer.response);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -183,6 +412,15 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 // The easy handle is never in the multi handle between exchanges, and is
 // freed first.
 struct HttpClient::Handles {
+  explicit Handles(const HttpClientOptions& options)
+      : pinned_store(options.pinned_ca_pem ? LoadPinnedStore(*options.pinned_ca_pem) : nullptr) {}
+  // Whether every handle was made, and the store of a pinned client.
+  bool complete(const HttpClientOptions& options) const {
+    return multi != nullptr && easy != nullptr && (pinned_store != nullptr || !options.pinned_ca_pem);
+  }
+
+  // The connections' TLS contexts hold references of their own to it.
+  X509StorePtr pinned_store;
   CurlMultiPtr multi{curl_multi_init()};
   CurlEasyPtr easy{curl_easy_init()};
 };
@@ -192,150 +430,37 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
-  std::string method = request.method.empty() ? "GET" : request.method;
-  if (!IsToken(method)) {
-    std::string message = "invalid method " + Quote(method);
-    return Error::FromRep(std::make_shared<RequestBuildError>(std::move(message), nullptr));
-  }
-  Result<URL> url = ParseURL(request.url);
-  if (!url.ok()) {
-    return Error::FromRep(std::make_shared<RequestBuildError>(url.error().message(), nullptr));
-  }
-
+  const std::string method = request.method.empty() ? "GET" : request.method;
   const std::string message_prefix = MethodForMessage(method) + " " + QuoteURLForMessage(request.url) + ": ";
-  auto failure = [&](std::string_view reason) { return Error::New(message_prefix + std::string(reason)); };
+  TAVRIK_ASSIGN_OR_RETURN(const URL url, CheckRequest(request, method, message_prefix));
+  if (ctx.cancelled()) return Cancelled(message_prefix);
 
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return failure("invalid header field name " + Quote(name));
-    if (!IsSendableValue(value)) return failure("invalid header field value for " + Quote(name));
-  }
-  if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
-
-  if (handles_ == nullptr) handles_ = std::make_unique<Handles>();
-  if (handles_->multi == nullptr || handles_->easy == nullptr) {
+  if (handles_ == nullptr) handles_ = std::make_unique<Handles>(options_);
+  if (!handles_->complete(options_)) {
     handles_.reset();
-    return failure("out of memory");
+    return Failure(message_prefix, "out of memory");
   }
   CURL* easy = handles_->easy.get();
   CURLM* multi = handles_->multi.get();
   curl_easy_reset(easy);  // nothing of an earlier request's options stays
   TransferHolder transfer;
   Answer answer;
+  if (!BuildHeaders(request, transfer)) return Failure(message_prefix, "out of memory");
 
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (ToLower(name) == "content-type") has_content_type = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    // Built in one allocation and wiped after use: a value can be a
-    // credential.
-    std::string line;
-    line.reserve(name.size() + 2 + value.size());
-    line.append(name).append(value.empty() ? ";" : ": ").append(value);
-    const bool added = transfer.AddHeader(line);
-    Wipe(line);
-    if (!added) return failure("out of memory");
-  }
-  // libcurl would add "Content-Type: application/x-www-form-urlencoded" to
-  // a POST and "Expect: 100-continue" to a large one; the agent sends
-  // neither.
-  if (!has_content_type && !transfer.AddHeader("Content-Type:")) return failure("out of memory");
-  if (!transfer.AddHeader("Expect:")) return failure("out of memory");
-
-  bool options_ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) options_ok = false;
-  };
-  set(CURLOPT_ERRORBUFFER, transfer.error_buffer());
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, TimeoutMillis(options_.timeout));
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
-  set(CURLOPT_HTTPHEADER, transfer.headers());
-  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&answer));
-  set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-
-  static const std::string kEmptyBody;
-  const std::string* body = request.body ? &*request.body : nullptr;
-  if (method == "POST" && body == nullptr) body = &kEmptyBody;
-  if (method == "GET" && body == nullptr) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD" && body == nullptr) {
-    set(CURLOPT_NOBODY, 1L);
-  } else {
-    if (body != nullptr) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      set(CURLOPT_POSTFIELDS, body->data());
-    }
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // The proxy is always set explicitly, so that libcurl's own reading of
-  // the environment (which differs in details) never applies.
-  std::string proxy;
-  if (options_.pinned_ca_pem) {
-    curl_blob ca_blob{const_cast<char*>(options_.pinned_ca_pem->data()), options_.pinned_ca_pem->size(),
-                      CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &ca_blob);
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  } else {
-    proxy = ProxyFromEnvironment(*url, [](const char* name) -> const char* { return std::getenv(name); });
-  }
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, "");
-  // The pinned bundle is parsed once per connection; a reused connection
-  // needs no second parse.
+  // Declared after the buffers the options point into, so that the options
+  // are dropped first.
   ActiveTransfer active(multi, easy);
-  if (!options_ok) return failure("cannot configure the transfer");
-  if (!active.started()) return failure("cannot start the transfer");
-  // Declared after the transfer, so it is unregistered (and any running
-  // wake-up has finished) before the handles are freed.
-  Context::Subscription wake_on_cancel = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
-
-  int running = 1;
-  while (true) {
-    if (ctx.cancelled()) return Error::Wrap(message_prefix + ErrCanceled().message(), ErrCanceled());
-    CURLMcode code = curl_multi_perform(multi, &running);
-    if (code != CURLM_OK) return failure(curl_multi_strerror(code));
-    if (running == 0) break;
-    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (code != CURLM_OK) return failure(curl_multi_strerror(code));
-  }
-
-  CURLcode result = CURLE_FAILED_INIT;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-  }
-  if (result == CURLE_WRITE_ERROR && answer.body_cut) result = CURLE_OK;
-  if (result == CURLE_OUT_OF_MEMORY && !answer.final_headers_done) {
-    // libcurl reports a header line beyond its fixed limit as running out
-    // of memory; while the answer's head is being read that is what
-    // happened.
-    return failure(fmt::format("response header line longer than {} bytes", CURL_MAX_HTTP_HEADER));
-  }
-  if (result != CURLE_OK) {
-    std::string reason = curl_easy_strerror(result);
-    std::string_view detail = TrimLineEnd(transfer.error_buffer());
-    if (!detail.empty() && detail != reason) {
-      reason += " (";
-      reason += detail;
-      reason += ')';
-    }
-    return failure(reason);
-  }
-  long status = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
-    answer.response.status = static_cast<int>(status);
-  }
-  return std::move(answer.response);
+  std::string refused = ConfigureTransfer(easy, {.request = request,
+                                                 .method = method,
+                                                 .url = url,
+                                                 .options = options_,
+                                                 .pinned_store = handles_->pinned_store.get(),
+                                                 .transfer = transfer,
+                                                 .answer = answer});
+  if (!refused.empty()) return Failure(message_prefix, "cannot configure the transfer: " + refused);
+  if (!active.Start()) return Failure(message_prefix, "cannot start the transfer");
+  TAVRIK_RETURN_IF_ERROR(PollTransfer(ctx, multi, message_prefix));
+  return TakeResult(easy, multi, answer, transfer, message_prefix);
 }
 
 }  // namespace tavrik::base

@@ -3,16 +3,17 @@
 // One client per flow. Each exchange is bounded as a whole by the client's
 // time-out, never follows redirects (a 3xx is the answer), sends the path
 // exactly as built, reads at most 1 MiB of the body (the rest is not read)
-// and is bound to the flow's Context: cancelling it wakes the transfer's
-// curl_multi_poll through curl_multi_wakeup, so any stage of a transfer
-// (connect, TLS handshake, waiting for headers, reading the body) ends at
-// once.
+// and is bound to the flow's Context: the transfer's curl_multi_poll also
+// watches the context's wake descriptors, so a cancellation or a stop
+// signal ends any stage of a transfer (connect, TLS handshake, waiting for
+// headers, reading the body) at once.
 //
 // Without a pinned CA bundle the client uses the system trust store and
-// the environment's proxy settings (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and
-// lower-case forms; lower case wins; loopback hosts are never proxied).
-// With a pinned bundle the trusted roots are exactly its certificates, and
-// no proxy is used. TLS 1.2 is the minimum either way.
+// the environment's proxy settings (ProxyFromEnvironment in base/proxy.h:
+// HTTP_PROXY, HTTPS_PROXY, NO_PROXY and lower-case forms; lower case wins;
+// loopback hosts are never proxied).
+// With a pinned bundle the trusted roots are exactly its certificates
+// (parsed once per client), and no proxy is used. TLS 1.2 is the minimum either way.
 //
 // The agent adds no header of its own: no User-Agent, no Accept-Encoding,
 // and no Content-Type unless the caller sets one (libcurl's "Accept: */*"
@@ -26,7 +27,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,18 +102,5 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Handles> handles_;  // made by the first exchange
 };
-
-struct URL;
-
-// The proxy that an unpinned client uses for `url`, read from the
-// environment through `lookup` (which returns nullptr for an unset
-// variable); empty for a direct connection. http URLs use http_proxy, then
-// HTTP_PROXY; https URLs https_proxy, then HTTPS_PROXY; an empty variable
-// counts as unset. no_proxy (then NO_PROXY) lists exceptions: "*" for all,
-// or comma-separated host names (matching the name and its subdomains; a
-// leading "." or "*." is allowed), IP addresses and CIDR ranges, each with
-// an optional ":port". Loopback hosts (localhost, 127.0.0.0/8, ::1) are
-// never proxied. A proxy given without a scheme is an http:// proxy.
-std::string ProxyFromEnvironment(const URL& url, const std::function<const char*(const char*)>& lookup);
 
 }  // namespace tavrik::base

@@ -1,4 +1,5 @@
-// Proxy selection from the environment (ProxyFromEnvironment, http.h).
+#include "base/proxy.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
 #include "base/text.h"
 #include "base/url.h"
 

@@ -1,14 +1,16 @@
 // Turns SIGINT and SIGTERM into the cancellation of a Context.
 //
 // While a SignalWatcher lives, the two signals no longer end the process:
-// the first one cancels the context, later ones have no further effect.
-// Destroying the watcher restores their default effect.
+// they wait in a signalfd that the context watches, and the context's next
+// check or wait takes the first one and cancels; later ones have no further
+// effect. No thread is started. Destroying the watcher drops the signals
+// still pending and restores their default effect. Should the signalfd not
+// be made, the signals keep their default effect.
 //
 // REQUIRES: construct it on the main thread before any other thread is
-// started, so that every thread inherits the blocked signal mask.
+// started, so that every thread inherits the blocked signal mask; the
+// context outlives the watcher.
 #pragma once
-
-#include <thread>
 
 #include "base/context.h"
 
@@ -24,8 +26,6 @@ class SignalWatcher {
  private:
   Context& ctx_;
   int signal_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread watcher_;
 };
 
 }  // namespace tavrik::base

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/fs.h"
 
 namespace tavrik::devservice::hardware {
 namespace {
 
-using attest::OpenSSLError;
-using attest::OpenSSLPtr;
+using base::OpenSSLError;
+using base::OpenSSLPtr;
 using base::Error;
 using base::Result;
 
@@ -26,32 +26,32 @@ using EcdsaSigPtr = OpenSSLPtr<ECDSA_SIG, ECDSA_SIG_free>;
 using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); })>;
 
-Result<attest::X509Ptr> ParseDER(std::string_view der) {
+Result<base::X509Ptr> ParseDER(std::string_view der) {
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  attest::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  base::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert) return OpenSSLError("d2i_X509");
   return cert;
 }
 
 // Every certificate of a PEM text, in order.
-std::vector<attest::X509Ptr> ParsePEMChain(std::string_view pem) {
-  std::vector<attest::X509Ptr> certs;
-  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+std::vector<base::X509Ptr> ParsePEMChain(std::string_view pem) {
+  std::vector<base::X509Ptr> certs;
+  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (bio) {
-    attest::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    base::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     certs.push_back(std::move(cert));
   }
-  attest::ClearOpenSSLErrors();
+  base::ClearOpenSSLErrors();
   return certs;
 }
 
 // `leaf` chains through `intermediates` to the one certificate in
 // `root_pem`, which is the only trust anchor.
 Error VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, std::string_view root_pem) {
-  std::vector<attest::X509Ptr> roots = ParsePEMChain(root_pem);
+  std::vector<base::X509Ptr> roots = ParsePEMChain(root_pem);
   if (roots.size() != 1) return Error::New("the root must be one PEM certificate");
-  attest::X509StorePtr store(X509_STORE_new());
+  base::X509StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), roots.front().get()) != 1) return OpenSSLError("X509_STORE_add_cert");
   CertStackPtr untrusted(sk_X509_new_null());
   if (!untrusted) return OpenSSLError("sk_X509_new_null");
@@ -64,7 +64,7 @@ Error VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, std::stri
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
-    attest::ClearOpenSSLErrors();
+    base::ClearOpenSSLErrors();
     return Error::New(std::string("certificate chain does not verify: ") + X509_verify_cert_error_string(code));
   }
   return Error();
@@ -101,7 +101,7 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> SignECDSA(EVP_PKEY* key, const EVP_MD* md, std::string_view data, size_t component_size) {
-  attest::MdCtxPtr ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1) return OpenSSLError("EVP_DigestSignInit");
   size_t der_size = 0;
   const auto* input = reinterpret_cast<const unsigned char*>(data.data());
@@ -130,7 +130,7 @@ bool VerifyECDSA(EVP_PKEY* key, const EVP_MD* md, std::string_view data, std::st
   BignumPtr s(BN_bin2bn(raw + half, static_cast<int>(half), nullptr));
   EcdsaSigPtr sig(ECDSA_SIG_new());
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
-    attest::ClearOpenSSLErrors();
+    base::ClearOpenSSLErrors();
     return false;
   }
   r.release();
@@ -138,15 +138,15 @@ bool VerifyECDSA(EVP_PKEY* key, const EVP_MD* md, std::string_view data, std::st
   unsigned char* der = nullptr;
   int der_size = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_size <= 0) {
-    attest::ClearOpenSSLErrors();
+    base::ClearOpenSSLErrors();
     return false;
   }
   std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })> der_owner(der);
-  attest::MdCtxPtr ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
             EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_size),
                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  attest::ClearOpenSSLErrors();
+  base::ClearOpenSSLErrors();
   return ok;
 }
 
@@ -180,7 +180,7 @@ Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view cert_
     return Error::New("snp: unsupported signature algorithm");
   }
 
-  attest::X509Ptr ask, vcek;
+  base::X509Ptr ask, vcek;
   for (size_t at = 0;; at += kCertTableEntrySize) {
     if (at + kCertTableEntrySize > cert_table.size()) return Error::New("snp: certificate table has no end entry");
     GUID guid;
@@ -190,7 +190,7 @@ Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view cert_
     if (offset > cert_table.size() || length > cert_table.size() - offset) {
       return Error::New("snp: certificate table entry out of bounds");
     }
-    attest::X509Ptr* slot = guid == kASKGUID ? &ask : guid == kVCEKGUID ? &vcek : nullptr;
+    base::X509Ptr* slot = guid == kASKGUID ? &ask : guid == kVCEKGUID ? &vcek : nullptr;
     if (!slot) continue;  // the ARK in the table is not trusted; the given one is
     auto cert = ParseDER(Slice(cert_table, offset, length));
     if (!cert.ok()) return Error::Prefix("snp: certificate table", cert.error());
@@ -233,7 +233,7 @@ Result<HardwareClaims> VerifyTDX(std::string_view quote, std::string_view root_p
   if (cert_size != quote.size() - kTDXCertificationOffset - 6) {
     return Error::New("tdx: certification data length does not match the quote");
   }
-  std::vector<attest::X509Ptr> chain = ParsePEMChain(Slice(quote, kTDXCertificationOffset + 6, cert_size));
+  std::vector<base::X509Ptr> chain = ParsePEMChain(Slice(quote, kTDXCertificationOffset + 6, cert_size));
   if (chain.empty()) return Error::New("tdx: certification data holds no certificate");
   std::vector<X509*> intermediates;
   for (size_t i = 1; i < chain.size(); ++i) intermediates.push_back(chain[i].get());

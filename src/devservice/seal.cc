@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "attest/ed25519.h"
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "attest/seal_internal.h"
 
 namespace tavrik::devservice {
 namespace {
 
-using attest::OpenSSLError;
-using attest::PkeyPtr;
+using base::OpenSSLError;
+using base::PkeyPtr;
 using base::Error;
 using base::Result;
 
@@ -36,7 +36,7 @@ Result<attest::Envelope> SealWith(const attest::X25519PrivateKey& ephemeral, std
                                   std::string_view aad) {
   if (!ephemeral.IsX25519()) return Error::New("devservice: seal: one-time key is not an X25519 private key");
   TAVRIK_ASSIGN_OR_RETURN(PkeyPtr recipient, attest::internal::ParseX25519Public(recipient_public));
-  attest::PkeyPtr own = ephemeral.Pkey();
+  base::PkeyPtr own = ephemeral.Pkey();
   if (own == nullptr) return Error::New("devservice: seal: cannot use the one-time key");
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes shared_secret,
                           attest::internal::X25519SharedSecret(own.get(), recipient.get()));
@@ -96,7 +96,7 @@ Result<base::SecretBytes> Ed25519PrivatePEM(std::string_view private_key) {
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key),
                                            attest::kEd25519SeedSize));
   if (key == nullptr) return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_new_raw_private_key"));
-  attest::BioPtr bio(BIO_new(BIO_s_secmem()));
+  base::BioPtr bio(BIO_new(BIO_s_secmem()));
   if (bio == nullptr) return Error::Prefix("devservice", OpenSSLError("BIO_new"));
   if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error::Prefix("devservice", OpenSSLError("PEM_write_bio_PKCS8PrivateKey"));
@@ -111,7 +111,7 @@ Result<std::string> Ed25519PublicPEM(std::string_view public_key) {
   }
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   if (key == nullptr) return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_new_raw_public_key"));
-  attest::BioPtr bio(BIO_new(BIO_s_mem()));
+  base::BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio == nullptr) return Error::Prefix("devservice", OpenSSLError("BIO_new"));
   if (PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
     return Error::Prefix("devservice", OpenSSLError("PEM_write_bio_PUBKEY"));

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/json.h"
 
 namespace tavrik::devservice {
@@ -57,19 +57,19 @@ void ShutdownConnection(int local_port, int remote_port) {
   }
 }
 
-Result<attest::X509Ptr> ParseCertificate(const std::string& pem) {
-  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return attest::OpenSSLError("BIO_new_mem_buf");
-  attest::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (certificate == nullptr) return attest::OpenSSLError("PEM_read_bio_X509");
+Result<base::X509Ptr> ParseCertificate(const std::string& pem) {
+  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return base::OpenSSLError("BIO_new_mem_buf");
+  base::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (certificate == nullptr) return base::OpenSSLError("PEM_read_bio_X509");
   return certificate;
 }
 
-Result<attest::PkeyPtr> ParsePrivateKey(const std::string& pem) {
-  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return attest::OpenSSLError("BIO_new_mem_buf");
-  attest::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (key == nullptr) return attest::OpenSSLError("PEM_read_bio_PrivateKey");
+Result<base::PkeyPtr> ParsePrivateKey(const std::string& pem) {
+  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return base::OpenSSLError("BIO_new_mem_buf");
+  base::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (key == nullptr) return base::OpenSSLError("PEM_read_bio_PrivateKey");
   return key;
 }
 
@@ -187,8 +187,8 @@ std::string DevServer::url() const {
 Error DevServer::Start() {
   if (thread_.joinable()) return Error::New("devservice: server already started");
   if (options_.tls) {
-    TAVRIK_ASSIGN_OR_RETURN(attest::X509Ptr certificate, ParseCertificate(options_.tls->certificate_pem));
-    TAVRIK_ASSIGN_OR_RETURN(attest::PkeyPtr key, ParsePrivateKey(options_.tls->key_pem));
+    TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr certificate, ParseCertificate(options_.tls->certificate_pem));
+    TAVRIK_ASSIGN_OR_RETURN(base::PkeyPtr key, ParsePrivateKey(options_.tls->key_pem));
     // The server's TLS context takes its own references.
     server_ = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
   } else {

@@ -27,6 +27,8 @@
 
 namespace tavrik::agent {
 
+class SampleKeyCache;
+
 struct config {
   std::string Mode;
   std::string StateDir;
@@ -47,6 +49,9 @@ struct config {
   std::string SampleKey;
   std::string SampleMeasurement;
   bool SampleDebug = false;
+  // The sample signing key, kept between collections; shared by every
+  // copy of the record. Without it each collection reads the key file.
+  std::shared_ptr<SampleKeyCache> SampleKeys;
   std::string TSMRoot;
   base::Duration MaxWait{0};
   std::shared_ptr<base::HttpClient> HTTPClient;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "tavrik-attest-agent/bootstrap.h"
 #include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/evidence.h"
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
 #include "tavrik-attest-agent/trust.h"
@@ -146,6 +148,7 @@ int RunCommand(int argc, char** argv) {
   buildinfo::Info info =
       buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
   cfg.Log = base::Logger().With({base::Str("version", info.String())});
+  cfg.SampleKeys = std::make_shared<SampleKeyCache>();
 
   auto fail = [&](const base::Error& error) {
     cfg.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "attest/ed25519.h"
 #include "attest/report_data.h"
 #include "attest/sample.h"
 #include "attest/seal.h"
@@ -34,32 +35,53 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
   return base::Error();
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
-  cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
-  if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
-    return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
-  }
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(cfg.SampleKey, kMaxSampleKeyFile));
+// Reads and parses the sample signing key at `path`; the file's bytes and
+// the raw key are wiped before they are released.
+base::Result<attest::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(path, kMaxSampleKeyFile));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
   env.OnWiped("key file", key_file.view());
   if (!private_key.ok()) return private_key.error();
 
+  auto key = attest::Ed25519PrivateKey(private_key->view());
+  attest::Zero(*private_key);
+  env.OnWiped("private key", private_key->view());
+  return key;
+}
+
+base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
+  cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
+  if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
+    return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
+  }
   attest::SampleReport report;
   report.Measurement = cfg.SampleMeasurement;
   report.Debug = cfg.SampleDebug;
   report.ReportData = evidence.ReportData;
-  auto signed_sample = attest::SignSampleReport(private_key->view(), report);
-  attest::Zero(*private_key);
-  env.OnWiped("private key", private_key->view());
-  if (!signed_sample.ok()) return signed_sample.error();
-
+  SampleKeyCache once;
+  SampleKeyCache& keys = cfg.SampleKeys ? *cfg.SampleKeys : once;
+  TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report, env));
   evidence.TEEType = "sample";
-  evidence.Report = std::move(*signed_sample);
   return base::Error();
 }
 
 }  // namespace
+
+base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const attest::SampleReport& report,
+                                               base::Env& env) {
+  std::lock_guard lock(mutex_);
+  // Stamped before the read: a file that changes while it is read is read
+  // again next time.
+  std::optional<base::FileStamp> stamp = base::StampFile(path);
+  if (key_ == nullptr || path != path_ || !stamp.has_value() || stamp != stamp_) {
+    key_.reset();
+    TAVRIK_ASSIGN_OR_RETURN(key_, ReadSampleKey(path, env));
+    path_ = path;
+    stamp_ = stamp;
+  }
+  return attest::SignSampleReport(key_.get(), report);
+}
 
 base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
                                                const config& cfg, base::Env& env) {

@@ -7,20 +7,49 @@
 // the house style.
 #pragma once
 
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "attest/api.h"
+#include "attest/ossl.h"
+#include "attest/sample.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {
 
+// The sample signing key of a process: read and parsed on first use, then
+// kept (as an OpenSSL key, the file's bytes wiped) and used again while the
+// file at the path keeps its stamp; another path, or a file replaced,
+// resized or written, is read again. A key that fails to read or parse is
+// not kept. Thread-safety: any thread; one signature at a time.
+class SampleKeyCache {
+ public:
+  // Signs `report` with the key of the PEM file at `path`. Errors: those of
+  // reading and parsing the file, as collectEvidence reports them.
+  // Each secret buffer of a read (the file's bytes, the raw key) is shown to
+  // env.OnWiped once wiped.
+  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report,
+                                 base::Env& env = base::Env::Default());
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  std::optional<base::FileStamp> stamp_;
+  attest::PkeyPtr key_;
+};
+
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
+// Sample evidence is signed with the key kept in cfg.SampleKeys, or, when
+// the config has none, with the key file read for this collection alone.
 // The configfs-tsm reports reach the system through `env`, which also sees
-// each secret buffer of a sample collection ("key file", "private key")
-// once it is wiped (base::Env::OnWiped).
+// each secret buffer of a sample collection that reads the key file ("key
+// file", "private key") once it is wiped (base::Env::OnWiped).
 base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg,
                                                base::Env& env = base::Env::Default());
 

@@ -15,6 +15,48 @@ namespace {
 constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
 constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
+// Brings the renewal state in --state-dir in line with this release: a
+// renewable release (one with a renewal id) leaves its renewal id and, with
+// --keep-key-for-renewal, its key; any other release leaves neither.
+base::Error UpdateRenewalState(const config& cfg, const attest::X25519PrivateKey& key, const AttestResponse& answer) {
+  if (answer.RenewalID.empty()) {
+    if (cfg.KeepKey) {
+      cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
+    }
+    // The state of an earlier, renewable release must not outlive it.
+    for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
+      if (base::Error error = removeDurably(path); !error.ok()) {
+        return base::Error::Prefix("remove stale renewal state", error);
+      }
+    }
+    return base::Error();
+  }
+  // The previous renewal id goes first, durably: a crash from here on
+  // leaves no renewal id rather than the old one beside a new key.
+  if (base::Error error = removeDurably(renewalPath(cfg)); !error.ok()) {
+    return base::Error::Prefix("remove stale renewal state", error);
+  }
+  if (cfg.KeepKey) {
+    auto raw = key.RawPrivate();
+    if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
+    base::Error written = writeAtomic(keyPath(cfg), raw->view());
+    attest::Zero(*raw);
+    if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
+  } else {
+    cfg.Log->Info(
+        "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
+        "renewed");
+    // A key left by an earlier release would pair with this release's id.
+    if (base::Error error = removeDurably(keyPath(cfg)); !error.ok()) {
+      return base::Error::Prefix("remove stale ephemeral key", error);
+    }
+  }
+  if (base::Error error = writeAtomic(renewalPath(cfg), answer.RenewalID); !error.ok()) {
+    return base::Error::Prefix("persist renewal id", error);
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 base::Error run(const base::Context& ctx, config cfg) {
@@ -56,44 +98,10 @@ base::Error run(const base::Context& ctx, config cfg) {
   // The token wipes itself when run returns, on every path.
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token, attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID)));
 
-  const bool renewable = !answer.RenewalID.empty();
-  if (renewable) {
-    // The previous renewal id goes first, durably: a crash from here on
-    // leaves no renewal id rather than the old one beside a new key.
-    if (base::Error error = removeDurably(renewalPath(cfg)); !error.ok()) {
-      return base::Error::Prefix("remove stale renewal state", error);
-    }
-    if (cfg.KeepKey) {
-      auto raw = key.RawPrivate();
-      if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
-      base::Error written = writeAtomic(keyPath(cfg), raw->view());
-      attest::Zero(*raw);
-      if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
-    } else {
-      cfg.Log->Info(
-          "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
-          "renewed");
-      // A key left by an earlier release would pair with this release's id.
-      if (base::Error error = removeDurably(keyPath(cfg)); !error.ok()) {
-        return base::Error::Prefix("remove stale ephemeral key", error);
-      }
-    }
-    if (base::Error error = writeAtomic(renewalPath(cfg), answer.RenewalID); !error.ok()) {
-      return base::Error::Prefix("persist renewal id", error);
-    }
-  } else {
-    if (cfg.KeepKey) {
-      cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
-    }
-    // The state of an earlier, renewable release must not outlive it.
-    for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
-      if (base::Error error = removeDurably(path); !error.ok()) {
-        return base::Error::Prefix("remove stale renewal state", error);
-      }
-    }
-  }
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(cfg, key, answer));
 
   TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg)));
+  const bool renewable = !answer.RenewalID.empty();
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
   return base::Error();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "attest/seal.h"
 #include "base/backoff.h"
@@ -35,9 +37,14 @@ base::Time ModificationTime(const std::string& path) {
   return base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-}  // namespace
+// What a release left for its renewals in --state-dir.
+struct RenewalState {
+  std::string renewal_id;
+  attest::X25519PrivateKey key;
+};
 
-base::Error runSidecar(const base::Context& ctx, config cfg) {
+// Checks the flags the sidecar needs and fills in the defaults.
+base::Error PrepareConfig(config& cfg) {
   if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
   // A value that is not a number is refused with the same message.
   if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
@@ -50,7 +57,11 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
   warnUnauthenticated(cfg);
   if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
   if (cfg.MaxBackoff <= base::Duration::zero()) cfg.MaxBackoff = kDefaultMaxBackoff;
+  return base::Error();
+}
 
+// Reads the renewal id and the kept key; the key file's bytes are wiped.
+base::Result<RenewalState> LoadRenewalState(const config& cfg) {
   TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
   auto renewal_file = base::ReadFileUpTo(renewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
   if (!renewal_file.ok()) {
@@ -58,7 +69,7 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
                              renewal_file.error());
   }
-  const std::string renewal_id(base::TrimSpace(*renewal_file));
+  std::string renewal_id(base::TrimSpace(*renewal_file));
 
   auto key_file = base::ReadSecretFileUpTo(keyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
   if (!key_file.ok()) {
@@ -69,74 +80,88 @@ base::Error runSidecar(const base::Context& ctx, config cfg) {
   auto key = attest::X25519PrivateKey::FromRaw(key_file->view());
   attest::Zero(*key_file);
   if (!key.ok()) return base::Error::Prefix("ephemeral key", key.error());
+  return RenewalState{.renewal_id = std::move(renewal_id), .key = std::move(*key)};
+}
 
-  base::Logger& log = *cfg.Log;
-  base::Clock& clock = ctx.clock();
-  auto shutting_down = [&] {
-    log.Info("shutting down renewal sidecar");
-    return base::Error();
-  };
+// When the token in --out is due for renewal (--renew-at of its lifetime);
+// logs the schedule. The token's bytes are wiped.
+base::Result<base::Time> ScheduleRenewal(const config& cfg, const std::string& renewal_id) {
+  auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenFile, base::Links::kRefuse);
+  if (!token.ok()) return base::Error::Prefix("read token", token.error());
+  base::Time fallback = ModificationTime(cfg.Out);
+  auto times = tokenTimes(token->view(), fallback);
+  attest::Zero(*token);
+  if (!times.ok()) return times.error();
+  base::Time renew_at = renewTime(times->issue, times->expiry, cfg.RenewAt);
+  cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times->expiry),
+                                            base::InstantUTC("renewAt", renew_at)});
+  return renew_at;
+}
 
+base::Error ShuttingDown(base::Logger& log) {
+  log.Info("shutting down renewal sidecar");
+  return base::Error();
+}
+
+// One renewal and its replacement of --out; the token's bytes are wiped.
+base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state) {
+  auto renewed = renewOnce(ctx, cfg, state.renewal_id, state.key);
+  if (!renewed.ok()) return renewed.error();
+  base::SecretBytes token = std::move(*renewed);
+  base::Error written = writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg));
+  auto times = tokenTimes(token.view(), ctx.clock().Now());
+  attest::Zero(token);
+  if (!written.ok()) return written;
+  base::Time expiry = times.ok() ? times->expiry : base::Time();
+  cfg.Log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
+  return base::Error();
+}
+
+// Renews until it succeeds, waiting between attempts by the back-off (or
+// the service's longer Retry-After). Returns nothing once the token is
+// renewed, otherwise how the sidecar ends: on cancellation, at the end of
+// the renewal period (after waiting for cancellation with --stay-alive)
+// and on a terminal failure.
+std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const config& cfg, const RenewalState& state) {
   base::Backoff backoff(cfg.MinBackoff, cfg.MaxBackoff);
+  for (;;) {
+    base::Error failure = RenewAndWrite(ctx, cfg, state);
+    if (failure.ok()) return std::nullopt;
+    if (ctx.cancelled()) return ShuttingDown(*cfg.Log);
+    if (failure.Is(errRenewalEnded())) {
+      cfg.Log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
+      if (cfg.StayAlive) {
+        while (sleepCtx(ctx, kStayAliveWait)) {
+        }
+      }
+      return base::Error();
+    }
+    if (failure.As<errTerminal>() != nullptr) return failure;
+    base::Duration delay = backoff.Next();
+    if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
+      delay = retry->after();
+    }
+    cfg.Log->Warn("token renewal failed; keeping the current token and retrying",
+                  {base::Err("err", failure), base::Dur("backoff", delay)});
+    if (!sleepCtx(ctx, delay)) return ShuttingDown(*cfg.Log);
+  }
+}
+
+}  // namespace
+
+base::Error runSidecar(const base::Context& ctx, config cfg) {
+  TAVRIK_RETURN_IF_ERROR(PrepareConfig(cfg));
+  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(cfg));
+
   bool just_renewed = false;
   for (;;) {
-    backoff.Reset();
-
-    base::Time renew_at;
-    {
-      auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenFile, base::Links::kRefuse);
-      if (!token.ok()) return base::Error::Prefix("read token", token.error());
-      base::Time fallback = ModificationTime(cfg.Out);
-      auto times = tokenTimes(token->view(), fallback);
-      attest::Zero(*token);
-      if (!times.ok()) return times.error();
-      renew_at = renewTime(times->issue, times->expiry, cfg.RenewAt);
-      log.Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times->expiry),
-                                           base::InstantUTC("renewAt", renew_at)});
-    }
-
-    base::Duration wait = renew_at.Sub(clock.Now());
+    TAVRIK_ASSIGN_OR_RETURN(base::Time renew_at, ScheduleRenewal(cfg, state.renewal_id));
+    base::Duration wait = renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
     if (just_renewed && wait <= base::Duration::zero()) wait = cfg.MinBackoff;
-    if (!sleepCtx(ctx, wait)) return shutting_down();
-
-    for (;;) {
-      auto renewed = renewOnce(ctx, cfg, renewal_id, *key);
-      base::Error failure;
-      if (renewed.ok()) {
-        base::SecretBytes token = std::move(*renewed);
-        base::Error written = writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg));
-        auto times = tokenTimes(token.view(), clock.Now());
-        attest::Zero(token);
-        if (written.ok()) {
-          base::Time expiry = times.ok() ? times->expiry : base::Time();
-          log.Info("session token renewed", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", expiry)});
-          break;
-        }
-        failure = written;
-      } else {
-        failure = renewed.error();
-      }
-
-      if (ctx.cancelled()) return shutting_down();
-      if (failure.Is(errRenewalEnded())) {
-        log.Info("renewal period ended; sidecar done", {base::Str("renewalId", renewal_id)});
-        if (cfg.StayAlive) {
-          while (sleepCtx(ctx, kStayAliveWait)) {
-          }
-        }
-        return base::Error();
-      }
-      if (failure.As<errTerminal>() != nullptr) return failure;
-      base::Duration delay = backoff.Next();
-      if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
-        delay = retry->after();
-      }
-      log.Warn("token renewal failed; keeping the current token and retrying",
-               {base::Err("err", failure), base::Dur("backoff", delay)});
-      if (!sleepCtx(ctx, delay)) return shutting_down();
-    }
+    if (!sleepCtx(ctx, wait)) return ShuttingDown(*cfg.Log);
+    if (std::optional<base::Error> end = RenewWithBackoff(ctx, cfg, state)) return *end;
     just_renewed = true;
   }
 }

@@ -16,20 +16,20 @@
 namespace tavrik::tsmsim {
 namespace {
 
-using attest::OpenSSLError;
-using attest::OpenSSLPtr;
+using base::OpenSSLError;
+using base::OpenSSLPtr;
 using base::Error;
 using base::Result;
 
 constexpr long kValiditySeconds = 20L * 365 * 24 * 3600;
 
 struct Issued {
-  attest::PkeyPtr key;
-  attest::X509Ptr cert;
+  base::PkeyPtr key;
+  base::X509Ptr cert;
 };
 
-Result<attest::PkeyPtr> GenerateEC(const char* curve) {
-  attest::PkeyPtr key(EVP_EC_gen(curve));
+Result<base::PkeyPtr> GenerateEC(const char* curve) {
+  base::PkeyPtr key(EVP_EC_gen(curve));
   if (!key) return OpenSSLError("EVP_EC_gen");
   return key;
 }
@@ -47,8 +47,8 @@ Error AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 // when null) with `md`.
 Result<Issued> Issue(const char* curve, const std::string& common_name, bool ca, const Issued* issuer,
                      const EVP_MD* md) {
-  TAVRIK_ASSIGN_OR_RETURN(attest::PkeyPtr key, GenerateEC(curve));
-  attest::X509Ptr cert(X509_new());
+  TAVRIK_ASSIGN_OR_RETURN(base::PkeyPtr key, GenerateEC(curve));
+  base::X509Ptr cert(X509_new());
   if (!cert) return OpenSSLError("X509_new");
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return OpenSSLError("RAND_bytes");
@@ -80,7 +80,7 @@ Result<Issued> Issue(const char* curve, const std::string& common_name, bool ca,
 }
 
 Result<std::string> CertPEM(X509* cert) {
-  attest::BioPtr bio(BIO_new(BIO_s_mem()));
+  base::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return OpenSSLError("PEM_write_bio_X509");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -97,7 +97,7 @@ Result<std::string> CertDER(X509* cert) {
 }
 
 Result<std::string> KeyPEM(EVP_PKEY* key) {
-  attest::BioPtr bio(BIO_new(BIO_s_mem()));
+  base::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return OpenSSLError("PEM_write_bio_PrivateKey");
   }
@@ -106,16 +106,16 @@ Result<std::string> KeyPEM(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-Result<attest::PkeyPtr> ParseKey(const std::string& pem) {
-  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  attest::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+Result<base::PkeyPtr> ParseKey(const std::string& pem) {
+  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return OpenSSLError("PEM_read_bio_PrivateKey");
   return key;
 }
 
-Result<attest::X509Ptr> ParseCert(const std::string& pem) {
-  attest::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  attest::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+Result<base::X509Ptr> ParseCert(const std::string& pem) {
+  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return OpenSSLError("PEM_read_bio_X509");
   return cert;
 }
@@ -178,7 +178,7 @@ Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir) {
   auto read = [&](std::string_view name) { return base::ReadFile(path(name)); };
   auto der = [&](std::string_view name) -> Result<std::string> {
     TAVRIK_ASSIGN_OR_RETURN(std::string pem, read(name));
-    TAVRIK_ASSIGN_OR_RETURN(attest::X509Ptr cert, ParseCert(pem));
+    TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr cert, ParseCert(pem));
     return CertDER(cert.get());
   };
   TAVRIK_ASSIGN_OR_RETURN(std::string vcek_key, read(kVCEKKeyFile));

@@ -10,15 +10,15 @@
 
 #include <string>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/result.h"
 
 namespace tavrik::tsmsim {
 
 struct SimKeys {
-  attest::PkeyPtr vcek_key;  // signs SEV-SNP reports
+  base::PkeyPtr vcek_key;  // signs SEV-SNP reports
   std::string ark_der, ask_der, vcek_der;
-  attest::PkeyPtr attestation_key;  // signs TDX quotes
+  base::PkeyPtr attestation_key;  // signs TDX quotes
   std::string tdx_chain_pem;        // attestation key's certificate, then the root
 };
 

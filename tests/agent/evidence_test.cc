@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,59 @@ TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   ASSERT_EQ(wiped_.size(), 1u);
   EXPECT_THAT(wiped_["key file"], SizeIs(broken.size()));
   EXPECT_THAT(wiped_["key file"], Each('\0'));
+}
+
+// The signature's payload and whether it verifies under `public_key`.
+bool SignedBy(const attest::Evidence& evidence, std::string_view public_key) {
+  base::Json document = base::ParseJson(evidence.Report).value();
+  return attest::VerifyEd25519(public_key, base::Base64Decode(document["payload"].get<std::string>()).value(),
+                               base::Base64Decode(document["signature"].get<std::string>()).value());
+}
+
+// With a kept key, the file is read on first use and again only when the
+// file at the path is another one or has changed.
+TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
+  UseSample();
+  cfg_.SampleKeys = std::make_shared<SampleKeyCache>();
+  auto collect = [&](std::string_view signer) {
+    wiped_.clear();
+    auto evidence = collectEvidence("nonce", public_key_, cfg_);
+    ASSERT_THAT(evidence, Succeeds());
+    EXPECT_TRUE(SignedBy(*evidence, signer));
+  };
+  auto read_and_wiped = [&] {
+    EXPECT_THAT(wiped_["key file"], AllOf(SizeIs(base::ReadFile(cfg_.SampleKey).value().size()), Each('\0')));
+    EXPECT_THAT(wiped_["private key"], AllOf(SizeIs(64), Each('\0')));
+  };
+
+  collect(key_.Public);
+  ASSERT_EQ(wiped_.size(), 2u) << "the first collection reads the file";
+  read_and_wiped();
+  collect(key_.Public);
+  EXPECT_THAT(wiped_, IsEmpty()) << "the kept key is used";
+
+  // Another key renamed over the file.
+  devservice::Ed25519KeyPair other = devservice::GenerateEd25519().value();
+  std::ofstream(dir_ / "other.pem", std::ios::binary) << devservice::Ed25519PrivatePEM(other.Private.view()).value().view();
+  fs::rename(dir_ / "other.pem", cfg_.SampleKey);
+  collect(other.Public);
+  ASSERT_EQ(wiped_.size(), 2u);
+  read_and_wiped();
+  collect(other.Public);
+  EXPECT_THAT(wiped_, IsEmpty());
+
+  // Another path to the same key.
+  fs::copy_file(cfg_.SampleKey, dir_ / "copy.pem");
+  cfg_.SampleKey = dir_ / "copy.pem";
+  collect(other.Public);
+  EXPECT_EQ(wiped_.size(), 2u);
+
+  // The file rewritten in place: the broken key is not replaced by the old one.
+  std::ofstream(cfg_.SampleKey, std::ios::binary | std::ios::trunc) << "not a key";
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_), FailsWith("attest: no PEM block"));
+  fs::remove(cfg_.SampleKey);
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_),
+              FailsWith("open " + cfg_.SampleKey + ": no such file or directory"));
 }
 
 TEST_F(CollectEvidenceTest, SampleKeyErrorsPassThroughUnchanged) {

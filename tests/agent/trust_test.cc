@@ -11,6 +11,7 @@
 #include <string>
 
 #include "attest/seal.h"
+#include "base/ossl.h"
 #include "devservice/seal.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
@@ -27,13 +28,9 @@ using testsupport::FailsWith;
 using testsupport::FailsWithMessage;
 using testsupport::Succeeds;
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 // The subject-public-key-info PEM ("PUBLIC KEY") of any OpenSSL key.
 std::string PublicPEM(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  base::BioPtr bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -41,7 +38,7 @@ std::string PublicPEM(EVP_PKEY* key) {
 }
 
 std::string RSAPublicPEM() {
-  testsupport::EVPKeyPtr key(EVP_RSA_gen(1024));
+  base::PkeyPtr key(EVP_RSA_gen(1024));
   EXPECT_NE(key, nullptr);
   return PublicPEM(key.get());
 }

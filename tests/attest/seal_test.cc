@@ -63,7 +63,7 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
     // The intermediate values agree too, so a mismatch points at its step.
     X25519PrivateKey ephemeral = KeyFromHex(vector["ephemeralPrivateHex"].get<std::string>());
     ASSERT_EQ(ephemeral.PublicBytes(), envelope.EphemeralPub);
-    base::Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
+    base::Result<base::PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
     ASSERT_TRUE(peer.ok());
     base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(recipient.Pkey().get(), peer->get());
     ASSERT_TRUE(shared.ok());
@@ -111,13 +111,13 @@ struct KeyCase {
 TEST_F(OpenTest, RefusesAnAbsentOrForeignKey) {
   const std::vector<KeyCase> cases = {
       {"default-constructed", [] { return X25519PrivateKey(); }},
-      {"Ed25519 key", [] { return X25519PrivateKey(PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))); }},
-      {"X448 key", [] { return X25519PrivateKey(PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X448"))); }},
-      {"P-256 key", [] { return X25519PrivateKey(PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))); }},
+      {"Ed25519 key", [] { return X25519PrivateKey(base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))); }},
+      {"X448 key", [] { return X25519PrivateKey(base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X448"))); }},
+      {"P-256 key", [] { return X25519PrivateKey(base::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))); }},
       {"X25519 public key only",
        [this] {
          std::string raw = key_.PublicBytes();
-         return X25519PrivateKey(PkeyPtr(EVP_PKEY_new_raw_public_key(
+         return X25519PrivateKey(base::PkeyPtr(EVP_PKEY_new_raw_public_key(
              EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size())));
        }},
   };
@@ -206,7 +206,7 @@ TEST_F(OpenTest, AnotherRecipientKeyCannotOpen) {
 TEST_F(OpenTest, SaltInTheOtherOrderDerivesAnotherKey) {
   base::Result<X25519PrivateKey> ephemeral = X25519PrivateKey::Generate();
   ASSERT_TRUE(ephemeral.ok());
-  base::Result<PkeyPtr> recipient = internal::ParseX25519Public(key_.PublicBytes());
+  base::Result<base::PkeyPtr> recipient = internal::ParseX25519Public(key_.PublicBytes());
   ASSERT_TRUE(recipient.ok());
   base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(ephemeral->Pkey().get(), recipient->get());
   ASSERT_TRUE(shared.ok());

@@ -2,12 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include "base/certs.h"
+#include "base/proxy.h"
+#include "base/signals.h"
 #include "base/url.h"
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
@@ -255,6 +259,33 @@ TEST(HttpClientErrors, RefusedConnectionNamesMethodAndRedactedURL) {
   EXPECT_THAT(response.error().message(), Not(HasSubstr("secret")));
 }
 
+// A value libcurl refuses (each longer than its limit of 8000000 bytes)
+// fails before any traffic, naming the option.
+TEST(HttpClientErrors, RefusedOptionIsNamed) {
+  struct Case {
+    const char* option;
+    std::string method;
+    std::string https_proxy;
+  };
+  const std::string too_long(8'000'001, 'A');
+  const Case cases[] = {
+      {.option = "CURLOPT_CUSTOMREQUEST", .method = too_long, .https_proxy = ""},
+      {.option = "CURLOPT_PROXY", .method = "GET", .https_proxy = "http://" + too_long},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.ClearProxies();
+    if (!c.https_proxy.empty()) env.Set("HTTPS_PROXY", c.https_proxy);
+    Context ctx;
+    HttpClient client = MakeClient();
+    Result<HttpResponse> response = client.Do(ctx, HttpRequest{c.method, "https://attest.test:1/", {}, std::nullopt});
+    ASSERT_FALSE(response.ok()) << c.option;
+    EXPECT_THAT(response.error().message(),
+                EndsWith(std::string(" \"https://attest.test:1/\": cannot configure the transfer: ") + c.option +
+                         ": A libcurl function was given a bad argument"));
+  }
+}
+
 TEST(HttpClientErrors, TimeOutBoundsTheWholeExchange) {
   Context ctx;
   RawServer body_stalls(RawServer::Mode::kAnswerThenStall);
@@ -294,6 +325,26 @@ TEST_P(CancellationTest, EndsTheTransferAtOnce) {
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().Is(ErrCanceled()));
   EXPECT_EQ(response.error().message(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// A stop signal reaches a transfer blocked in its poll just as a
+// cancellation does.
+TEST_P(CancellationTest, StopSignalEndsTheTransferAtOnce) {
+  RawServer server(GetParam().mode);
+  Context ctx;
+  HttpClient client = MakeClient(20 * kSecond);
+  SignalWatcher watcher(ctx);
+  std::thread sender([waiter = pthread_self()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(waiter, SIGTERM);
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string url = server.url(GetParam().scheme) + "/v1/releases/r/attest";
+  Result<HttpResponse> response = client.Do(ctx, HttpRequest{"POST", url, {}, std::string("{}")});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  sender.join();
+  EXPECT_THAT(response, testsupport::FailsWith("Post \"" + url + "\": context canceled"));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
@@ -386,6 +437,28 @@ TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
   HttpClient system = MakeClient();
   EXPECT_FALSE(system.Do(ctx_, Get(server_.url() + "/v1")).ok());
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// The pinned bundle is parsed once per client; every new connection of the
+// client still verifies against it, and only against it.
+TEST_F(PinnedTlsTest, EveryNewConnectionVerifiesAgainstThePinnedBundle) {
+  const HttpRequest closing{"GET", server_.url() + "/v1", {{"Connection", "close"}}, std::nullopt};
+  HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
+  HttpClient other = MakeClient(10 * kSecond, other_ca_.certificate_pem());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(pinned.Do(ctx_, closing), testsupport::Succeeds()) << i;
+    EXPECT_FALSE(other.Do(ctx_, closing).ok()) << i;
+  }
+  std::vector<TestHttpServer::Recorded> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
+// As with any bundle libcurl loads, a pinned certificate below a root (here
+// the server's own) is a trust anchor.
+TEST_F(PinnedTlsTest, PinnedServerCertificateIsTrustedItself) {
+  HttpClient pinned = MakeClient(10 * kSecond, identity_.certificate_pem);
+  EXPECT_THAT(pinned.Do(ctx_, Get(server_.url() + "/v1")), testsupport::Succeeds());
 }
 
 TEST_F(PinnedTlsTest, AcceptsABundleFilteredFromMixedPEM) {

@@ -332,6 +332,7 @@ TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int64_t after = ContextSwitches(sidecar->pid(), &threads_after);
   EXPECT_EQ(threads_after, threads_before);
+  EXPECT_EQ(threads_after, 1u) << "the sleeping sidecar runs no helper thread";
   EXPECT_LE(after - before, 2) << "context switches over 3 s of sleep, " << threads_after << " threads";
 
   sidecar->Signal(SIGTERM);

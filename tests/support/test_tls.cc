@@ -13,6 +13,10 @@
 namespace tavrik::testsupport {
 namespace {
 
+using base::BioPtr;
+using base::PkeyPtr;
+using base::X509Ptr;
+
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "test TLS set-up: %s failed\n", what);
@@ -20,13 +24,8 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-struct BIODeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BIOPtr = std::unique_ptr<BIO, BIODeleter>;
-
-EVPKeyPtr NewKey() {
-  EVPKeyPtr key(EVP_EC_gen("P-256"));
+PkeyPtr NewKey() {
+  PkeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EVP_EC_gen");
   return key;
 }
@@ -39,13 +38,13 @@ std::string ReadAll(BIO* bio) {
 }
 
 std::string CertificatePEM(X509* certificate) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
   return ReadAll(bio.get());
 }
 
 std::string KeyPEM(EVP_PKEY* key) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_bio_PrivateKey");
   return ReadAll(bio.get());

@@ -2,28 +2,17 @@
 // server certificates it signs. Nothing is committed to the tree.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace tavrik::testsupport {
+#include "base/ossl.h"
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EVPKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EVPKeyPtr = std::unique_ptr<EVP_PKEY, EVPKeyDeleter>;
+namespace tavrik::testsupport {
 
 // A certificate with its private key (ECDSA P-256).
 struct TlsIdentity {
-  X509Ptr certificate;
-  EVPKeyPtr key;
+  base::X509Ptr certificate;
+  base::PkeyPtr key;
   std::string certificate_pem;
   std::string key_pem;
 };

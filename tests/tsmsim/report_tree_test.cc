@@ -32,8 +32,8 @@ SimKeys CopyKeys() {
   const SimKeys& keys = Keys();
   EVP_PKEY_up_ref(keys.vcek_key.get());
   EVP_PKEY_up_ref(keys.attestation_key.get());
-  return SimKeys{attest::PkeyPtr(keys.vcek_key.get()), keys.ark_der, keys.ask_der, keys.vcek_der,
-                 attest::PkeyPtr(keys.attestation_key.get()), keys.tdx_chain_pem};
+  return SimKeys{base::PkeyPtr(keys.vcek_key.get()), keys.ark_der, keys.ask_der, keys.vcek_der,
+                 base::PkeyPtr(keys.attestation_key.get()), keys.tdx_chain_pem};
 }
 
 struct Tree {

@@ -1,4 +1,4 @@
-#include "attest/ossl.h"
+#include "base/ossl.h"
 
 #include <openssl/err.h>
 
@@ -11,11 +11,11 @@
 
 #include "base/crypto_init.h"
 
-namespace tavrik::attest {
+namespace tavrik::base {
 
 std::string TakeOpenSSLErrors() {
   std::string text;
-  if (ERR_peek_error() != 0) base::LoadOpenSSLErrorStrings();
+  if (ERR_peek_error() != 0) LoadOpenSSLErrorStrings();
   const char* file = nullptr;
   int line = 0;
   for (unsigned long code = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr); code != 0;
@@ -36,10 +36,10 @@ std::string TakeOpenSSLErrors() {
   return text;
 }
 
-base::Error OpenSSLError(std::string_view function) {
+Error OpenSSLError(std::string_view function) {
   std::string reasons = TakeOpenSSLErrors();
-  if (reasons.empty()) return base::Error::New(fmt::format("{} failed", function));
-  return base::Error::New(fmt::format("{} failed: {}", function, reasons));
+  if (reasons.empty()) return Error::New(fmt::format("{} failed", function));
+  return Error::New(fmt::format("{} failed: {}", function, reasons));
 }
 
 namespace {
@@ -81,4 +81,4 @@ std::string KeyKind(const EVP_PKEY* key) {
 
 void ClearOpenSSLErrors() { ERR_clear_error(); }
 
-}  // namespace tavrik::attest
+}  // namespace tavrik::base

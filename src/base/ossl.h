@@ -1,12 +1,14 @@
 // Ownership of OpenSSL handles and OpenSSL failures as errors.
 //
-// Every OpenSSL object the agent creates is held by one of the unique_ptr
-// aliases below, whose deleter is the object's own free function, so that
-// no path leaks a handle. OpenSSLError turns a failed call into an Error that
-// names the function and carries the reasons from OpenSSL's error queue.
+// Every OpenSSL object the agent, its development peers and its tests
+// create is held by one of the owners below, whose deleter is the object's
+// own free function, so that no path leaks a handle. OpenSSLError turns a
+// failed call into an Error that names the function and carries the
+// reasons from OpenSSL's error queue.
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
@@ -16,17 +18,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_handle.h"
 
-namespace tavrik::attest {
+namespace tavrik::base {
 
-// One deleter per OpenSSL type: the type's free function.
+// The owner of an OpenSSL object of type T, freed by the type's own free
+// function.
 template <typename T, void (*Free)(T*)>
-struct OpenSSLDeleter {
-  void operator()(T* object) const { Free(object); }
-};
-
-template <typename T, void (*Free)(T*)>
-using OpenSSLPtr = std::unique_ptr<T, OpenSSLDeleter<T, Free>>;
+using OpenSSLPtr = UniqueHandle<T, Free>;
 
 using PkeyPtr = OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = OpenSSLPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
@@ -39,6 +38,12 @@ using X509Ptr = OpenSSLPtr<X509, X509_free>;
 using X509StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
 using Pkcs8InfoPtr = OpenSSLPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
+// Memory that OpenSSL allocated for the caller (OPENSSL_malloc), e.g. the
+// name, headers and bytes of a PEM block.
+inline void FreeOpenSSLMemory(void* memory) { OPENSSL_free(memory); }
+template <typename T>
+using OpenSSLMemoryPtr = UniqueHandle<T, FreeOpenSSLMemory>;
+
 // The reasons queued in OpenSSL's error queue for this thread, oldest first,
 // as "library: reason" texts joined by "; " (empty when the queue is empty).
 // Clears the queue.
@@ -47,7 +52,7 @@ std::string TakeOpenSSLErrors();
 // An error for a failed call of the OpenSSL function `function`:
 // "<function> failed: <reasons>", or "<function> failed" when OpenSSL queued
 // no reason. Clears the queue.
-base::Error OpenSSLError(std::string_view function);
+Error OpenSSLError(std::string_view function);
 
 // SHA-256 and SHA-512 of `bytes`. These cannot fail for bad input; if the
 // crypto library itself cannot compute a digest, the process is beyond
@@ -64,4 +69,4 @@ std::string KeyKind(const EVP_PKEY* key);
 // handled without reporting it.
 void ClearOpenSSLErrors();
 
-}  // namespace tavrik::attest
+}  // namespace tavrik::base
