@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/result.h"
 
 namespace tavrik::attest {
@@ -23,7 +23,7 @@ inline constexpr size_t kEd25519SignatureSize = 64;
 // The key of a 64-byte private key (seed then public key; the seed is
 // used), to sign many messages with one parse. The input is not modified;
 // the caller wipes it. Error when the key is not 64 bytes.
-[[nodiscard]] base::Result<PkeyPtr> Ed25519PrivateKey(std::string_view private_key);
+[[nodiscard]] base::Result<base::PkeyPtr> Ed25519PrivateKey(std::string_view private_key);
 
 // Signs `message` with `key`, an Ed25519 private key.
 [[nodiscard]] base::Result<std::string> SignEd25519(EVP_PKEY* key, std::string_view message);

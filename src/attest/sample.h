@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"

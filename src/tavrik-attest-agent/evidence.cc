@@ -37,7 +37,7 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
 
 // Reads and parses the sample signing key at `path`; the file's bytes and
 // the raw key are wiped before they are released.
-base::Result<attest::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
+base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(path, kMaxSampleKeyFile));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "attest/api.h"
-#include "attest/ossl.h"
+#include "base/ossl.h"
 #include "attest/sample.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -40,7 +40,7 @@ class SampleKeyCache {
   std::mutex mutex_;
   std::string path_;
   std::optional<base::FileStamp> stamp_;
-  attest::PkeyPtr key_;
+  base::PkeyPtr key_;
 };
 
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
