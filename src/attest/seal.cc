@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
 
 #include "attest/seal_internal.h"
+#include "base/eintr.h"
 
 namespace tavrik::attest {
 namespace {
@@ -31,8 +31,6 @@ using base::Result;
 using base::SecretBytes;
 using internal::SecretKind;
 
-std::atomic<internal::SecretObserver> secret_observer{nullptr};
-
 // EVP update calls take an int length: feed long inputs in pieces.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
@@ -44,21 +42,20 @@ Error OpenFailure(std::string_view detail) {
 }
 
 // Wipes a secret buffer when the scope ends, then shows the wiped buffer to
-// the test observer, if any. Declare it right after the buffer, so that it
-// runs before the buffer's own destructor.
+// the Env. Declare it right after the buffer, so that it runs before the
+// buffer's own destructor.
 class WipeOnExit {
  public:
-  WipeOnExit(SecretBytes& secret, SecretKind kind) : secret_(secret), kind_(kind) {}
+  WipeOnExit(base::Env& env, SecretBytes& secret, SecretKind kind) : env_(env), secret_(secret), kind_(kind) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
   ~WipeOnExit() {
     secret_.Wipe();
-    if (internal::SecretObserver observer = secret_observer.load(std::memory_order_acquire)) {
-      observer(kind_, secret_.data(), secret_.size());
-    }
+    env_.OnWiped(internal::SecretName(kind_), secret_.view());
   }
 
  private:
+  base::Env& env_;
   SecretBytes& secret_;
   SecretKind kind_;
 };
@@ -125,8 +122,7 @@ Result<X25519PrivateKey> X25519PrivateKey::Generate() {
   SecretBytes raw(kX25519KeySize);
   size_t filled = 0;
   while (filled < raw.size()) {
-    ssize_t got = getrandom(raw.data() + filled, raw.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = base::RetryOnEintr([&] { return getrandom(raw.data() + filled, raw.size() - filled, 0); });
     if (got <= 0) {
       return Error::New(fmt::format("attest: getrandom: {}", got < 0 ? std::strerror(errno) : "no bytes"));
     }
@@ -151,7 +147,8 @@ const Error& ErrOpenEnvelope() {
   return error;
 }
 
-Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, std::string_view aad) {
+Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, std::string_view aad,
+                         base::Env& env) {
   if (key == nullptr || !key->IsX25519()) return OpenFailure("need an X25519 private key");
 
   Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
@@ -162,12 +159,12 @@ Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, 
   Result<SecretBytes> agreed = internal::X25519SharedSecret(own.get(), peer->get());
   if (!agreed.ok()) return OpenFailure("ecdh: " + agreed.error().message());
   SecretBytes shared_secret = std::move(agreed).value();
-  WipeOnExit wipe_shared_secret(shared_secret, SecretKind::kSharedSecret);
+  WipeOnExit wipe_shared_secret(env, shared_secret, SecretKind::kSharedSecret);
 
   std::string own_public = key->PublicBytes();
   TAVRIK_ASSIGN_OR_RETURN(SecretBytes derived_key,
                           internal::deriveKey(shared_secret, envelope.EphemeralPub, own_public));
-  WipeOnExit wipe_derived_key(derived_key, SecretKind::kDerivedKey);
+  WipeOnExit wipe_derived_key(env, derived_key, SecretKind::kDerivedKey);
 
   TAVRIK_ASSIGN_OR_RETURN(internal::Gcm gcm, internal::newGCM(derived_key));
   if (envelope.Nonce.size() != gcm.NonceSize()) return OpenFailure("bad nonce size");
@@ -175,10 +172,6 @@ Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, 
 }
 
 namespace internal {
-
-SecretObserver SetSecretObserver(SecretObserver observer) {
-  return secret_observer.exchange(observer, std::memory_order_acq_rel);
-}
 
 Result<PkeyPtr> ParseX25519Public(std::string_view raw) {
   if (raw.size() != kX25519KeySize) {

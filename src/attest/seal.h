@@ -6,8 +6,8 @@
 // "tavrik-attest-v1"), then AES-256-GCM with associated data naming the
 // release or renewal (SealAAD, RenewalAAD in attest/api.h).
 //
-// Thread-safety: the functions keep no state between calls (apart from the
-// test seam in seal_internal.h); the agent calls them from its single flow.
+// Thread-safety: the functions keep no state between calls; the agent calls
+// them from its single flow.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "attest/api.h"
+#include "base/env.h"
 #include "base/ossl.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -86,12 +87,14 @@ const base::Error& ErrOpenEnvelope();
 //   Nonce not 12 bytes           "attest: cannot open envelope: bad nonce size"
 //   authentication fails         ErrOpenEnvelope() itself
 // The shared secret and the derived key are wiped before Open returns, on
-// every path. Neither the key nor the envelope is modified.
+// every path, and each is then shown to env.OnWiped. Neither the key nor
+// the envelope is modified.
 [[nodiscard]] base::Result<base::SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope,
-                                                   std::string_view aad);
+                                                   std::string_view aad, base::Env& env = base::Env::Default());
 [[nodiscard]] inline base::Result<base::SecretBytes> Open(const X25519PrivateKey& key, const Envelope& envelope,
-                                                          std::string_view aad) {
-  return Open(&key, envelope, aad);
+                                                          std::string_view aad,
+                                                          base::Env& env = base::Env::Default()) {
+  return Open(&key, envelope, aad, env);
 }
 
 }  // namespace tavrik::attest

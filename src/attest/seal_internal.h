@@ -14,14 +14,12 @@
 
 namespace tavrik::attest::internal {
 
-// Test-only seam: after Open has wiped a secret buffer and just before the
-// buffer is released, the observer (when one is set) is called with the
-// buffer's address and size, so a test can check that the very bytes that
-// held the secret now read zero. Costs one atomic load when unset.
+// The secrets that Open wipes before it returns, and the names under which
+// it shows them, wiped, to its Env (base::Env::OnWiped).
 enum class SecretKind { kSharedSecret, kDerivedKey };
-using SecretObserver = void (*)(SecretKind kind, const uint8_t* data, size_t size);
-// Installs `observer` (nullptr removes it) and returns the previous one.
-SecretObserver SetSecretObserver(SecretObserver observer);
+constexpr std::string_view SecretName(SecretKind kind) {
+  return kind == SecretKind::kSharedSecret ? "shared secret" : "derived key";
+}
 
 // The HKDF info string.
 inline constexpr std::string_view kHKDFInfo = "tavrik-attest-v1";

@@ -1,14 +1,11 @@
 #include "attest/tsm.h"
 
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "base/eintr.h"
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/text.h"
@@ -18,50 +15,20 @@ namespace {
 
 using base::Error;
 
-// Writes `data` to the attribute at `path`: truncate (create with no
-// permission bits if missing), write everything, close. Errors:
-// "open|write|close <path>: <reason>".
-Error WriteAttribute(const std::string& path, std::string_view data) {
-  return base::WriteFile(path, data, 0);
-}
-
-// Reads the file at `path` into `out` until end of file or the first
-// failure; `out` keeps whatever was read before a failure (nothing when the
-// file cannot be opened).
-Error ReadWhole(const std::string& path, std::string& out) {
-  out.clear();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", path, errno);
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::PathError("read", path, code);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Error();
-}
+// How attributes are read: whatever the kernel shows (configfs attributes
+// are regular files, test kernels may use pipes), bounded.
+constexpr base::ReadOptions kAttribute{.limit = kMaxTSMAttribute, .regular_only = false};
 
 // Removes the entry when the enclosing scope ends, whatever the outcome.
 class EntryRemover {
  public:
-  EntryRemover(const std::function<Error(const std::string&)>& remove, const std::string& path)
-      : remove_(remove), path_(path) {}
-  ~EntryRemover() { remove_(path_).IgnoreError(); }
+  EntryRemover(base::Env& env, const std::string& path) : env_(env), path_(path) {}
+  ~EntryRemover() { RemoveEntry(env_, path_).IgnoreError(); }
   EntryRemover(const EntryRemover&) = delete;
   EntryRemover& operator=(const EntryRemover&) = delete;
 
  private:
-  const std::function<Error(const std::string&)>& remove_;
+  base::Env& env_;
   const std::string& path_;
 };
 
@@ -86,34 +53,27 @@ std::string teeForProvider(std::string_view provider) {
   return "";
 }
 
-base::Result<std::string> readTrim(const std::string& path) {
-  TAVRIK_ASSIGN_OR_RETURN(std::string content, base::ReadFile(path));
+base::Result<std::string> readTrim(const std::string& path, base::Env& env) {
+  TAVRIK_ASSIGN_OR_RETURN(std::string content, env.ReadFile(path, kAttribute));
   return std::string(base::TrimSpace(content));
 }
 
-std::string DefaultNewEntryName() {
-  unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) {
-    ERR_clear_error();
-    return "";
-  }
+std::string NewEntryName(base::Env& env) {
+  uint8_t random[8];
+  if (!env.RandomBytes(random)) return "";
   return "tavrik-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 
-Error DefaultMakeEntryDir(const std::string& path) {
-  int rc;
-  do {
-    rc = ::mkdir(path.c_str(), 0700);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::PathError("mkdir", path, errno);
+Error MakeEntryDir(base::Env& env, const std::string& path) {
+  if (base::RetryOnEintr([&] { return env.MakeDir(path, 0700); }) != 0) return base::PathError("mkdir", path, errno);
   return Error();
 }
 
-Error DefaultRemoveEntry(const std::string& path) {
-  if (::rmdir(path.c_str()) == 0) return Error();
+Error RemoveEntry(base::Env& env, const std::string& path) {
+  if (env.RemoveDir(path) == 0) return Error();
   int code = errno;
   if (code == ENOTDIR) {
-    if (::unlink(path.c_str()) == 0) return Error();
+    if (env.Unlink(path) == 0) return Error();
     code = errno;
   }
   return base::PathError("remove", path, code);
@@ -128,22 +88,19 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
                                             std::array<uint8_t, 64> report_data) const {
   if (!Available()) return ErrTSMUnavailable();
 
-  std::function<Error(const std::string&)> make_entry_dir =
-      MakeEntryDir ? MakeEntryDir : DefaultMakeEntryDir;
-  std::function<Error(const std::string&)> remove_entry = RemoveEntry ? RemoveEntry : DefaultRemoveEntry;
-  std::string name = NewEntryName ? NewEntryName() : DefaultNewEntryName();
-  const std::string entry = base::JoinPath(Root, name);
+  base::Env& env = *Env;
+  const std::string entry = base::JoinPath(Root, NewEntryName(env));
 
-  if (Error error = make_entry_dir(entry)) {
+  if (Error error = MakeEntryDir(env, entry)) {
     return Error::Prefix("attest: create tsm report entry", error);
   }
   // From here on every return removes the entry. The returned value is
   // built before the remover runs, so the removal follows the last read.
-  EntryRemover remover(remove_entry, entry);
+  EntryRemover remover(env, entry);
 
   auto attribute = [&entry](std::string_view attribute_name) { return base::JoinPath(entry, attribute_name); };
 
-  base::Result<std::string> provider = readTrim(attribute("provider"));
+  base::Result<std::string> provider = readTrim(attribute("provider"), env);
   if (!provider.ok()) return Error::Prefix("attest: read tsm provider", provider.error());
   std::string tee = teeForProvider(*provider);
   if (tee.empty()) return Error::New("attest: unsupported tsm provider " + base::Quote(*provider));
@@ -153,28 +110,26 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
   }
 
   if (PrivLevel >= 0 && tee == "snp") {
-    if (Error error = WriteAttribute(attribute("privlevel"), std::to_string(PrivLevel))) {
+    if (Error error = env.WriteFile(attribute("privlevel"), std::to_string(PrivLevel), 0)) {
       return Error::Prefix("attest: write privlevel", error);
     }
   }
   std::string_view inblob(reinterpret_cast<const char*>(report_data.data()), report_data.size());
-  if (Error error = WriteAttribute(attribute("inblob"), inblob)) {
+  if (Error error = env.WriteFile(attribute("inblob"), inblob, 0)) {
     return Error::Prefix("attest: write inblob", error);
   }
 
-  base::Result<std::string> first_generation = readTrim(attribute("generation"));
+  base::Result<std::string> first_generation = readTrim(attribute("generation"), env);
   if (!first_generation.ok()) return Error::Prefix("attest: read generation", first_generation.error());
 
-  base::Result<std::string> outblob = base::ReadFile(attribute("outblob"));
+  base::Result<std::string> outblob = env.ReadFile(attribute("outblob"), kAttribute);
   if (!outblob.ok()) return Error::Prefix("attest: read outblob", outblob.error());
   if (outblob->empty()) return Error::New("attest: empty outblob");
-  if (OnOutblob) OnOutblob(entry);
 
-  // The auxiliary blob is optional: whatever could be read is kept.
-  std::string auxblob;
-  ReadWhole(attribute("auxblob"), auxblob).IgnoreError();
+  // The auxiliary blob is optional: one that cannot be read counts as none.
+  base::Result<std::string> auxblob = env.ReadFile(attribute("auxblob"), kAttribute);
 
-  base::Result<std::string> second_generation = readTrim(attribute("generation"));
+  base::Result<std::string> second_generation = readTrim(attribute("generation"), env);
   if (!second_generation.ok()) return Error::Prefix("attest: read generation", second_generation.error());
   if (*first_generation != *second_generation) {
     return Error::New("attest: tsm report entry modified concurrently (generation " + *first_generation +
@@ -185,7 +140,7 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
       .Provider = std::move(provider).value(),
       .TEE = std::move(tee),
       .OutBlob = std::move(outblob).value(),
-      .AuxBlob = std::move(auxblob),
+      .AuxBlob = auxblob.ok() ? std::move(auxblob).value() : std::string(),
   };
 }
 

@@ -9,9 +9,9 @@
 // the auxiliary blob are opaque bytes; nothing here parses them.
 //
 // Thread-safety: a TSMReporter holds settings only. Report may be called
-// from several threads at once, provided the replaceable operations are
-// themselves safe to call concurrently (the defaults are); each call uses its
-// own randomly named entry.
+// from several threads at once, provided its Env is safe to call
+// concurrently (the default is); each call uses its own randomly named
+// entry.
 //
 // readTrim and teeForProvider keep the lower camel case names that the
 // agent's external contract gives them.
@@ -19,10 +19,10 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -34,6 +34,10 @@ inline constexpr std::string_view kDefaultTSMRoot = "/sys/kernel/config/tsm/repo
 // Returned unwrapped by Report when the report root is missing or is not a
 // directory; recognise it with Error::Is.
 const base::Error& ErrTSMUnavailable();
+
+// The most bytes the reporter reads from one attribute: far more than any
+// report or certificate table the kernel hands out.
+inline constexpr size_t kMaxTSMAttribute = size_t{1} << 20;
 
 // One report. The caller owns all of it.
 struct TSMReport {
@@ -50,19 +54,11 @@ struct TSMReporter {
   // 0 or more and the provider is SEV-SNP. Negative: nothing is written.
   int PrivLevel = -1;
 
-  // Replaceable operations; an unset one falls back to its default. The
-  // agent leaves them unset; tests use them to play the kernel's part.
-  //
-  // Creates the entry directory. Default: one mkdir with mode 0700.
-  std::function<base::Error(const std::string& path)> MakeEntryDir;
-  // Removes the entry; its result is ignored. Default: remove the path,
-  // file or directory.
-  std::function<base::Error(const std::string& path)> RemoveEntry;
-  // Names a new entry. Default: "tavrik-" and 16 random hex digits.
-  std::function<std::string()> NewEntryName;
-  // Called with the entry path after a non-empty outblob has been read.
-  // Default: nothing is called.
-  std::function<void(const std::string& path)> OnOutblob;
+  // How the reporter reaches the system: entries are made with MakeDir,
+  // removed with RemoveDir (Unlink for a file), named with RandomBytes, and
+  // their attributes written with WriteFile and read with ReadFile. Never
+  // null; the agent leaves the default, tests play the kernel's part.
+  base::Env* Env = &base::Env::Default();
 
   // Whether Root exists (symbolic links followed) and is a directory. Any
   // failure to examine it counts as false. Creates nothing.
@@ -78,29 +74,30 @@ struct TSMReporter {
 };
 
 // A reporter for `root`, or for kDefaultTSMRoot when root is empty, with
-// PrivLevel -1 and every operation unset.
+// PrivLevel -1 and the default Env.
 TSMReporter NewTSMReporter(std::string_view root);
 
 // "snp" for exactly "sev_guest", "tdx" for exactly "tdx_guest", empty text
 // for anything else.
 std::string teeForProvider(std::string_view provider);
 
-// The whole file with leading and trailing white space removed. A read
-// failure is returned unchanged.
-base::Result<std::string> readTrim(const std::string& path);
+// The whole file (at most kMaxTSMAttribute bytes, whatever kind it is)
+// with leading and trailing white space removed. A read failure is returned
+// unchanged.
+base::Result<std::string> readTrim(const std::string& path, base::Env& env = base::Env::Default());
 
-// The default operations, used when the reporter's are unset.
+// The steps of a report that reach the system, through `env`.
 //
 // "tavrik-" followed by 16 lower-case hex digits of 8 bytes from the
 // cryptographically secure random source (23 characters). Should the random
 // source fail, the result is empty, so that the entry path names the root
 // itself and creating the entry fails.
-std::string DefaultNewEntryName();
+std::string NewEntryName(base::Env& env);
 // Creates exactly one directory with mode 0700, retried while interrupted.
 // Error: "mkdir <path>: <reason>".
-base::Error DefaultMakeEntryDir(const std::string& path);
+base::Error MakeEntryDir(base::Env& env, const std::string& path);
 // Removes a directory, or a file when the path is not a directory.
 // Error: "remove <path>: <reason>".
-base::Error DefaultRemoveEntry(const std::string& path);
+base::Error RemoveEntry(base::Env& env, const std::string& path);
 
 }  // namespace tavrik::attest

@@ -2,9 +2,10 @@
 //
 // Waits and deadlines run on the monotonic clock, so that a stepped wall
 // clock (common at first boot in a VM) never shortens or stretches them;
-// token instants and log times use the wall clock. A test substitutes a
-// fake clock by building its Context with one; the executable always runs
-// on SystemClock().
+// token instants and log times use the wall clock. The Env exposes the
+// clock (Env::clock()); a test substitutes a fake clock by building its
+// Context with one, or with an Env that returns one; the executable always
+// runs on SystemClock().
 #pragma once
 
 #include "base/time.h"

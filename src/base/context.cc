@@ -29,7 +29,11 @@ const Error& ErrCanceled() {
   return canceled;
 }
 
-Context::Context(Clock& clock) : clock_(&clock), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Context::Context(Env& env)
+    : env_(&env), clock_(&env.clock()), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Context::Context(Clock& clock)
+    : env_(&Env::Default()), clock_(&clock), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Context::~Context() {
   if (cancel_fd_ >= 0) ::close(cancel_fd_);

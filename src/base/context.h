@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace tavrik::base {
@@ -34,7 +35,10 @@ const Error& ErrCanceled();
 
 class Context {
  public:
-  explicit Context(Clock& clock = SystemClock());
+  // A context whose flows reach the system through `env` (clock included).
+  explicit Context(Env& env = Env::Default());
+  // The default Env's system with another clock (a test's fake clock).
+  explicit Context(Clock& clock);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -48,6 +52,8 @@ class Context {
   // ErrCanceled() once cancelled, otherwise no error.
   Error err() const;
 
+  // The system seam of the flows under this context.
+  Env& env() const { return *env_; }
   Clock& clock() const { return *clock_; }
 
   // A registration made by OnCancel; unregisters when destroyed. After the
@@ -99,6 +105,7 @@ class Context {
   // Cancel's body; const so that a check that takes a signal can cancel.
   void CancelNow() const;
 
+  Env* env_;
   Clock* clock_;
   int cancel_fd_ = -1;  // an eventfd written once by Cancel; -1 if none could be made
   std::atomic<int> signal_fd_{-1};

@@ -8,28 +8,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/eintr.h"
+
 namespace tavrik::base {
 namespace {
-
-// Reads all of `fd` into `out`; on failure returns errno.
-template <typename Buffer>
-int ReadAll(int fd, Buffer& out) {
-  size_t used = 0;
-  for (;;) {
-    if (out.size() - used < 4096) out.Resize(out.size() < 4096 ? 8192 : out.size() * 2);
-    ssize_t n = ::read(fd, out.chars() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      out.Resize(used);
-      return code;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.Resize(used);
-  return 0;
-}
 
 // A growable std::string with the SecretBytes resize interface.
 struct PlainBuffer {
@@ -39,45 +21,30 @@ struct PlainBuffer {
   void Resize(size_t size) { bytes.resize(size); }
 };
 
+// Reads at most `options.limit` + 1 bytes of the file at `path` into `out`.
 template <typename Buffer>
-Error ReadInto(const std::string& path, Buffer& out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  int code = ReadAll(fd, out);
-  ::close(fd);
-  if (code != 0) return PathError("read", path, code);
-  return Error();
-}
-
-// Reads at most `limit` + 1 bytes of the regular file at `path` into `out`.
-template <typename Buffer>
-Error ReadRegularInto(const std::string& path, size_t limit, Links links, Buffer& out) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
-  UniqueFd fd;
-  do {
-    fd.reset(::open(path.c_str(), flags));
-  } while (!fd.valid() && errno == EINTR);
+Error ReadInto(const std::string& path, const ReadOptions& options, Buffer& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (options.regular_only) flags |= O_NONBLOCK;
+  if (options.links == Links::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), flags); }));
   if (!fd.valid()) return PathError("open", path, errno);
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return PathError("read", path, errno);
-  if (!S_ISREG(info.st_mode)) return Error::New("read " + path + ": not a regular file");
+  if (options.regular_only && !S_ISREG(info.st_mode)) return Error::New("read " + path + ": not a regular file");
 
+  const size_t limit = options.limit;
   const size_t cap = limit + 1;
-  const size_t expected = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
   out.Resize(std::min(cap, std::max<size_t>(expected + 1, 64)));
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
       if (used == cap) break;
-      out.Resize(std::min(cap, out.size() * 2));
+      out.Resize(out.size() > cap / 2 ? cap : out.size() * 2);
     }
-    ssize_t n = ::read(fd.get(), out.chars() + used, out.size() - used);
+    ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), out.chars() + used, out.size() - used); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       int code = errno;
       out.Resize(0);
       return PathError("read", path, code);
@@ -93,76 +60,51 @@ Error ReadRegularInto(const std::string& path, size_t limit, Links links, Buffer
   return Error();
 }
 
+constexpr ReadOptions kAnyFileWhole{.limit = ReadOptions::kNoLimit, .links = Links::kFollow, .regular_only = false};
+
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
+Result<std::string> ReadFileUpTo(const std::string& path, const ReadOptions& options) {
+  PlainBuffer buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadInto(path, options, buffer));
+  return std::move(buffer.bytes);
 }
 
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  // close(2) is not retried on EINTR: the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, const ReadOptions& options) {
+  SecretBytes buffer;
+  TAVRIK_RETURN_IF_ERROR(ReadInto(path, options, buffer));
+  return buffer;
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t limit, Links links) {
-  PlainBuffer buffer;
-  TAVRIK_RETURN_IF_ERROR(ReadRegularInto(path, limit, links, buffer));
-  return std::move(buffer.bytes);
+  return ReadFileUpTo(path, ReadOptions{.limit = limit, .links = links});
 }
 
 Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, size_t limit, Links links) {
-  SecretBytes buffer;
-  TAVRIK_RETURN_IF_ERROR(ReadRegularInto(path, limit, links, buffer));
-  return buffer;
+  return ReadSecretFileUpTo(path, ReadOptions{.limit = limit, .links = links});
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  PlainBuffer buffer;
-  TAVRIK_RETURN_IF_ERROR(ReadInto(path, buffer));
-  return std::move(buffer.bytes);
-}
+Result<std::string> ReadFile(const std::string& path) { return ReadFileUpTo(path, kAnyFileWhole); }
 
-Result<SecretBytes> ReadSecretFile(const std::string& path) {
-  SecretBytes buffer;
-  TAVRIK_RETURN_IF_ERROR(ReadInto(path, buffer));
-  return buffer;
-}
+Result<SecretBytes> ReadSecretFile(const std::string& path) { return ReadSecretFileUpTo(path, kAnyFileWhole); }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)); }));
+  if (!fd.valid()) return PathError("open", path, errno);
   for (size_t written = 0; written < data.size();) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return PathError("write", path, code);
-    }
+    ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), data.data() + written, data.size() - written); });
+    if (n < 0) return PathError("write", path, errno);
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  if (::close(fd.release()) != 0) return PathError("close", path, errno);
   return Error();
 }
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -9,51 +9,50 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 
 namespace tavrik::base {
 
-// Reads a whole file. Errors: "open <path>: <reason>", "read <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
-// The same, into a buffer that wipes itself.
-Result<SecretBytes> ReadSecretFile(const std::string& path);
-
-// Owns a file descriptor and closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// How ReadFileUpTo treats a symbolic link in the last element of the path.
+// How a whole-file read treats a symbolic link in the last element of the
+// path.
 enum class Links {
   kFollow,  // read what the link names (files placed by others, e.g. projected volumes)
   kRefuse,  // refuse the link itself (files the agent writes itself)
 };
 
-// Reads the regular file at `path`, which must hold at most `limit` bytes.
-// The file is opened without blocking and checked to be a regular file
-// before anything is read, so that a FIFO or a device never stalls the
-// caller; at most `limit` + 1 bytes are read, whatever the file holds.
-// Errors: "open <path>: <reason>" ("... too many levels of symbolic links"
-// for a refused link), "read <path>: not a regular file", "read <path>:
-// larger than <limit> bytes", "read <path>: <reason>".
-Result<std::string> ReadFileUpTo(const std::string& path, size_t limit, Links links = Links::kFollow);
+// What a whole-file read accepts.
+struct ReadOptions {
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1) - 1;
+  // The most bytes the file may hold.
+  size_t limit = kNoLimit;
+  Links links = Links::kFollow;
+  // True: only a regular file, opened without blocking and checked before
+  // anything is read, so that a FIFO or a device never stalls the caller.
+  // False: whatever the path names (a pipe, a kernel attribute) is read
+  // until end of file, and a directory fails at its first read.
+  bool regular_only = true;
+};
+
+// The one whole-file reader: reads the file at `path`, which must hold at
+// most `options.limit` bytes; at most limit + 1 bytes are read, whatever
+// the file holds. Nothing of a failed read is returned. Errors: "open
+// <path>: <reason>" ("... too many levels of symbolic links" for a refused
+// link), "read <path>: not a regular file", "read <path>: larger than
+// <limit> bytes", "read <path>: <reason>".
+Result<std::string> ReadFileUpTo(const std::string& path, const ReadOptions& options);
 // The same, into a buffer that wipes itself; a refused oversized file is
 // wiped too.
+Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, const ReadOptions& options);
+
+// A regular file of at most `limit` bytes.
+Result<std::string> ReadFileUpTo(const std::string& path, size_t limit, Links links = Links::kFollow);
 Result<SecretBytes> ReadSecretFileUpTo(const std::string& path, size_t limit, Links links = Links::kFollow);
+
+// Whatever `path` names, read whole without a size limit (files of the
+// development tools and tests). Errors: "open <path>: <reason>", "read
+// <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+Result<SecretBytes> ReadSecretFile(const std::string& path);
 
 // Opens `path` for writing with truncation (creating it with `mode` when
 // missing), writes all of `data` and closes it. Errors: "open|write|close

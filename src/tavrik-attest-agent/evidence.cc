@@ -17,17 +17,10 @@ namespace {
 // A PEM private key is a few hundred bytes.
 constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
-WipedBufferObserver& Observer() {
-  static WipedBufferObserver observer;
-  return observer;
-}
-
-void Observe(std::string_view what, const base::SecretBytes& bytes) {
-  if (Observer()) Observer()(what, bytes.view());
-}
-
-base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg) {
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg,
+                            base::Env& env) {
   attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot);
+  reporter.Env = &env;
   if (!reporter.Available()) {
     return base::Error::Wrap(
         attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",
@@ -44,20 +37,20 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
 
 // Reads and parses the sample signing key at `path`; the file's bytes and
 // the raw key are wiped before they are released.
-base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path) {
+base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(path, kMaxSampleKeyFile));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
-  Observe("key file", key_file);
+  env.OnWiped("key file", key_file.view());
   if (!private_key.ok()) return private_key.error();
 
   auto key = attest::Ed25519PrivateKey(private_key->view());
   attest::Zero(*private_key);
-  Observe("private key", *private_key);
+  env.OnWiped("private key", private_key->view());
   return key;
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
+base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
   cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
@@ -68,31 +61,30 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg) {
   report.ReportData = evidence.ReportData;
   SampleKeyCache once;
   SampleKeyCache& keys = cfg.SampleKeys ? *cfg.SampleKeys : once;
-  TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report));
+  TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report, env));
   evidence.TEEType = "sample";
   return base::Error();
 }
 
 }  // namespace
 
-base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const attest::SampleReport& report) {
+base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const attest::SampleReport& report,
+                                               base::Env& env) {
   std::lock_guard lock(mutex_);
   // Stamped before the read: a file that changes while it is read is read
   // again next time.
   std::optional<base::FileStamp> stamp = base::StampFile(path);
   if (key_ == nullptr || path != path_ || !stamp.has_value() || stamp != stamp_) {
     key_.reset();
-    TAVRIK_ASSIGN_OR_RETURN(key_, ReadSampleKey(path));
+    TAVRIK_ASSIGN_OR_RETURN(key_, ReadSampleKey(path, env));
     path_ = path;
     stamp_ = stamp;
   }
   return attest::SignSampleReport(key_.get(), report);
 }
 
-void SetWipedBufferObserverForTesting(WipedBufferObserver observer) { Observer() = std::move(observer); }
-
 base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const config& cfg) {
+                                               const config& cfg, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
@@ -100,11 +92,11 @@ base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::stri
 
   base::Error error;
   if (cfg.TEE == "snp" || cfg.TEE == "tdx") {
-    error = CollectHardware(evidence, cfg.TEE, cfg);
+    error = CollectHardware(evidence, cfg.TEE, cfg, env);
   } else if (cfg.TEE == "auto") {
-    error = CollectHardware(evidence, "", cfg);
+    error = CollectHardware(evidence, "", cfg, env);
   } else if (cfg.TEE == "sample") {
-    error = CollectSample(evidence, cfg);
+    error = CollectSample(evidence, cfg, env);
   } else {
     error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
   }

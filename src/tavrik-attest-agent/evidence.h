@@ -7,7 +7,6 @@
 // the house style.
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "attest/api.h"
 #include "base/ossl.h"
 #include "attest/sample.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
@@ -31,7 +31,10 @@ class SampleKeyCache {
  public:
   // Signs `report` with the key of the PEM file at `path`. Errors: those of
   // reading and parsing the file, as collectEvidence reports them.
-  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report);
+  // Each secret buffer of a read (the file's bytes, the raw key) is shown to
+  // env.OnWiped once wiped.
+  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report,
+                                 base::Env& env = base::Env::Default());
 
  private:
   std::mutex mutex_;
@@ -44,12 +47,10 @@ class SampleKeyCache {
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
 // Sample evidence is signed with the key kept in cfg.SampleKeys, or, when
 // the config has none, with the key file read for this collection alone.
-base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg);
-
-// Test seam: called with each secret buffer of a sample collection that
-// reads the key file (the key file's bytes, the private key) right after it
-// was wiped and before it is released. Null in the agent.
-using WipedBufferObserver = std::function<void(std::string_view what, std::string_view bytes)>;
-void SetWipedBufferObserverForTesting(WipedBufferObserver observer);
+// The configfs-tsm reports reach the system through `env`, which also sees
+// each secret buffer of a sample collection that reads the key file ("key
+// file", "private key") once it is wiped (base::Env::OnWiped).
+base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg,
+                                               base::Env& env = base::Env::Default());
 
 }  // namespace tavrik::agent

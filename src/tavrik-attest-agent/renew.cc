@@ -38,7 +38,7 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
                                 }));
 
   const std::string public_key = key.PublicBytes();
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(challenge.Nonce, public_key, cfg));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(challenge.Nonce, public_key, cfg, ctx.env()));
 
   RenewResponse answer;
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
@@ -62,7 +62,7 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
       return base::Error::Prefix("renew response", error);
     }
   }
-  return attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce));
+  return attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce), ctx.env());
 }
 
 }  // namespace tavrik::agent

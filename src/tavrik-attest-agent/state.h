@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "tavrik-attest-agent/config.h"
 
@@ -44,19 +45,7 @@ base::Error checkStateDir(const std::string& dir);
 // removal survives a crash. A missing file, a path whose parent is not a
 // directory, and a directory hold no state file to remove and pass. Errors: "remove <path>:
 // <reason>".
-base::Error removeDurably(const std::string& path);
-
-// The system calls writeAtomic makes after creating the temporary file; a
-// test replaces one of them to inject a failure (no space, I/O error).
-struct FileOps {
-  int (*fchmod)(int fd, mode_t mode);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  ssize_t (*write)(int fd, const void* data, size_t size);
-  int (*fsync)(int fd);
-  int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-};
-const FileOps& SystemFileOps();
+base::Error removeDurably(const std::string& path, base::Env& env = base::Env::Default());
 
 // Who may read a file that writeAtomic writes: its permission bits and,
 // when set, its owner and group (otherwise the agent's own).
@@ -76,9 +65,10 @@ WriteOptions tokenWriteOptions(const config& cfg);
 // (its mode, then its owner and group, set before the first byte), fsyncs
 // it, renames it over the target and fsyncs the directory. On failure the
 // temporary file is removed and the target is untouched. Keeps no copy of
-// `data` and does not wipe it. Errors are returned without a prefix.
+// `data` and does not wipe it. Errors are returned without a prefix. The
+// file system is reached through `env` (the default: the real system).
 base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
-base::Error writeAtomic(const FileOps& ops, const std::string& path, std::string_view data,
+base::Error writeAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options = {});
 
 }  // namespace tavrik::agent

@@ -51,14 +51,15 @@ std::string Sha512(std::string_view data) {
   return digest;
 }
 
+// Keeps each wiped buffer's bytes as they are right after the wipe.
+struct WipeRecorder : base::Env {
+  std::map<std::string, std::string> wiped;  // what -> bytes after wiping
+  void OnWiped(std::string_view what, std::string_view bytes) override { wiped[std::string(what)] = std::string(bytes); }
+};
+
 class CollectEvidenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg_.Log = log_.logger();
-    SetWipedBufferObserverForTesting(
-        [this](std::string_view what, std::string_view bytes) { wiped_[std::string(what)] = std::string(bytes); });
-  }
-  void TearDown() override { SetWipedBufferObserverForTesting(nullptr); }
+  void SetUp() override { cfg_.Log = log_.logger(); }
 
   // A sample set-up with a fresh development key in a PKCS#8 PEM file.
   void UseSample() {
@@ -74,14 +75,15 @@ class CollectEvidenceTest : public ::testing::Test {
   testsupport::LogCapture log_;
   config cfg_;
   devservice::Ed25519KeyPair key_;
-  std::map<std::string, std::string> wiped_;  // what -> bytes after wiping
+  WipeRecorder env_;
+  std::map<std::string, std::string>& wiped_ = env_.wiped;
   const std::string public_key_ = std::string(32, '\x42');
 };
 
 TEST_F(CollectEvidenceTest, UnknownTEEIsRefused) {
   for (const char* tee : {"", "SNP", "Sample", "snp ", "none"}) {
     cfg_.TEE = tee;
-    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_), FailsWith(std::string("unknown --tee \"") + tee + "\""));
+    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith(std::string("unknown --tee \"") + tee + "\""));
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
 }
@@ -94,7 +96,7 @@ TEST_F(CollectEvidenceTest, HardwareKindsRefuseToFallBackWithoutConfigfs) {
   cfg_.TSMRoot = dir_ / "no-such-report-root";
   for (const char* tee : {"auto", "snp", "tdx"}) {
     cfg_.TEE = tee;
-    auto evidence = collectEvidence("nonce", public_key_, cfg_);
+    auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
     EXPECT_THAT(evidence, FailsWith(attest::ErrTSMUnavailable().message() + " (tee=" + tee +
                                     "; refusing to fall back to sample)"));
     EXPECT_THAT(evidence, FailsWithSentinel(attest::ErrTSMUnavailable()));
@@ -108,7 +110,7 @@ TEST_F(CollectEvidenceTest, ReporterFailuresPassThroughUnchanged) {
   fs::create_directory(dir_.path() / "plain");
   cfg_.TSMRoot = dir_ / "plain";
   cfg_.TEE = "snp";
-  auto evidence = collectEvidence("nonce", public_key_, cfg_);
+  auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
   EXPECT_THAT(evidence, FailsWithMessage(AllOf(StartsWith("attest: "), Not(HasSubstr("refusing")))));
   EXPECT_FALSE(evidence.error().Is(attest::ErrTSMUnavailable()));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "plain")) << "the entry is removed";
@@ -119,7 +121,7 @@ TEST_F(CollectEvidenceTest, SampleWarnsBeforeCheckingItsSettings) {
   for (auto clear : {&config::SampleKey, &config::SampleMeasurement}) {
     config cfg = cfg_;
     cfg.*clear = "";
-    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg),
+    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg, env_),
                 FailsWith("--tee sample requires --sample-dev-key and --sample-measurement"));
   }
   auto records = log_.Records();
@@ -137,7 +139,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
   cfg_.SampleDebug = true;
   const std::string nonce = "6e6f6e6365";  // hashed as these ten characters
   const int64_t before = std::time(nullptr);
-  auto evidence = collectEvidence(nonce, public_key_, cfg_);
+  auto evidence = collectEvidence(nonce, public_key_, cfg_, env_);
   ASSERT_THAT(evidence, Succeeds());
 
   EXPECT_EQ(evidence->TEEType, "sample");
@@ -171,7 +173,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
 
 TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   UseSample();
-  ASSERT_THAT(collectEvidence("nonce", public_key_, cfg_), Succeeds());
+  ASSERT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), Succeeds());
   ASSERT_EQ(wiped_.size(), 2u);
   EXPECT_THAT(wiped_["key file"], SizeIs(base::ReadFile(cfg_.SampleKey).value().size()));
   EXPECT_THAT(wiped_["private key"], SizeIs(64));
@@ -182,7 +184,7 @@ TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   const std::string broken = "-----BEGIN PRIVATE KEY-----\nAAECAwQFBgcICQ==\n-----END PRIVATE KEY-----\n";
   std::ofstream(dir_ / "broken.pem", std::ios::binary) << broken;
   cfg_.SampleKey = dir_ / "broken.pem";
-  EXPECT_FALSE(collectEvidence("nonce", public_key_, cfg_).ok());
+  EXPECT_FALSE(collectEvidence("nonce", public_key_, cfg_, env_).ok());
   ASSERT_EQ(wiped_.size(), 1u);
   EXPECT_THAT(wiped_["key file"], SizeIs(broken.size()));
   EXPECT_THAT(wiped_["key file"], Each('\0'));
@@ -244,18 +246,18 @@ TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
 TEST_F(CollectEvidenceTest, SampleKeyErrorsPassThroughUnchanged) {
   UseSample();
   cfg_.SampleKey = dir_ / "missing.pem";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_),
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_),
               FailsWith("open " + cfg_.SampleKey + ": no such file or directory"));
 
   std::ofstream(dir_ / "public.pem", std::ios::binary) << devservice::Ed25519PublicPEM(key_.Public).value();
   cfg_.SampleKey = dir_ / "public.pem";
   EXPECT_THAT(
-      collectEvidence("nonce", public_key_, cfg_),
+      collectEvidence("nonce", public_key_, cfg_, env_),
       FailsWith(attest::ParseEd25519PrivatePEM(devservice::Ed25519PublicPEM(key_.Public).value()).error().message()));
 
   std::ofstream(dir_ / "empty.pem", std::ios::binary) << "";
   cfg_.SampleKey = dir_ / "empty.pem";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_), FailsWith("attest: no PEM block"));
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith("attest: no PEM block"));
 }
 
 }  // namespace

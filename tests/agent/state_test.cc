@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -97,45 +98,55 @@ TEST_F(WriteAtomicTest, DirectoryInPlaceOfTargetFailsAtRenameAndCleansUp) {
 }
 
 // Each injected failure leaves the previous target intact and no temporary.
+struct FailingChmod : base::Env {
+  int Fchmod(int, mode_t) override { return errno = EPERM, -1; }
+};
+struct NoSpace : base::Env {
+  ssize_t Write(int, const void*, size_t) override { return errno = ENOSPC, -1; }
+};
+struct ShortWritesThenError : base::Env {
+  int calls = 0;
+  ssize_t Write(int fd, const void* data, size_t) override {
+    if (++calls % 3 == 0) return errno = EIO, -1;
+    return ::write(fd, data, 1);
+  }
+};
+struct FailingFsync : base::Env {
+  int Fsync(int) override { return errno = EIO, -1; }
+};
+struct FailingClose : base::Env {
+  int Close(int fd) override {
+    ::close(fd);
+    return errno = EIO, -1;
+  }
+};
+struct FailingRename : base::Env {
+  int Rename(const std::string&, const std::string&) override { return errno = EXDEV, -1; }
+};
+struct FailingChown : base::Env {
+  int Fchown(int, uid_t, gid_t) override { return errno = EPERM, -1; }
+};
+
 struct InjectedFailure {
   const char* name;
-  FileOps ops;
+  std::shared_ptr<base::Env> env;
   const char* op_in_message;
 };
 
-FileOps With(FileOps ops, auto change) {
-  change(ops);
-  return ops;
-}
-
 TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
-  const FileOps& real = SystemFileOps();
   InjectedFailure failures[] = {
-      {"chmod", With(real, [](FileOps& o) { o.fchmod = [](int, mode_t) { return errno = EPERM, -1; }; }), "chmod"},
-      {"no space",
-       With(real, [](FileOps& o) { o.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }; }),
-       "no space left on device"},
-      {"short writes then error",
-       With(real,
-            [](FileOps& o) {
-              o.write = [](int fd, const void* data, size_t) -> ssize_t {
-                static int calls = 0;
-                if (++calls % 3 == 0) return errno = EIO, -1;
-                return ::write(fd, data, 1);
-              };
-            }),
-       "input/output error"},
-      {"fsync", With(real, [](FileOps& o) { o.fsync = [](int) { return errno = EIO, -1; }; }), "sync"},
-      {"close",
-       With(real, [](FileOps& o) { o.close = [](int fd) { ::close(fd); return errno = EIO, -1; }; }), "close"},
-      {"rename", With(real, [](FileOps& o) { o.rename = [](const char*, const char*) { return errno = EXDEV, -1; }; }),
-       "rename"},
+      {"chmod", std::make_shared<FailingChmod>(), "chmod"},
+      {"no space", std::make_shared<NoSpace>(), "no space left on device"},
+      {"short writes then error", std::make_shared<ShortWritesThenError>(), "input/output error"},
+      {"fsync", std::make_shared<FailingFsync>(), "sync"},
+      {"close", std::make_shared<FailingClose>(), "close"},
+      {"rename", std::make_shared<FailingRename>(), "rename"},
   };
   fs::path target = dir_.path() / "token";
   for (const InjectedFailure& failure : failures) {
     SCOPED_TRACE(failure.name);
     ASSERT_TRUE(writeAtomic(target, "old token").ok());
-    base::Error error = writeAtomic(failure.ops, target, "new token, much longer than the old");
+    base::Error error = writeAtomic(*failure.env, target, "new token, much longer than the old");
     ASSERT_FALSE(error.ok());
     EXPECT_NE(error.message().find(failure.op_in_message), std::string::npos) << error.message();
     EXPECT_EQ(Contents(target), "old token");
@@ -143,24 +154,23 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
   }
 }
 
-// What a write saw of the temporary file when its first byte went out.
-struct FirstWrite {
+// Records what a write saw of the temporary file when its first byte went
+// out.
+struct FirstWrite : base::Env {
   bool seen = false;
   struct stat info{};
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (!seen) {
+      seen = true;
+      ::fstat(fd, &info);
+    }
+    return ::write(fd, data, size);
+  }
 };
-FirstWrite first_write;
 
 TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  FileOps ops = With(SystemFileOps(), [](FileOps& o) {
-    o.write = [](int fd, const void* data, size_t size) -> ssize_t {
-      if (!first_write.seen) {
-        first_write.seen = true;
-        ::fstat(fd, &first_write.info);
-      }
-      return ::write(fd, data, size);
-    };
-  });
+  FirstWrite first_write;
   struct Case {
     WriteOptions options;
     mode_t mode;
@@ -175,8 +185,8 @@ TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
   fs::path target = dir_.path() / "token";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    first_write = {};
-    ASSERT_TRUE(writeAtomic(ops, target, "token", c.options).ok());
+    first_write.seen = false;
+    ASSERT_TRUE(writeAtomic(first_write, target, "token", c.options).ok());
     ASSERT_TRUE(first_write.seen);
     for (const struct stat& info : {first_write.info, [&] {
            struct stat now{};
@@ -194,14 +204,14 @@ TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
 TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
   fs::path target = dir_.path() / "token";
   ASSERT_TRUE(writeAtomic(target, "old token").ok());
-  FileOps ops = With(SystemFileOps(), [](FileOps& o) { o.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; }; });
-  base::Error error = writeAtomic(ops, target, "new token", WriteOptions{0440, 1000, 1000});
+  FailingChown failing_chown;
+  base::Error error = writeAtomic(failing_chown, target, "new token", WriteOptions{0440, 1000, 1000});
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("chown " + (dir_.path() / ".token-").string()), std::string::npos) << error.message();
   EXPECT_EQ(Contents(target), "old token");
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
   // Without an owner, chown is never called.
-  ASSERT_TRUE(writeAtomic(ops, target, "new token", WriteOptions{0444}).ok());
+  ASSERT_TRUE(writeAtomic(failing_chown, target, "new token", WriteOptions{0444}).ok());
   EXPECT_EQ(ModeOf(target), 0444);
 }
 
@@ -215,12 +225,13 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FileOps dies_midway = SystemFileOps();
-    dies_midway.write = [](int fd, const void* data, size_t size) -> ssize_t {
-      (void)::write(fd, data, size / 2);
-      ::kill(::getpid(), SIGKILL);
-      return -1;
-    };
+    struct DiesMidway : base::Env {
+      ssize_t Write(int fd, const void* data, size_t size) override {
+        (void)::write(fd, data, size / 2);
+        ::kill(::getpid(), SIGKILL);
+        return -1;
+      }
+    } dies_midway;
     (void)writeAtomic(dies_midway, target, std::string(32, 'k'));
     ::_exit(0);
   }

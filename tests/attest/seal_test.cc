@@ -240,29 +240,24 @@ TEST(Open, DoesNotModifyTheKey) {
   EXPECT_EQ(key->PublicBytes(), public_before);
 }
 
-// Records what the test seam sees: each wiped buffer's kind and contents at
-// the moment before it is released.
+// What the Env sees: each wiped buffer's kind and contents at the moment
+// before it is released.
 struct Observed {
   internal::SecretKind kind;
   std::string bytes;
 };
-std::vector<Observed>* observed_secrets = nullptr;
 
-void RecordSecret(internal::SecretKind kind, const uint8_t* data, size_t size) {
-  observed_secrets->push_back({kind, std::string(reinterpret_cast<const char*>(data), size)});
-}
+struct RecordingEnv : base::Env {
+  std::vector<Observed> observed;
+  void OnWiped(std::string_view what, std::string_view bytes) override {
+    for (internal::SecretKind kind : {internal::SecretKind::kSharedSecret, internal::SecretKind::kDerivedKey}) {
+      if (what == internal::SecretName(kind)) observed.push_back({kind, std::string(bytes)});
+    }
+  }
+};
 
 class WipeTest : public OpenTest {
  protected:
-  void SetUp() override {
-    OpenTest::SetUp();
-    observed_secrets = &observed_;
-    previous_ = internal::SetSecretObserver(RecordSecret);
-  }
-  void TearDown() override {
-    internal::SetSecretObserver(previous_);
-    observed_secrets = nullptr;
-  }
 
   // Both secrets were seen, 32 bytes each, and every byte was zero.
   void ExpectBothSecretsWiped() {
@@ -276,31 +271,31 @@ class WipeTest : public OpenTest {
                                                        internal::SecretKind::kDerivedKey));
   }
 
-  std::vector<Observed> observed_;
-  internal::SecretObserver previous_ = nullptr;
+  RecordingEnv env_;
+  std::vector<Observed>& observed_ = env_.observed;
 };
 
 TEST_F(WipeTest, SecretsAreZeroAfterSuccess) {
-  ASSERT_TRUE(Open(key_, envelope_, SealAAD("r1")).ok());
+  ASSERT_TRUE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, SecretsAreZeroAfterAuthenticationFailure) {
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r2")).ok());
+  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r2"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, SecretsAreZeroAfterBadNonce) {
   envelope_.Nonce.pop_back();
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1")).ok());
+  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, NoSecretExistsBeforeKeyAgreement) {
   envelope_.EphemeralPub.pop_back();
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1")).ok());
+  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
   envelope_.EphemeralPub = std::string(32, '\0');
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1")).ok());
+  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
   EXPECT_TRUE(observed_.empty());
 }
 

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -42,13 +46,56 @@ void WriteText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The fake kernel, changed where a test asks: entry names from an all-zero
+// random source, a step run after a non-empty outblob read, a failing or
+// counting removal, entries made by the real mkdir.
+class ScriptedKernel : public FakeTSM {
+ public:
+  bool fixed_name = false;
+  std::atomic<int> names_drawn{0};
+  std::function<void(const std::string& entry)> after_outblob;
+  std::vector<std::string> outblob_reads;
+  bool real_mkdir = false;
+  std::atomic<int> entries_made{0};
+  bool removal_fails = false;
+  std::atomic<int> removals{0};
+
+  bool RandomBytes(std::span<uint8_t> out) override {
+    ++names_drawn;
+    if (!fixed_name) return FakeTSM::RandomBytes(out);
+    std::fill(out.begin(), out.end(), 0);
+    return true;
+  }
+  base::Result<std::string> ReadFile(const std::string& path, const base::ReadOptions& options) override {
+    base::Result<std::string> content = FakeTSM::ReadFile(path, options);
+    if (path.ends_with("/outblob")) {
+      {
+        std::lock_guard lock(mutex_);
+        outblob_reads.push_back(path);
+      }
+      if (content.ok() && !content->empty() && after_outblob) after_outblob(base::DirName(path));
+    }
+    return content;
+  }
+  int MakeDir(const std::string& path, mode_t mode) override {
+    ++entries_made;
+    return real_mkdir ? base::Env::MakeDir(path, mode) : FakeTSM::MakeDir(path, mode);
+  }
+  int RemoveDir(const std::string& path) override {
+    ++removals;
+    if (removal_fails) return errno = EBUSY, -1;
+    return FakeTSM::RemoveDir(path);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 class TSMReportTest : public ::testing::Test {
  protected:
-  // The entry path when the reporter names entries "entry".
-  std::string Entry() const { return base::JoinPath(fake.root(), "entry"); }
-  void UseFixedName() {
-    reporter.NewEntryName = [] { return std::string("entry"); };
-  }
+  // The entry path when the random source gives only zeros.
+  std::string Entry() const { return base::JoinPath(fake.root(), "tavrik-0000000000000000"); }
+  void UseFixedName() { fake.fixed_name = true; }
   // The attributes of the removed entry, by name.
   std::map<std::string, testsupport::FakeTSMAttribute> Removed(const std::string& entry) {
     auto removed = fake.removed();
@@ -56,7 +103,7 @@ class TSMReportTest : public ::testing::Test {
     return removed[entry];
   }
 
-  FakeTSM fake;
+  ScriptedKernel fake;
   TSMReporter reporter = fake.NewReporter();
 };
 
@@ -119,9 +166,9 @@ TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
 
 TEST_F(TSMReportTest, EntryPathIsJoinedAndCleaned) {
   reporter.Root = fake.root() + "//";
-  reporter.NewEntryName = [] { return std::string("entry/"); };
+  UseFixedName();
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
-  EXPECT_THAT(fake.created(), ElementsAre(fake.root() + "/entry"));
+  EXPECT_THAT(fake.created(), ElementsAre(fake.root() + "/tavrik-0000000000000000"));
 }
 
 TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
@@ -199,17 +246,15 @@ TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
 
 TEST_F(TSMReportTest, GenerationsAreComparedTrimmed) {
   fake.entry.generation = "5";
-  reporter.OnOutblob = [](const std::string& entry) { WriteText(base::JoinPath(entry, "generation"), "5\n"); };
+  fake.after_outblob = [](const std::string& entry) { WriteText(base::JoinPath(entry, "generation"), "5\n"); };
   base::Result<TSMReport> report = reporter.Report("", Data(1));
   ASSERT_THAT(report, testsupport::Succeeds());
 }
 
-TEST_F(TSMReportTest, OnOutblobRunsOnceWithTheEntryAfterTheOutblobRead) {
+TEST_F(TSMReportTest, OutblobIsReadOnceFromTheEntry) {
   UseFixedName();
-  std::vector<std::string> calls;
-  reporter.OnOutblob = [&calls](const std::string& entry) { calls.push_back(entry); };
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
-  EXPECT_THAT(calls, ElementsAre(Entry()));
+  EXPECT_THAT(fake.outblob_reads, ElementsAre(base::JoinPath(Entry(), "outblob")));
 }
 
 TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
@@ -230,7 +275,7 @@ TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
 // error underneath, and the entry removed afterwards.
 struct FailureCase {
   const char* name;
-  std::function<void(testsupport::FakeTSMEntry&, TSMReporter&)> setup;
+  std::function<void(testsupport::FakeTSMEntry&, ScriptedKernel&)> setup;
   std::string message;  // "{E}" stands for the entry path
   int errno_code;       // of the wrapped system error; 0: no cause
 };
@@ -241,7 +286,7 @@ std::string Expand(std::string message, const std::string& entry) {
 }
 
 auto Replace(const char* attribute, const char* how) {
-  return [attribute, how](testsupport::FakeTSMEntry& entry, TSMReporter&) {
+  return [attribute, how](testsupport::FakeTSMEntry& entry, ScriptedKernel&) {
     entry.customize = [attribute, how](const std::string& path) {
       std::string target = base::JoinPath(path, attribute);
       fs::remove(target);
@@ -258,8 +303,8 @@ TEST_P(TSMFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
   UseFixedName();
   reporter.PrivLevel = 0;
   bool on_outblob_called = false;
-  reporter.OnOutblob = [&on_outblob_called](const std::string&) { on_outblob_called = true; };
-  c.setup(fake.entry, reporter);
+  fake.after_outblob = [&on_outblob_called](const std::string&) { on_outblob_called = true; };
+  c.setup(fake.entry, fake);
 
   base::Result<TSMReport> report = reporter.Report("", Data(1));
 
@@ -284,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, TSMFailureTest,
     ::testing::Values(
         FailureCase{"provider_missing",
-                    [](testsupport::FakeTSMEntry& e, TSMReporter&) { e.provider.reset(); },
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.provider.reset(); },
                     "attest: read tsm provider: open {E}/provider: no such file or directory", ENOENT},
         FailureCase{"privlevel_not_openable", Replace("privlevel", "directory"),
                     "attest: write privlevel: open {E}/privlevel: is a directory", EISDIR},
@@ -295,26 +340,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"inblob_write_fails", Replace("inblob", "full"),
                     "attest: write inblob: write {E}/inblob: no space left on device", ENOSPC},
         FailureCase{"first_generation_missing",
-                    [](testsupport::FakeTSMEntry& e, TSMReporter&) { e.generation.reset(); },
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.generation.reset(); },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
         FailureCase{"second_generation_missing",
-                    [](testsupport::FakeTSMEntry&, TSMReporter& r) {
-                      r.OnOutblob = [](const std::string& entry) { fs::remove(base::JoinPath(entry, "generation")); };
+                    [](testsupport::FakeTSMEntry&, ScriptedKernel& k) {
+                      k.after_outblob = [](const std::string& entry) { fs::remove(base::JoinPath(entry, "generation")); };
                     },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
-        FailureCase{"outblob_missing", [](testsupport::FakeTSMEntry& e, TSMReporter&) { e.report = nullptr; },
+        FailureCase{"outblob_missing", [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.report = nullptr; },
                     "attest: read outblob: open {E}/outblob: no such file or directory", ENOENT},
         FailureCase{"outblob_unreadable", Replace("outblob", "directory"),
                     "attest: read outblob: read {E}/outblob: is a directory", EISDIR},
         FailureCase{"empty_outblob",
-                    [](testsupport::FakeTSMEntry& e, TSMReporter&) {
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) {
                       e.report = [](std::string_view) { return std::string(); };
                     },
                     "attest: empty outblob", 0},
         FailureCase{"generation_changed",
-                    [](testsupport::FakeTSMEntry& e, TSMReporter& r) {
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel& k) {
                       e.generation = "5\n";
-                      r.OnOutblob = [](const std::string& entry) {
+                      k.after_outblob = [](const std::string& entry) {
                         WriteText(base::JoinPath(entry, "generation"), "6\n");
                       };
                     },
@@ -322,12 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
-  reporter.MakeEntryDir = nullptr;  // the default: one mkdir
-  int removals = 0;
-  reporter.RemoveEntry = [&removals](const std::string&) {
-    ++removals;
-    return base::Error();
-  };
+  fake.real_mkdir = true;  // the system's: one mkdir
   UseFixedName();
   ASSERT_TRUE(fs::create_directory(Entry()));
 
@@ -337,29 +377,19 @@ TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
   EXPECT_EQ(report.error().message(), "attest: create tsm report entry: mkdir " + Entry() + ": file exists");
   ASSERT_NE(report.error().As<base::SystemError>(), nullptr);
   EXPECT_EQ(report.error().As<base::SystemError>()->code(), EEXIST);
-  EXPECT_EQ(removals, 0);
+  EXPECT_EQ(fake.removals, 0);
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
 
 TEST_F(TSMReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
   UseFixedName();
-  reporter.RemoveEntry = [](const std::string& path) { return base::Error::New("remove " + path + ": busy"); };
+  fake.removal_fails = true;
   base::Result<TSMReport> report = reporter.Report("", Data(1));
   ASSERT_THAT(report, testsupport::Succeeds());
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
 
 TEST_F(TSMReportTest, MissingOrNonDirectoryRootIsUnavailable) {
-  int entries_made = 0;
-  int names_drawn = 0;
-  reporter.MakeEntryDir = [&entries_made](const std::string&) {
-    ++entries_made;
-    return base::Error();
-  };
-  reporter.NewEntryName = [&names_drawn] {
-    ++names_drawn;
-    return std::string("entry");
-  };
   std::string file = base::JoinPath(fake.base(), "file");
   WriteText(file, "not a directory");
 
@@ -372,8 +402,8 @@ TEST_F(TSMReportTest, MissingOrNonDirectoryRootIsUnavailable) {
     EXPECT_EQ(report.error().message(),
               "attest: configfs-tsm not available (is this a confidential VM with configfs mounted?)");
   }
-  EXPECT_EQ(entries_made, 0);
-  EXPECT_EQ(names_drawn, 0);
+  EXPECT_EQ(fake.entries_made, 0);
+  EXPECT_EQ(fake.names_drawn, 0);
   EXPECT_FALSE(fs::exists(base::JoinPath(fake.base(), "missing")));
 }
 
@@ -400,7 +430,7 @@ TEST(TSMReporter, NewReporterDefaults) {
   TSMReporter reporter = NewTSMReporter("");
   EXPECT_EQ(reporter.Root, "/sys/kernel/config/tsm/report");
   EXPECT_EQ(reporter.PrivLevel, -1);
-  EXPECT_FALSE(reporter.MakeEntryDir || reporter.RemoveEntry || reporter.NewEntryName || reporter.OnOutblob);
+  EXPECT_EQ(reporter.Env, &base::Env::Default());
   EXPECT_EQ(NewTSMReporter("/elsewhere").Root, "/elsewhere");
 }
 
@@ -438,45 +468,45 @@ TEST(TSMReporter, ReadTrim) {
   EXPECT_NE(missing.error().As<base::SystemError>(), nullptr);
 }
 
-TEST(TSMReporter, DefaultEntryNamesAreRandomHex) {
-  std::string first = DefaultNewEntryName();
-  std::string second = DefaultNewEntryName();
+TEST(TSMReporter, EntryNamesAreRandomHex) {
+  std::string first = NewEntryName(base::Env::Default());
+  std::string second = NewEntryName(base::Env::Default());
   EXPECT_THAT(first, MatchesRegex("tavrik-[0-9a-f]{16}"));
   EXPECT_THAT(second, MatchesRegex("tavrik-[0-9a-f]{16}"));
   EXPECT_NE(first, second);
 }
 
-TEST(TSMReporter, DefaultMakeEntryDirCreatesOnePrivateDirectory) {
+TEST(TSMReporter, MakeEntryDirCreatesOnePrivateDirectory) {
   FakeTSM fake;
   std::string entry = base::JoinPath(fake.root(), "entry");
-  ASSERT_TRUE(DefaultMakeEntryDir(entry).ok());
+  ASSERT_TRUE(MakeEntryDir(base::Env::Default(), entry).ok());
   struct stat info;
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  EXPECT_EQ(DefaultMakeEntryDir(entry).message(), "mkdir " + entry + ": file exists");
+  EXPECT_EQ(MakeEntryDir(base::Env::Default(), entry).message(), "mkdir " + entry + ": file exists");
   std::string nested = base::JoinPath(fake.root(), "no/parents");
-  base::Error error = DefaultMakeEntryDir(nested);
+  base::Error error = MakeEntryDir(base::Env::Default(), nested);
   EXPECT_EQ(error.message(), "mkdir " + nested + ": no such file or directory");
   ASSERT_NE(error.As<base::SystemError>(), nullptr);
   EXPECT_EQ(error.As<base::SystemError>()->code(), ENOENT);
 }
 
-TEST(TSMReporter, DefaultRemoveEntryDeletesAFileOrAnEmptyDirectory) {
+TEST(TSMReporter, RemoveEntryDeletesAFileOrAnEmptyDirectory) {
   FakeTSM fake;
   auto path = [&fake](const char* name) { return base::JoinPath(fake.base(), name); };
   WriteText(path("file"), "x");
   fs::create_directory(path("empty"));
   fs::create_directories(path("full/child"));
 
-  EXPECT_TRUE(DefaultRemoveEntry(path("file")).ok());
-  EXPECT_TRUE(DefaultRemoveEntry(path("empty")).ok());
+  EXPECT_TRUE(RemoveEntry(base::Env::Default(), path("file")).ok());
+  EXPECT_TRUE(RemoveEntry(base::Env::Default(), path("empty")).ok());
   EXPECT_FALSE(fs::exists(path("file")));
   EXPECT_FALSE(fs::exists(path("empty")));
-  EXPECT_EQ(DefaultRemoveEntry(path("full")).message(), "remove " + path("full") + ": directory not empty");
+  EXPECT_EQ(RemoveEntry(base::Env::Default(), path("full")).message(), "remove " + path("full") + ": directory not empty");
   EXPECT_TRUE(fs::exists(path("full/child")));
-  EXPECT_FALSE(DefaultRemoveEntry(path("missing")).ok());
+  EXPECT_FALSE(RemoveEntry(base::Env::Default(), path("missing")).ok());
 }
 
 }  // namespace

@@ -12,13 +12,23 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/eintr.h"
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "base/hex.h"
 
 namespace tavrik::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
+
+// -1 with errno set from `error`, or 0 when it is no error.
+int AsSystemCall(const base::Error& error) {
+  if (error.ok()) return 0;
+  const auto* cause = error.As<base::SystemError>();
+  errno = cause != nullptr ? cause->code() : EIO;
+  return -1;
+}
 
 }  // namespace
 
@@ -43,26 +53,16 @@ struct FakeTSM::Kernel {
 
     // Opening for writing without blocking succeeds once a reader is
     // waiting, so the thread can also notice that it should stop.
-    int fd = -1;
+    base::UniqueFd fd;
     while (!stopping.load()) {
-      fd = ::open(outblob.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || (errno != ENXIO && errno != EINTR)) break;
+      fd.reset(base::RetryOnEintr([&] { return ::open(outblob.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
+      if (fd.valid() || errno != ENXIO) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
+    if (!fd.valid()) return;
+    ::fcntl(fd.get(), F_SETFL, 0);
     base::Result<std::string> written = base::ReadFile(inblob);
-    std::string answer = report(written.ok() ? written.value() : std::string());
-    size_t done = 0;
-    while (done < answer.size()) {
-      ssize_t n = ::write(fd, answer.data() + done, answer.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    base::WriteAll(fd.get(), report(written.ok() ? written.value() : std::string()));
   }
 };
 
@@ -87,14 +87,13 @@ FakeTSM::~FakeTSM() {
 
 attest::TSMReporter FakeTSM::NewReporter() {
   attest::TSMReporter reporter = attest::NewTSMReporter(root_);
-  Attach(reporter);
+  reporter.Env = this;
   return reporter;
 }
 
-void FakeTSM::Attach(attest::TSMReporter& reporter) {
-  reporter.MakeEntryDir = [this](const std::string& path) { return MakeEntry(path); };
-  reporter.RemoveEntry = [this](const std::string& path) { return RemoveEntry(path); };
-}
+int FakeTSM::MakeDir(const std::string& path, mode_t) { return AsSystemCall(MakeEntry(path)); }
+
+int FakeTSM::RemoveDir(const std::string& path) { return AsSystemCall(RemoveEntry(path)); }
 
 base::Error FakeTSM::MakeEntry(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return base::PathError("mkdir", path, errno);

@@ -1,8 +1,10 @@
 // A stand-in for the kernel's configfs-tsm report interface, for tests.
 //
-// FakeTSM owns a temporary directory with an empty report root in it. Its
-// MakeEntry and RemoveEntry, installed on a TSMReporter with Attach, play
-// the kernel's part for each entry:
+// FakeTSM owns a temporary directory with an empty report root in it. It
+// is the reporter's Env (NewReporter): its MakeDir and RemoveDir play the
+// kernel's part for each entry (through MakeEntry and RemoveEntry), every
+// other operation is the real system's; a test derives from it to change
+// one more:
 //
 // - MakeEntry creates the entry directory with the attributes that the
 //   current `entry` settings describe: "provider", "generation", empty
@@ -17,7 +19,7 @@
 //   regular files (see `removed`), and deletes the entry with everything in
 //   it, as removing a configfs entry releases it.
 //
-// Thread-safety: MakeEntry and RemoveEntry may be called from several
+// Thread-safety: MakeDir and RemoveDir may be called from several
 // threads at once (several reports in flight). Change `entry` only while no
 // report runs.
 #pragma once
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "attest/tsm.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace tavrik::testsupport {
@@ -64,10 +67,10 @@ struct FakeTSMAttribute {
   mode_t mode = 0;  // permission bits
 };
 
-class FakeTSM {
+class FakeTSM : public base::Env {
  public:
   FakeTSM();
-  ~FakeTSM();  // stops every kernel thread and deletes the directory
+  ~FakeTSM() override;  // stops every kernel thread and deletes the directory
   FakeTSM(const FakeTSM&) = delete;
   FakeTSM& operator=(const FakeTSM&) = delete;
 
@@ -76,10 +79,13 @@ class FakeTSM {
   // The report root: base()/report.
   const std::string& root() const { return root_; }
 
-  // A reporter for root() whose MakeEntryDir and RemoveEntry are this fake's.
+  // A reporter for root() that reaches the system through this fake.
   attest::TSMReporter NewReporter();
-  // Installs this fake's MakeEntryDir and RemoveEntry on `reporter`.
-  void Attach(attest::TSMReporter& reporter);
+
+  // MakeEntry and RemoveEntry, failing with the errno of their error (EIO
+  // when it has none).
+  int MakeDir(const std::string& path, mode_t mode) override;
+  int RemoveDir(const std::string& path) override;
 
   base::Error MakeEntry(const std::string& path);
   base::Error RemoveEntry(const std::string& path);

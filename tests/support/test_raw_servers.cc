@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/eintr.h"
+
 namespace tavrik::testsupport {
 namespace {
 
@@ -66,8 +68,7 @@ int RemainingMillis(Clock::time_point deadline, int cap) {
 // Writes all of `data` (blocking; the socket has a send time-out).
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    ssize_t sent = base::RetryOnEintr([&] { return send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (sent <= 0) return false;
     data.remove_prefix(static_cast<size_t>(sent));
   }
@@ -85,8 +86,8 @@ bool WaitReadable(int fd, const UniqueFd& stop, Clock::time_point deadline) {
   while (true) {
     if (Clock::now() >= deadline) return false;
     pollfd fds[2] = {{stop.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-    int ready = poll(fds, 2, RemainingMillis(deadline, 1000));
-    if (ready < 0 && errno != EINTR) return false;
+    int ready = base::RetryOnEintr([&] { return poll(fds, 2, RemainingMillis(deadline, 1000)); });
+    if (ready < 0) return false;
     if (fds[0].revents != 0) return false;
     if (fds[1].revents != 0) return true;
   }
@@ -99,8 +100,7 @@ bool ReadHead(int fd, const UniqueFd& stop, Clock::time_point deadline, std::str
   while (buffer.size() < kMaxHead) {
     if (!WaitReadable(fd, stop, deadline)) return false;
     char chunk[4096];
-    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = base::RetryOnEintr([&] { return recv(fd, chunk, sizeof chunk, 0); });
     if (got <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(got));
     size_t end = buffer.find("\r\n\r\n");
@@ -119,14 +119,13 @@ void Relay(int a, int b, const UniqueFd& stop, Clock::time_point deadline) {
   int fd[2] = {a, b};
   while ((open[0] || open[1]) && Clock::now() < deadline) {
     pollfd fds[3] = {{stop.get(), POLLIN, 0}, {open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
-    int ready = poll(fds, 3, RemainingMillis(deadline, 1000));
-    if (ready < 0 && errno != EINTR) return;
+    int ready = base::RetryOnEintr([&] { return poll(fds, 3, RemainingMillis(deadline, 1000)); });
+    if (ready < 0) return;
     if (fds[0].revents != 0) return;
     for (int side = 0; side < 2; ++side) {
       if (!open[side] || fds[side + 1].revents == 0) continue;
       char chunk[16384];
-      ssize_t got = recv(fd[side], chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = base::RetryOnEintr([&] { return recv(fd[side], chunk, sizeof chunk, 0); });
       if (got <= 0) {
         open[side] = false;
         shutdown(fd[1 - side], SHUT_WR);
@@ -143,16 +142,6 @@ std::string Lower(std::string text) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
 
 // ---- RawServer -----------------------------------------------------------
 
@@ -201,16 +190,15 @@ void RawServer::Serve(Clock::time_point deadline) {
     fds.push_back({stop_event_.get(), POLLIN, 0});
     fds.push_back({mode_ == Mode::kNeverAccept ? -1 : listener_.get(), POLLIN, 0});
     for (const Connection& connection : connections) fds.push_back({connection.fd.get(), POLLIN, 0});
-    int ready = poll(fds.data(), fds.size(), RemainingMillis(deadline, 1000));
-    if (ready < 0 && errno != EINTR) return;
+    int ready = base::RetryOnEintr([&] { return poll(fds.data(), fds.size(), RemainingMillis(deadline, 1000)); });
+    if (ready < 0) return;
     if (fds[0].revents != 0) return;
     std::vector<bool> closed(connections.size(), false);
     for (size_t i = 0; i < connections.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       Connection& connection = connections[i];
       char chunk[4096];
-      ssize_t got = recv(connection.fd.get(), chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = base::RetryOnEintr([&] { return recv(connection.fd.get(), chunk, sizeof chunk, 0); });
       if (got <= 0) {
         closed[i] = true;
         continue;

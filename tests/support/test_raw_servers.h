@@ -16,29 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tavrik::testsupport {
 
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
+using base::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
-
-// A server that answers with fixed bytes, or not at all.
 class RawServer {
  public:
   enum class Mode {
