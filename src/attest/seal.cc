@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -14,7 +13,6 @@
 #include <utility>
 
 #include "attest/seal_internal.h"
-#include "base/eintr.h"
 
 namespace tavrik::attest {
 namespace {
@@ -116,17 +114,10 @@ Result<X25519PrivateKey> X25519PrivateKey::FromRaw(std::string_view raw) {
   return made;
 }
 
-Result<X25519PrivateKey> X25519PrivateKey::Generate() {
-  // Straight from the kernel's random source: OpenSSL's generator would set
-  // up a DRBG for these 32 bytes alone.
+Result<X25519PrivateKey> X25519PrivateKey::Generate(base::Env& env) {
   SecretBytes raw(kX25519KeySize);
-  size_t filled = 0;
-  while (filled < raw.size()) {
-    ssize_t got = base::RetryOnEintr([&] { return getrandom(raw.data() + filled, raw.size() - filled, 0); });
-    if (got <= 0) {
-      return Error::New(fmt::format("attest: getrandom: {}", got < 0 ? std::strerror(errno) : "no bytes"));
-    }
-    filled += static_cast<size_t>(got);
+  if (!env.RandomBytes(std::span<uint8_t>(raw.data(), raw.size()))) {
+    return Error::New(fmt::format("attest: getrandom: {}", std::strerror(errno)));
   }
   return FromRaw(raw.view());
 }

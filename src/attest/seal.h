@@ -53,8 +53,9 @@ class X25519PrivateKey {
 
   // A key from its raw 32-byte scalar. Error when `raw` is not 32 bytes.
   [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
-  // A fresh key: 32 bytes from the system's secure random source.
-  [[nodiscard]] static base::Result<X25519PrivateKey> Generate();
+  // A fresh key: 32 bytes from the environment's random source (the
+  // kernel's, by default).
+  [[nodiscard]] static base::Result<X25519PrivateKey> Generate(base::Env& env = base::Env::Default());
 
   bool empty() const { return raw_.empty(); }
   // Whether this holds an X25519 key with its private part.

@@ -1,13 +1,13 @@
 #include "base/env.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
+
+#include "base/eintr.h"
 
 namespace tavrik::base {
 
@@ -38,13 +38,16 @@ Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode
 }
 
 bool Env::RandomBytes(std::span<uint8_t> out) {
+  // Straight from the kernel's random source: OpenSSL's generator would set
+  // up a DRBG for these few bytes alone.
   for (size_t done = 0; done < out.size();) {
-    const size_t piece = std::min<size_t>(out.size() - done, INT_MAX);
-    if (RAND_bytes(out.data() + done, static_cast<int>(piece)) != 1) {
-      ERR_clear_error();
+    const ssize_t got = RetryOnEintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = EIO;
       return false;
     }
-    done += piece;
+    done += static_cast<size_t>(got);
   }
   return true;
 }

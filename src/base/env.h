@@ -64,8 +64,8 @@ class Env {
   // Writes a whole file, as base::WriteFile does (same errors).
   virtual Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-  // Fills `out` from the cryptographically secure random source; false
-  // (with OpenSSL's error queue cleared) when the source fails.
+  // Fills `out` from the kernel's random source (getrandom); false, with
+  // errno set, when the source fails.
   [[nodiscard]] virtual bool RandomBytes(std::span<uint8_t> out);
 
   // Called with a secret buffer right after it was wiped and before it is

@@ -18,14 +18,15 @@ constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 // Brings the renewal state in --state-dir in line with this release: a
 // renewable release (one with a renewal id) leaves its renewal id and, with
 // --keep-key-for-renewal, its key; any other release leaves neither.
-base::Error UpdateRenewalState(const config& cfg, const attest::X25519PrivateKey& key, const AttestResponse& answer) {
+base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::X25519PrivateKey& key,
+                               const AttestResponse& answer) {
   if (answer.RenewalID.empty()) {
     if (cfg.KeepKey) {
       cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
     }
     // The state of an earlier, renewable release must not outlive it.
     for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
-      if (base::Error error = removeDurably(path); !error.ok()) {
+      if (base::Error error = removeDurably(path, env); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
     }
@@ -33,13 +34,13 @@ base::Error UpdateRenewalState(const config& cfg, const attest::X25519PrivateKey
   }
   // The previous renewal id goes first, durably: a crash from here on
   // leaves no renewal id rather than the old one beside a new key.
-  if (base::Error error = removeDurably(renewalPath(cfg)); !error.ok()) {
+  if (base::Error error = removeDurably(renewalPath(cfg), env); !error.ok()) {
     return base::Error::Prefix("remove stale renewal state", error);
   }
   if (cfg.KeepKey) {
     auto raw = key.RawPrivate();
     if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
-    base::Error written = writeAtomic(keyPath(cfg), raw->view());
+    base::Error written = writeAtomic(env, keyPath(cfg), raw->view());
     attest::Zero(*raw);
     if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
   } else {
@@ -47,11 +48,11 @@ base::Error UpdateRenewalState(const config& cfg, const attest::X25519PrivateKey
         "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
         "renewed");
     // A key left by an earlier release would pair with this release's id.
-    if (base::Error error = removeDurably(keyPath(cfg)); !error.ok()) {
+    if (base::Error error = removeDurably(keyPath(cfg), env); !error.ok()) {
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
-  if (base::Error error = writeAtomic(renewalPath(cfg), answer.RenewalID); !error.ok()) {
+  if (base::Error error = writeAtomic(env, renewalPath(cfg), answer.RenewalID); !error.ok()) {
     return base::Error::Prefix("persist renewal id", error);
   }
   return base::Error();
@@ -71,10 +72,10 @@ base::Error run(const base::Context& ctx, config cfg) {
   TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate());
+  TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(cfg.Nonce, public_key, cfg));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(cfg.Nonce, public_key, cfg, ctx.env()));
   cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
                                        base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
@@ -96,11 +97,12 @@ base::Error run(const base::Context& ctx, config cfg) {
   }
 
   // The token wipes itself when run returns, on every path.
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token, attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID)));
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token,
+                          attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID), ctx.env()));
 
-  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(cfg, key, answer));
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), cfg, key, answer));
 
-  TAVRIK_RETURN_IF_ERROR(writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg)));
+  TAVRIK_RETURN_IF_ERROR(writeAtomic(ctx.env(), cfg.Out, token.view(), tokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});

@@ -108,7 +108,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const Ren
   auto renewed = renewOnce(ctx, cfg, state.renewal_id, state.key);
   if (!renewed.ok()) return renewed.error();
   base::SecretBytes token = std::move(*renewed);
-  base::Error written = writeAtomic(cfg.Out, token.view(), tokenWriteOptions(cfg));
+  base::Error written = writeAtomic(ctx.env(), cfg.Out, token.view(), tokenWriteOptions(cfg));
   auto times = tokenTimes(token.view(), ctx.clock().Now());
   attest::Zero(token);
   if (!written.ok()) return written;

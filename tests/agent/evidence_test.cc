@@ -204,7 +204,7 @@ TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
   cfg_.SampleKeys = std::make_shared<SampleKeyCache>();
   auto collect = [&](std::string_view signer) {
     wiped_.clear();
-    auto evidence = collectEvidence("nonce", public_key_, cfg_);
+    auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
     ASSERT_THAT(evidence, Succeeds());
     EXPECT_TRUE(SignedBy(*evidence, signer));
   };
@@ -237,9 +237,9 @@ TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
 
   // The file rewritten in place: the broken key is not replaced by the old one.
   std::ofstream(cfg_.SampleKey, std::ios::binary | std::ios::trunc) << "not a key";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_), FailsWith("attest: no PEM block"));
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith("attest: no PEM block"));
   fs::remove(cfg_.SampleKey);
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_),
+  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_),
               FailsWith("open " + cfg_.SampleKey + ": no such file or directory"));
 }
 
