@@ -120,7 +120,7 @@ TEST_P(TsmSimFaultTest, FailsOrRecoversAndLeavesNoEntry) {
   }
   EXPECT_GE(seconds, c.min_seconds);
   EXPECT_THAT(sim_->Entries(), ::testing::IsEmpty());
-  EXPECT_THAT(sim_->Log(), ::testing::HasSubstr("\"msg\":\"fault queued\""));
+  EXPECT_TRUE(sim_->LogShows("\"msg\":\"fault queued\"")) << sim_->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

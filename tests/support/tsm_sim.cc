@@ -101,6 +101,10 @@ void TsmSim::QueueFaults(std::string_view lines) const {
 
 std::string TsmSim::Log() const { return process_ ? process_->ErrSoFar() : ""; }
 
+bool TsmSim::LogShows(const std::string& text, std::chrono::milliseconds timeout) const {
+  return process_ && process_->WaitForErr(text, timeout);
+}
+
 devservice::HardwareSettings TsmSim::Hardware(bool allow_debug) const {
   devservice::HardwareSettings settings;
   auto roots = devservice::hardware::ReadSimulatorRoots(state_dir_);

@@ -7,6 +7,8 @@
 // test can skip with it; any other failure to start is a test failure.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ class TsmSim {
   void QueueFaults(std::string_view lines) const;
   // The simulator's log so far.
   std::string Log() const;
+  // Whether `text` shows in the log within `timeout`: a line the simulator
+  // wrote may still be on its way through the pipe.
+  bool LogShows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // Settings under which the development service accepts this simulator's
   // reports with its default measurement.
