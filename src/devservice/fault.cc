@@ -15,23 +15,21 @@ Fault Fault::Status(int status, std::string body, std::optional<std::string> ret
   return fault;
 }
 
+Fault Fault::OfKind(Kind kind) {
+  Fault fault;
+  fault.kind = kind;
+  return fault;
+}
+
 Fault Fault::Delay(base::Duration delay) {
   Fault fault;
   fault.delay = delay;
   return fault;
 }
 
-Fault Fault::Drop() {
-  Fault fault;
-  fault.kind = Kind::kDrop;
-  return fault;
-}
+Fault Fault::Drop() { return OfKind(Kind::kDrop); }
 
-Fault Fault::DropMidBody() {
-  Fault fault;
-  fault.kind = Kind::kDropMidBody;
-  return fault;
-}
+Fault Fault::DropMidBody() { return OfKind(Kind::kDropMidBody); }
 
 Fault Fault::OversizedBody(size_t size) {
   Fault fault;
@@ -40,23 +38,11 @@ Fault Fault::OversizedBody(size_t size) {
   return fault;
 }
 
-Fault Fault::TamperedSignature() {
-  Fault fault;
-  fault.kind = Kind::kTamperedSignature;
-  return fault;
-}
+Fault Fault::TamperedSignature() { return OfKind(Kind::kTamperedSignature); }
 
-Fault Fault::MisboundEnvelope() {
-  Fault fault;
-  fault.kind = Kind::kMisboundEnvelope;
-  return fault;
-}
+Fault Fault::MisboundEnvelope() { return OfKind(Kind::kMisboundEnvelope); }
 
-Fault Fault::TokenWithoutExpiry() {
-  Fault fault;
-  fault.kind = Kind::kTokenWithoutExpiry;
-  return fault;
-}
+Fault Fault::TokenWithoutExpiry() { return OfKind(Kind::kTokenWithoutExpiry); }
 
 Fault Fault::EditedAnswer(base::Json members) {
   Fault fault;

@@ -63,6 +63,8 @@ struct Fault {
   size_t size = 0;
   base::Json members;
 
+  // A fault of `kind` with nothing else set.
+  static Fault OfKind(Kind kind);
   static Fault Status(int status, std::string body = {}, std::optional<std::string> retry_after = std::nullopt);
   static Fault Delay(base::Duration delay);
   static Fault Drop();

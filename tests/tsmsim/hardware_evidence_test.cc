@@ -49,20 +49,20 @@ struct Evidence {
 };
 
 // Evidence as the agent sends it, from a simulator's report.
-attest::Evidence Make(const Evidence& spec) {
+attest::Evidence Make(const Evidence& wanted) {
   Fixture& f = Shared();
-  const SimKeys& keys = spec.signer ? *spec.signer : f.keys;
+  const SimKeys& keys = wanted.signer ? *wanted.signer : f.keys;
   attest::Evidence evidence;
-  evidence.TEEType = spec.tee;
+  evidence.TEEType = wanted.tee;
   evidence.ReportData = attest::ReportData(kNonce, f.agent_key);
-  std::string bound = attest::ReportData(spec.nonce, f.agent_key);
+  std::string bound = attest::ReportData(wanted.nonce, f.agent_key);
   evidence.RuntimeData.EphemeralPubKey = f.agent_key;
   evidence.RuntimeData.Nonce = std::string(kNonce);
-  if (spec.tee == "snp") {
-    evidence.Report = Must(MakeSNPReport(keys, spec.guest, bound, 0));
+  if (wanted.tee == "snp") {
+    evidence.Report = Must(MakeSNPReport(keys, wanted.guest, bound, 0));
     evidence.CertChain = {MakeSNPCertTable(keys)};
   } else {
-    evidence.Report = Must(MakeTDXQuote(keys, spec.guest, bound));
+    evidence.Report = Must(MakeTDXQuote(keys, wanted.guest, bound));
   }
   return evidence;
 }
