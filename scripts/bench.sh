@@ -16,10 +16,6 @@
 # Needs curl(1) for the baseline; takes a few minutes after the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-command -v curl >/dev/null || {
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends curl >/dev/null
-}
+bash scripts/setup.sh curl
 bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF >/dev/null
 exec python3 scripts/bench.py build/bench

@@ -1,18 +1,63 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh DIR [cmake options...]
-# The default (lean) build first makes sure the agent's own libcurl is in
-# its cache (scripts/libcurl.sh: built once per curl version); with
-# -DTAVRIK_LEAN=OFF the system's shared libcurl and OpenSSL are used.
+# Configures and builds one build tree:
+#   scripts/build.sh DIR [cmake options...]              (RelWithDebInfo unless set)
+#   scripts/build.sh --preset NAME [cmake options...]    (a preset of CMakePresets.json)
+# The build shows its progress as one counter line ("building: 120/415");
+# compiler messages and failures are shown in full.
+# A lean build (the default; not the dev preset nor -DTAVRIK_LEAN=OFF) first
+# makes sure the agent's own libcurl is in its cache (scripts/libcurl.sh:
+# built once per curl version). Where that cannot be done because it needs
+# root, the build uses the system's shared libcurl and OpenSSL and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=$1
-shift
-if [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
-  set -- -DTAVRIK_CURL_ROOT="$(bash scripts/libcurl.sh)" "$@"
+if [ "${1:-}" = --preset ]; then
+  preset=$2
+  shift 2
+  configure=(--preset "$preset")
+  build=(--preset "$preset")
+else
+  dir=$1
+  shift
+  configure=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  build=("$dir")
 fi
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+if [ "${preset:-}" != dev ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
+  status=0
+  curl_root=$(bash scripts/libcurl.sh) || status=$?
+  if [ "$status" -eq 0 ]; then
+    set -- -DTAVRIK_CURL_ROOT="$curl_root" "$@"
+  elif [ "$status" -eq 3 ]; then
+    echo "build: note: building against the system's shared libcurl and OpenSSL (-DTAVRIK_LEAN=OFF), not the lean agent that ships" >&2
+    set -- "$@" -DTAVRIK_LEAN=OFF
+  else
+    exit "$status"
+  fi
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+
+cmake "${configure[@]}" "$@" >/dev/null
+
+# Ninja's "[done/total] ..." lines become one counter: rewritten in place on
+# a terminal, printed at each tenth otherwise (CI logs). Everything else
+# (compiler messages, the failing command) passes through.
+show_progress() {
+  local line finished total tenth=-1 open_line=0 tty=0
+  [ -t 2 ] && tty=1
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      if ((tty)); then
+        printf '\rbuilding: %d/%d' "$finished" "$total" >&2
+        open_line=1
+      elif ((finished == total || finished * 10 / total > tenth)); then
+        tenth=$((finished * 10 / total))
+        printf 'building: %d/%d\n' "$finished" "$total" >&2
+      fi
+    elif [[ $line != "ninja: no work to do." ]]; then
+      if ((open_line)); then printf '\n' >&2; open_line=0; fi
+      printf '%s\n' "$line" >&2
+    fi
+  done
+  if ((open_line)); then printf '\n' >&2; fi
+}
+NINJA_STATUS="[%f/%t] " cmake --build "${build[@]}" --parallel "$(nproc)" 2>&1 | show_progress

@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
 # Validates deploy/kubernetes against the Kubernetes API schema, offline:
 # installs the pinned validator (tests/kubernetes/schema, from the npm
-# registry) into a temporary directory and checks every document. Installs
-# Node.js and npm with apt-get when they are missing.
+# registry) into a temporary directory and checks every document. Needs
+# Node.js and npm (installed by scripts/setup.sh when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-fi
+bash scripts/setup.sh nodejs npm
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -14,22 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install_podman() {
-  command -v podman >/dev/null && command -v runc >/dev/null && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends podman runc >/dev/null
-}
-
+bash scripts/setup.sh podman runc
 bin=${TAVRIK_IMAGE_BIN:-}
 if [ -z "$bin" ]; then
-  bash scripts/setup.sh
   bash scripts/build.sh build/image -DTAVRIK_TESTS=OFF >/dev/null
   bin=build/image
 fi
-install_podman
 
 version=$("$bin/tavrik-attest-agent" version)
 revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
@@ -38,13 +28,21 @@ source_url=${TAVRIK_SOURCE_URL:-https://example.invalid/tavrik-attest-agent}
 
 work=$(mktemp -d)
 podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs)
-# Podman keeps a blob cache under /var/lib/containers whatever --root says:
-# remove it again when this script made it.
-had_containers_dir=$([ -e /var/lib/containers ] && echo 1 || true)
+# Podman keeps a blob cache under /var/lib/containers whatever --root says.
+# At the end, the paths of it that this script created are removed (the
+# directories only when empty): a container store that appeared there in the
+# meantime stays.
+created=()
+for path in /var/lib/containers /var/lib/containers/cache /var/lib/containers/cache/blob-info-cache-v1.boltdb; do
+  [ -e "$path" ] || [ -L "$path" ] || created=("$path" "${created[@]}")  # the deepest first
+done
 cleanup() {
   "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
   rm -rf "$work"
-  [ -n "$had_containers_dir" ] || rm -rf /var/lib/containers
+  local path
+  for path in "${created[@]}"; do
+    if [ -d "$path" ] && [ ! -L "$path" ]; then rmdir "$path" 2>/dev/null || true; else rm -f "$path"; fi
+  done
 }
 trap cleanup EXIT
 

@@ -17,7 +17,10 @@
 #
 # Only what the agent uses is built: HTTP and HTTPS over OpenSSL, proxies,
 # IPv6 and the threaded resolver. Needs root (or sudo) the first time, to add
-# the deb-src entry; takes a few minutes on 2 cores, once.
+# the deb-src entry; takes a few minutes on 2 cores, once. Without either it
+# says what to run and exits with status 3 (scripts/build.sh then builds
+# against the system's libcurl). The output of fetching, configuring and
+# building is kept in the cache's build.log and shown only on failure.
 set -euo pipefail
 
 log() { echo "libcurl: $*" >&2; }
@@ -42,7 +45,17 @@ if [ "${1:-}" = "--prefix" ]; then
 fi
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+  needs_root() {
+    if ! command -v sudo >/dev/null || { [ ! -t 0 ] && ! sudo -n true 2>/dev/null; }; then
+      log "the first build needs root to add a deb-src entry and the build tools: run 'sudo bash scripts/libcurl.sh' once"
+      exit 3
+    fi
+  }
+else
+  needs_root() { :; }
+fi
 
 # One deb-src entry per deb entry of the machine's sources.
 srcfile=/etc/apt/sources.list.d/tavrik-attest-agent-src.sources
@@ -87,6 +100,7 @@ derive_sources() {
 }
 
 if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl'; then
+  needs_root
   entries=$(derive_sources)
   [ -n "$entries" ] || { log "no Debian deb entry in /etc/apt to derive a deb-src entry from"; exit 1; }
   log "adding $srcfile"
@@ -103,29 +117,36 @@ if [ -f "$prefix/lib/libcurl.a" ]; then
 fi
 
 tools=(dpkg-dev gcc make pkg-config libssl-dev)
-missing=()
 for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || { needs_root; break; }
 done
-if ((${#missing[@]})); then
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$(dirname "$0")/setup.sh" "${tools[@]}"
 
 mkdir -p "$root"
 work=$(mktemp -d "$root/.build-XXXXXX")
 chmod 755 "$work"  # apt fetches as its own user
 trap 'rm -rf "$work"' EXIT
+build_log=$root/build.log
+: >"$build_log"
+quietly() {  # runs a command with its output in build.log; shows the log when it fails
+  "$@" >>"$build_log" 2>&1 || {
+    local status=$?
+    tail -n 60 "$build_log" >&2
+    log "failed: $*; full output in $build_log"
+    exit "$status"
+  }
+}
 log "fetching curl $version"
 # No --allow-unauthenticated: a file whose hash differs from the signed index
 # fails the download, and set -e ends the script.
-(cd "$work" && apt-get source -qq --only-source "curl=$version" >&2)
+(cd "$work" && quietly apt-get source -qq --only-source "curl=$version")
 src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 [ -n "$src" ] || { log "apt-get source left no source tree"; exit 1; }
 
 log "configuring"
 cd "$src"
-[ -x configure ] || autoreconf -fi >&2
-CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections" ./configure -q \
+[ -x configure ] || quietly autoreconf -fi
+CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections" quietly ./configure -q \
   --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
   --with-openssl --without-gnutls --without-nss --without-wolfssl --without-mbedtls --without-bearssl --without-rustls \
   --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --enable-socketpair \
@@ -140,10 +161,10 @@ CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections" ./configure -q \
   --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-nghttp2 \
   --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-hyper \
   --without-gssapi --without-libgsasl --without-winidn \
-  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs >&2
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
 
 log "building lib/"
-make -s -C lib -j "$(nproc)" >/dev/null
+quietly make -s -C lib -j "$(nproc)"
 
 stage="$work/install"
 mkdir -p "$stage/lib" "$stage/include/curl"

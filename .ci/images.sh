@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# CI stage: the container images of the release build's executables, run the
+# way the pod manifest runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -f build/ci/CMakeCache.txt ] || bash scripts/build.sh --preset ci
+cmake --build build/ci --target tavrik-attest-agent tavrik-attest-dev >/dev/null
+TAVRIK_IMAGE_BIN=build/ci bash scripts/image.sh
+python3 tests/kubernetes/image_check.py "$PWD"

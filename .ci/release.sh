@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# CI stage: the lean release build that ships (the agent's own static
+# libcurl, RelWithDebInfo, warnings as errors) and every test against it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh --preset ci
+ctest --preset ci --parallel "$(nproc)"
