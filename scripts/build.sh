@@ -49,7 +49,7 @@ show_progress() {
       if ((tty)); then
         printf '\rbuilding: %d/%d' "$finished" "$total" >&2
         open_line=1
-      elif ((finished == total || finished * 10 / total > tenth)); then
+      elif ((finished > 0 && (finished == total || finished * 10 / total > tenth))); then
         tenth=$((finished * 10 / total))
         printf 'building: %d/%d\n' "$finished" "$total" >&2
       fi
