@@ -130,7 +130,13 @@ int ReportTree::RemoveEntry(const std::string& name) {
   if (std::optional<Fault> fault = TakeFault("rmdir"); fault && fault->kind == Fault::Kind::kErrno) {
     return -fault->error;
   }
-  return entries_.erase(name) == 1 ? 0 : -ENOENT;
+  if (entries_.erase(name) != 1) return -ENOENT;
+  // Files still open on the entry belong to nothing now: they commit
+  // nothing, not even to a new entry of the same name.
+  for (auto& [handle, file] : files_) {
+    if (file.entry == name) file.entry.clear();
+  }
+  return 0;
 }
 
 int ReportTree::MakeReport(Entry& entry) {

@@ -129,7 +129,7 @@ class ReportTree {
     std::string outblob, auxblob;
   };
   struct OpenFile {
-    std::string entry;
+    std::string entry;  // empty once the entry is removed
     const AttributeInfo* attribute;
     std::optional<std::string> content;  // read side: made at the first read
     std::string written;                 // write side: what this file holds so far
