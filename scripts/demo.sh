@@ -121,14 +121,16 @@ if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/
   echo "skipped: the configfs-tsm simulator needs root, /dev/fuse, fusermount3 and a build with libfuse3"
 else
   mkdir -p "$work/tsm"
-  "$sim" --mountpoint "$work/tsm" --state-dir "$work/sim-state" --provider sev_guest 2> "$work/sim.log" &
+  "$sim" --mountpoint "$work/tsm" --state-dir "$work/sim-state" --provider sev_guest \
+    --snp-root-out "$work/snp-root.pem" --tdx-root-out "$work/tdx-root.pem" 2> "$work/sim.log" &
   sim_pid=$!
   if ! wait_for_log "$work/sim.log" mounted "$sim_pid"; then
     echo "skipped: the configfs-tsm simulator could not be mounted here ($(tail -n 1 "$work/sim.log"))"
   else
     measurement=$(sed -n 's/.*"msg":"mounted".*"measurement":"\([0-9a-f]*\)".*/\1/p' "$work/sim.log")
-    ok "simulated sev_guest mounted at $work/tsm; roots in $work/sim-state"
-    "$dev" --listen 127.0.0.1:0 --tsm-sim-state "$work/sim-state" --hardware-measurement "$measurement" \
+    ok "simulated sev_guest mounted at $work/tsm; its roots in $work/snp-root.pem and $work/tdx-root.pem"
+    "$dev" --listen 127.0.0.1:0 --snp-root "$work/snp-root.pem" --tdx-root "$work/tdx-root.pem" \
+      --hardware-measurement "$measurement" \
       --token-key "$work/token-key.pem" --token-lifetime 6s \
       --response-signing-key "$work/response-signing-key.pem" \
       --release-id hw-release --nonce hw-nonce --renewal-period 5s 2> "$work/hw-dev.log" &

@@ -172,11 +172,13 @@ std::variant<AttestService::Claims, Reply> AttestService::VerifiedClaims(const a
   if (evidence.TEEType == "snp" || evidence.TEEType == "tdx") {
     if (!settings_.hardware) return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
     const HardwareSettings& hardware = *settings_.hardware;
+    const std::string& root = evidence.TEEType == "snp" ? hardware.roots.snp_ark : hardware.roots.tdx_root;
+    if (root.empty()) return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
     Result<hardware::HardwareClaims> claims =
         evidence.TEEType == "snp"
             ? hardware::VerifySNP(evidence.Report, evidence.CertChain.empty() ? "" : evidence.CertChain.front(),
-                                  hardware.roots.snp_ark)
-            : hardware::VerifyTDX(evidence.Report, hardware.roots.tdx_root);
+                                  root)
+            : hardware::VerifyTDX(evidence.Report, root);
     if (!claims.ok()) return ErrorReply(400, reason::kBadReport, claims.error().message());
     return Claims{claims->measurement, claims->debug, std::move(claims->report_data), &hardware.allowed_measurements,
                   hardware.allow_debug};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "attest/pem.h"
@@ -42,7 +43,8 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool print_token_public_key = false;
-  std::string tsm_sim_state;
+  std::string snp_root;
+  std::string tdx_root;
   std::string hardware_measurements;
   bool hardware_allow_debug = false;
 };
@@ -55,13 +57,17 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
   flags.String(&o.measurements, "measurement", "",
                "comma-separated measurements accepted in sample reports (required)");
   flags.Bool(&o.allow_debug, "allow-debug", false, "accept sample reports that claim debug=true");
-  flags.String(&o.tsm_sim_state, "tsm-sim-state", "",
-               "`dir`: state directory of tavrik-tsm-sim; accept snp and tdx evidence chaining to its roots "
-               "(--sample-public-key and --measurement become optional)");
+  flags.String(&o.snp_root, "snp-root", "",
+               "`file`: PEM root (ARK) that snp evidence must chain to, e.g. tavrik-tsm-sim's --snp-root-out "
+               "(with --snp-root or --tdx-root, --sample-public-key and --measurement become optional)");
+  flags.String(&o.tdx_root, "tdx-root", "",
+               "`file`: PEM root that the PCK chain of tdx evidence must end in, e.g. tavrik-tsm-sim's "
+               "--tdx-root-out");
   flags.String(&o.hardware_measurements, "hardware-measurement", "",
-               "comma-separated SNP MEASUREMENT / TDX MRTD values (lower-case hex) accepted with --tsm-sim-state");
+               "comma-separated SNP MEASUREMENT / TDX MRTD values (lower-case hex) accepted with --snp-root or "
+               "--tdx-root");
   flags.Bool(&o.hardware_allow_debug, "hardware-allow-debug", false,
-             "accept snp and tdx evidence of a debuggable guest (with --tsm-sim-state)");
+             "accept snp and tdx evidence of a debuggable guest (with --snp-root or --tdx-root)");
   flags.String(&o.token_key, "token-key", "",
                "Ed25519 PKCS#8 PEM key that signs session tokens (default: a fresh key each start)");
   flags.DurationFlag(&o.token_lifetime, "token-lifetime", 15 * base::kMinute, "lifetime of issued session tokens");
@@ -127,15 +133,30 @@ std::vector<std::string> SplitList(std::string_view rest) {
   return pieces;
 }
 
+// The roots named by --snp-root and --tdx-root; an unset flag leaves its
+// root empty (no evidence of that kind is trusted).
+base::Result<devservice::hardware::HardwareRoots> ReadRoots(const Options& o) {
+  devservice::hardware::HardwareRoots roots;
+  const std::tuple<std::string_view, const std::string&, std::string&> files[] = {
+      {"--snp-root", o.snp_root, roots.snp_ark}, {"--tdx-root", o.tdx_root, roots.tdx_root}};
+  for (const auto& [flag, path, root] : files) {
+    if (path.empty()) continue;
+    base::Result<std::string> pem = base::ReadFile(path);
+    if (!pem.ok()) return base::Error::Prefix(flag, pem.error());
+    root = std::move(*pem);
+  }
+  return roots;
+}
+
 base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
   devservice::AttestServiceSettings settings;
-  if (!o.tsm_sim_state.empty()) {
-    auto roots = devservice::hardware::ReadSimulatorRoots(o.tsm_sim_state);
-    if (!roots.ok()) return base::Error::Prefix("--tsm-sim-state", roots.error());
-    settings.hardware = devservice::HardwareSettings{std::move(*roots), SplitList(o.hardware_measurements),
+  bool hardware_wanted = !o.snp_root.empty() || !o.tdx_root.empty();
+  if (hardware_wanted) {
+    TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwareRoots roots, ReadRoots(o));
+    settings.hardware = devservice::HardwareSettings{std::move(roots), SplitList(o.hardware_measurements),
                                                      o.hardware_allow_debug};
   }
-  bool sample_wanted = !o.sample_public_key.empty() || !o.measurements.empty() || o.tsm_sim_state.empty();
+  bool sample_wanted = !o.sample_public_key.empty() || !o.measurements.empty() || !hardware_wanted;
   if (sample_wanted) {
     if (o.sample_public_key.empty() || o.measurements.empty()) {
       return base::Error::New("--sample-public-key and --measurement are required");

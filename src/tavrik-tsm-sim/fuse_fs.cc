@@ -36,18 +36,9 @@ Location Locate(const char* path) {
   return location;
 }
 
-// One open attribute file.
-struct OpenFile {
-  Location location;
-  std::optional<std::string> content;  // read side: made at the first read
-  std::string written;                 // write side: what this file holds so far
-};
-
 struct State {
   ReportTree* tree;
   time_t mounted_at;
-  std::map<uint64_t, OpenFile> files;
-  uint64_t next_handle = 1;
 };
 
 State& Current() { return *static_cast<State*>(fuse_get_context()->private_data); }
@@ -85,7 +76,7 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
     FillStat(st, S_IFDIR | 0755, 2, 0);
     return 0;
   }
-  const AttributeInfo* attribute = FindAttribute(location.attribute);
+  const AttributeInfo* attribute = FindAttribute(location.attribute, state.tree->provider());
   if (!attribute) return -ENOENT;
   FillStat(st, S_IFREG | attribute->mode, 1, 4096);
   return 0;
@@ -100,7 +91,7 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     names = state.tree->Entries();
   } else {
     if (!state.tree->HasEntry(location.entry)) return -ENOENT;
-    for (const AttributeInfo& attribute : Attributes()) names.emplace_back(attribute.name);
+    for (const AttributeInfo& attribute : Attributes(state.tree->provider())) names.emplace_back(attribute.name);
   }
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -129,8 +120,9 @@ int Rename(const char*, const char*, unsigned) { return NotPermitted(); }
 
 // An attribute of an existing entry.
 const AttributeInfo* AttributeAt(const Location& location) {
-  if (!location.valid || location.attribute.empty() || !Current().tree->HasEntry(location.entry)) return nullptr;
-  return FindAttribute(location.attribute);
+  ReportTree& tree = *Current().tree;
+  if (!location.valid || location.attribute.empty() || !tree.HasEntry(location.entry)) return nullptr;
+  return FindAttribute(location.attribute, tree.provider());
 }
 
 int Truncate(const char* path, off_t, fuse_file_info*) {
@@ -141,53 +133,37 @@ int Truncate(const char* path, off_t, fuse_file_info*) {
 
 int Open(const char* path, fuse_file_info* info) {
   Location location = Locate(path);
-  const AttributeInfo* attribute = AttributeAt(location);
-  if (!attribute) return -ENOENT;
+  if (!AttributeAt(location)) return -ENOENT;
   int access = info->flags & O_ACCMODE;
   bool reads = access == O_RDONLY || access == O_RDWR;
   bool writes = access == O_WRONLY || access == O_RDWR;
-  if ((reads && !attribute->readable) || (writes && !attribute->writable)) return -EACCES;
-  State& state = Current();
-  info->fh = state.next_handle++;
   info->direct_io = 1;
-  state.files.emplace(info->fh, OpenFile{std::move(location), std::nullopt, ""});
-  return 0;
+  return Current().tree->Open(location.entry, location.attribute, reads, writes, info->fh);
 }
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-  State& state = Current();
-  auto found = state.files.find(info->fh);
-  if (found == state.files.end()) return -EBADF;
-  OpenFile& file = found->second;
-  if (!file.content) {
-    std::string content;
-    if (int rc = state.tree->Read(file.location.entry, file.location.attribute, content); rc != 0) return rc;
-    file.content = std::move(content);
-  }
-  if (offset < 0 || static_cast<size_t>(offset) >= file.content->size()) return 0;
-  size_t count = std::min(size, file.content->size() - static_cast<size_t>(offset));
-  std::memcpy(buffer, file.content->data() + offset, count);
-  return static_cast<int>(count);
+  if (offset < 0) return -EINVAL;
+  std::string out;
+  if (int rc = Current().tree->ReadAt(info->fh, static_cast<size_t>(offset), size, out); rc != 0) return rc;
+  std::memcpy(buffer, out.data(), out.size());
+  return static_cast<int>(out.size());
 }
 
 int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* info) {
-  State& state = Current();
-  auto found = state.files.find(info->fh);
-  if (found == state.files.end()) return -EBADF;
-  OpenFile& file = found->second;
-  const AttributeInfo* attribute = FindAttribute(file.location.attribute);
-  if (!attribute || offset < 0) return -EINVAL;
-  if (static_cast<size_t>(offset) + size > attribute->max_write) return -EFBIG;
-  std::string written = file.written;
-  if (written.size() < static_cast<size_t>(offset) + size) written.resize(static_cast<size_t>(offset) + size, '\0');
-  written.replace(static_cast<size_t>(offset), size, data, size);
-  if (int rc = state.tree->Write(file.location.entry, file.location.attribute, written); rc != 0) return rc;
-  file.written = std::move(written);
-  return static_cast<int>(size);
+  if (offset < 0) return -EINVAL;
+  int rc = Current().tree->WriteAt(info->fh, static_cast<size_t>(offset), std::string_view(data, size));
+  return rc != 0 ? rc : static_cast<int>(size);
+}
+
+// close(2) of a descriptor: the kernel waits for this one (not for
+// release), so a binary attribute is committed before close returns.
+int Flush(const char*, fuse_file_info* info) {
+  Current().tree->Flush(info->fh);
+  return 0;
 }
 
 int Release(const char*, fuse_file_info* info) {
-  Current().files.erase(info->fh);
+  Current().tree->Close(info->fh);
   return 0;
 }
 
@@ -205,6 +181,7 @@ fuse_operations Operations() {
   ops.open = Open;
   ops.read = Read;
   ops.write = Write;
+  ops.flush = Flush;
   ops.release = Release;
   return ops;
 }
@@ -216,7 +193,7 @@ struct FuseDeleter {
 }  // namespace
 
 base::Error ServeFuse(ReportTree& tree, const std::string& mountpoint, const std::function<void()>& on_mounted) {
-  State state{&tree, ::time(nullptr), {}, 1};
+  State state{&tree, ::time(nullptr)};
   std::string options = "default_permissions,fsname=tavrik-tsm-sim,subtype=tsm";
   if (::geteuid() == 0) options += ",allow_other";
   std::vector<std::string> arguments = {"tavrik-tsm-sim", "-o", options};

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
-#include "devservice/hardware.h"
+#include "hwreport/certs.h"
 
 namespace tavrik::tsmsim {
 namespace {
@@ -79,23 +80,6 @@ Result<Issued> Issue(const char* curve, const std::string& common_name, bool ca,
   return Issued{std::move(key), std::move(cert)};
 }
 
-Result<std::string> CertPEM(X509* cert) {
-  base::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return OpenSSLError("PEM_write_bio_X509");
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-Result<std::string> CertDER(X509* cert) {
-  int size = i2d_X509(cert, nullptr);
-  if (size <= 0) return OpenSSLError("i2d_X509");
-  std::string der(static_cast<size_t>(size), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509(cert, &out) != size) return OpenSSLError("i2d_X509");
-  return der;
-}
-
 Result<std::string> KeyPEM(EVP_PKEY* key) {
   base::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -113,85 +97,100 @@ Result<base::PkeyPtr> ParseKey(const std::string& pem) {
   return key;
 }
 
-Result<base::X509Ptr> ParseCert(const std::string& pem) {
-  base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  base::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return OpenSSLError("PEM_read_bio_X509");
-  return cert;
-}
-
 // Writes through a temporary file and a rename, so that a reader sees the
 // whole file or none.
-Error Store(const std::string& dir, std::string_view name, std::string_view content, unsigned mode) {
-  std::string path = base::JoinPath(dir, name);
+Error Store(const std::string& path, std::string_view content, unsigned mode) {
   std::string temporary = path + ".tmp";
   TAVRIK_RETURN_IF_ERROR(base::WriteFile(temporary, content, mode));
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return base::PathError("rename", path, errno);
   return Error();
 }
 
-// File names in the state directory. The roots are stored last: their
-// presence marks a complete state.
+// File names in the state directory; all of them make a complete state.
 constexpr std::string_view kVCEKKeyFile = "snp-vcek-key.pem";
+constexpr std::string_view kARKFile = "snp-ark.pem";
 constexpr std::string_view kASKFile = "snp-ask.pem";
 constexpr std::string_view kVCEKFile = "snp-vcek.pem";
 constexpr std::string_view kAttestationKeyFile = "tdx-attestation-key.pem";
-constexpr std::string_view kAttestationCertFile = "tdx-attestation.pem";
+constexpr std::string_view kPCKKeyFile = "tdx-pck-key.pem";
+constexpr std::string_view kPCKFile = "tdx-pck.pem";
+constexpr std::string_view kPlatformCAFile = "tdx-platform-ca.pem";
+constexpr std::string_view kTDXRootFile = "tdx-root.pem";
+constexpr std::string_view kFiles[] = {kVCEKKeyFile,        kARKFile,    kASKFile, kVCEKFile,       kAttestationKeyFile,
+                                       kPCKKeyFile, kPCKFile, kPlatformCAFile, kTDXRootFile};
+
+Result<std::string> CertPEM(X509* cert) {
+  TAVRIK_ASSIGN_OR_RETURN(std::string der, hwreport::CertificateDER(cert));
+  return hwreport::CertificatePEM(der);
+}
 
 Error Generate(const std::string& dir) {
   TAVRIK_ASSIGN_OR_RETURN(Issued ark, Issue("P-384", "Simulated ARK", true, nullptr, EVP_sha384()));
   TAVRIK_ASSIGN_OR_RETURN(Issued ask, Issue("P-384", "Simulated ASK", true, &ark, EVP_sha384()));
   TAVRIK_ASSIGN_OR_RETURN(Issued vcek, Issue("P-384", "Simulated VCEK", false, &ask, EVP_sha384()));
-  TAVRIK_ASSIGN_OR_RETURN(Issued root, Issue("P-256", "Simulated TDX root", true, nullptr, EVP_sha256()));
-  TAVRIK_ASSIGN_OR_RETURN(Issued attestation,
-                          Issue("P-256", "Simulated TDX attestation key", false, &root, EVP_sha256()));
+  TAVRIK_ASSIGN_OR_RETURN(Issued root, Issue("P-256", "Simulated TDX root CA", true, nullptr, EVP_sha256()));
+  TAVRIK_ASSIGN_OR_RETURN(Issued platform, Issue("P-256", "Simulated PCK platform CA", true, &root, EVP_sha256()));
+  TAVRIK_ASSIGN_OR_RETURN(Issued pck, Issue("P-256", "Simulated PCK certificate", false, &platform, EVP_sha256()));
+  TAVRIK_ASSIGN_OR_RETURN(base::PkeyPtr attestation, GenerateEC("P-256"));
 
-  TAVRIK_ASSIGN_OR_RETURN(std::string vcek_key, KeyPEM(vcek.key.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string attestation_key, KeyPEM(attestation.key.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string ask_pem, CertPEM(ask.cert.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string vcek_pem, CertPEM(vcek.cert.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string attestation_pem, CertPEM(attestation.cert.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string ark_pem, CertPEM(ark.cert.get()));
-  TAVRIK_ASSIGN_OR_RETURN(std::string root_pem, CertPEM(root.cert.get()));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, kVCEKKeyFile, vcek_key, 0600));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, kAttestationKeyFile, attestation_key, 0600));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, kASKFile, ask_pem, 0644));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, kVCEKFile, vcek_pem, 0644));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, kAttestationCertFile, attestation_pem, 0644));
-  TAVRIK_RETURN_IF_ERROR(Store(dir, devservice::hardware::kSNPRootFile, ark_pem, 0644));
-  return Store(dir, devservice::hardware::kTDXRootFile, root_pem, 0644);
+  const std::pair<std::string_view, EVP_PKEY*> keys[] = {
+      {kVCEKKeyFile, vcek.key.get()}, {kAttestationKeyFile, attestation.get()}, {kPCKKeyFile, pck.key.get()}};
+  for (const auto& [name, key] : keys) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string pem, KeyPEM(key));
+    TAVRIK_RETURN_IF_ERROR(Store(base::JoinPath(dir, name), pem, 0600));
+  }
+  const std::pair<std::string_view, X509*> certs[] = {{kASKFile, ask.cert.get()},       {kVCEKFile, vcek.cert.get()},
+                                                      {kPCKFile, pck.cert.get()},       {kPlatformCAFile, platform.cert.get()},
+                                                      {kARKFile, ark.cert.get()},       {kTDXRootFile, root.cert.get()}};
+  for (const auto& [name, cert] : certs) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string pem, CertPEM(cert));
+    TAVRIK_RETURN_IF_ERROR(Store(base::JoinPath(dir, name), pem, 0644));
+  }
+  return Error();
 }
 
-bool Exists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+bool Complete(const std::string& dir) {
+  for (std::string_view name : kFiles) {
+    struct stat info;
+    if (::stat(base::JoinPath(dir, name).c_str(), &info) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir) {
   if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", state_dir, errno);
-  auto path = [&](std::string_view name) { return base::JoinPath(state_dir, name); };
-  if (!Exists(path(devservice::hardware::kTDXRootFile))) TAVRIK_RETURN_IF_ERROR(Generate(state_dir));
+  if (!Complete(state_dir)) TAVRIK_RETURN_IF_ERROR(Generate(state_dir));
 
-  SimKeys keys;
-  auto read = [&](std::string_view name) { return base::ReadFile(path(name)); };
+  auto read = [&](std::string_view name) { return base::ReadFile(base::JoinPath(state_dir, name)); };
+  auto key = [&](std::string_view name) -> Result<base::PkeyPtr> {
+    TAVRIK_ASSIGN_OR_RETURN(std::string pem, read(name));
+    return ParseKey(pem);
+  };
   auto der = [&](std::string_view name) -> Result<std::string> {
     TAVRIK_ASSIGN_OR_RETURN(std::string pem, read(name));
-    TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr cert, ParseCert(pem));
-    return CertDER(cert.get());
+    TAVRIK_ASSIGN_OR_RETURN(std::vector<std::string> chain, hwreport::DecodeCertificateChainPEM(pem));
+    if (chain.size() != 1) return Error::New(std::string(name) + " must hold one certificate");
+    return chain.front();
   };
-  TAVRIK_ASSIGN_OR_RETURN(std::string vcek_key, read(kVCEKKeyFile));
-  TAVRIK_ASSIGN_OR_RETURN(keys.vcek_key, ParseKey(vcek_key));
-  TAVRIK_ASSIGN_OR_RETURN(std::string attestation_key, read(kAttestationKeyFile));
-  TAVRIK_ASSIGN_OR_RETURN(keys.attestation_key, ParseKey(attestation_key));
-  TAVRIK_ASSIGN_OR_RETURN(keys.ark_der, der(devservice::hardware::kSNPRootFile));
+  SimKeys keys;
+  TAVRIK_ASSIGN_OR_RETURN(keys.vcek_key, key(kVCEKKeyFile));
+  TAVRIK_ASSIGN_OR_RETURN(keys.attestation_key, key(kAttestationKeyFile));
+  TAVRIK_ASSIGN_OR_RETURN(keys.pck_key, key(kPCKKeyFile));
+  TAVRIK_ASSIGN_OR_RETURN(keys.ark_der, der(kARKFile));
   TAVRIK_ASSIGN_OR_RETURN(keys.ask_der, der(kASKFile));
   TAVRIK_ASSIGN_OR_RETURN(keys.vcek_der, der(kVCEKFile));
-  TAVRIK_ASSIGN_OR_RETURN(std::string attestation_pem, read(kAttestationCertFile));
-  TAVRIK_ASSIGN_OR_RETURN(std::string root_pem, read(devservice::hardware::kTDXRootFile));
-  keys.tdx_chain_pem = attestation_pem + root_pem;
+  TAVRIK_ASSIGN_OR_RETURN(keys.tdx_root_der, der(kTDXRootFile));
+  TAVRIK_ASSIGN_OR_RETURN(std::string pck, der(kPCKFile));
+  TAVRIK_ASSIGN_OR_RETURN(std::string platform, der(kPlatformCAFile));
+  keys.pck_chain_pem = hwreport::CertificatePEM(pck) + hwreport::CertificatePEM(platform) +
+                       hwreport::CertificatePEM(keys.tdx_root_der);
   return keys;
+}
+
+Error WriteRoot(const std::string& path, std::string_view der) {
+  return Store(path, hwreport::CertificatePEM(der), 0644);
 }
 
 }  // namespace tavrik::tsmsim

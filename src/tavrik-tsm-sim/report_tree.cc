@@ -25,22 +25,29 @@ std::optional<Provider> ParseProvider(std::string_view name) {
   return std::nullopt;
 }
 
-const std::vector<AttributeInfo>& Attributes() {
-  static const std::vector<AttributeInfo> attributes = {
-      {"inblob", 0200, false, true, kInblobSize},
-      {"outblob", 0444, true, false, 0},
-      {"auxblob", 0444, true, false, 0},
-      {"generation", 0444, true, false, 0},
-      {"provider", 0444, true, false, 0},
-      {"privlevel", 0200, false, true, 4096},
-      {"privlevel_floor", 0444, true, false, 0},
-  };
+// Every attribute the kernel knows; a TDX guest's entries show only those
+// not marked for SEV-SNP.
+constexpr AttributeInfo kAttributes[] = {
+    {"inblob", 0200, false, true, kInblobSize, true, false},
+    {"outblob", 0444, true, false, 0, false, false},
+    {"auxblob", 0444, true, false, 0, false, true},
+    {"generation", 0444, true, false, 0, false, false},
+    {"provider", 0444, true, false, 0, false, false},
+    {"privlevel", 0200, false, true, 4096, false, true},
+    {"privlevel_floor", 0444, true, false, 0, false, true},
+};
+
+std::vector<AttributeInfo> Attributes(Provider provider) {
+  std::vector<AttributeInfo> attributes;
+  for (const AttributeInfo& attribute : kAttributes) {
+    if (provider == Provider::kSEVGuest || !attribute.sev_guest_only) attributes.push_back(attribute);
+  }
   return attributes;
 }
 
-const AttributeInfo* FindAttribute(std::string_view name) {
-  for (const AttributeInfo& attribute : Attributes()) {
-    if (attribute.name == name) return &attribute;
+const AttributeInfo* FindAttribute(std::string_view name, Provider provider) {
+  for (const AttributeInfo& attribute : kAttributes) {
+    if (attribute.name == name && (provider == Provider::kSEVGuest || !attribute.sev_guest_only)) return &attribute;
   }
   return nullptr;
 }
@@ -78,7 +85,7 @@ base::Result<std::vector<Fault>> ParseFaults(std::string_view text) {
       return base::Error::New("unknown fault " + base::Quote(line));
     }
     fault.target = target.empty() ? std::string(default_target) : std::string(target);
-    if (fault.target != "mkdir" && fault.target != "rmdir" && !FindAttribute(fault.target)) {
+    if (fault.target != "mkdir" && fault.target != "rmdir" && !FindAttribute(fault.target, Provider::kSEVGuest)) {
       return base::Error::New("unknown fault target " + base::Quote(fault.target));
     }
     faults.push_back(std::move(fault));
@@ -123,7 +130,13 @@ int ReportTree::RemoveEntry(const std::string& name) {
   if (std::optional<Fault> fault = TakeFault("rmdir"); fault && fault->kind == Fault::Kind::kErrno) {
     return -fault->error;
   }
-  return entries_.erase(name) == 1 ? 0 : -ENOENT;
+  if (entries_.erase(name) != 1) return -ENOENT;
+  // Files still open on the entry belong to nothing now: they commit
+  // nothing, not even to a new entry of the same name.
+  for (auto& [handle, file] : files_) {
+    if (file.entry == name) file.entry.clear();
+  }
+  return 0;
 }
 
 int ReportTree::MakeReport(Entry& entry) {
@@ -146,7 +159,7 @@ int ReportTree::Read(const std::string& name, std::string_view attribute, std::s
   std::optional<Fault> fault = TakeFault(attribute);
   if (fault && fault->kind == Fault::Kind::kErrno) return -fault->error;
   auto found = entries_.find(name);
-  if (found == entries_.end()) return -ENOENT;
+  if (found == entries_.end() || !FindAttribute(attribute, options_.provider)) return -ENOENT;
   Entry& entry = found->second;
 
   if (attribute == "provider") {
@@ -167,19 +180,77 @@ int ReportTree::Read(const std::string& name, std::string_view attribute, std::s
   return 0;
 }
 
-int ReportTree::Write(const std::string& name, std::string_view attribute, std::string_view content) {
-  if (std::optional<Fault> fault = TakeFault(attribute); fault && fault->kind == Fault::Kind::kErrno) {
+int ReportTree::Open(const std::string& entry, std::string_view attribute, bool reads, bool writes,
+                     uint64_t& handle) {
+  const AttributeInfo* info = FindAttribute(attribute, options_.provider);
+  if (!entries_.contains(entry) || !info) return -ENOENT;
+  if ((reads && !info->readable) || (writes && !info->writable)) return -EACCES;
+  handle = next_handle_++;
+  files_.emplace(handle, OpenFile{entry, info, std::nullopt, "", false});
+  return 0;
+}
+
+int ReportTree::ReadAt(uint64_t handle, size_t offset, size_t size, std::string& out) {
+  out.clear();
+  auto found = files_.find(handle);
+  if (found == files_.end()) return -EBADF;
+  OpenFile& file = found->second;
+  if (!file.content) {
+    std::string content;
+    if (int rc = Read(file.entry, file.attribute->name, content); rc != 0) return rc;
+    file.content = std::move(content);
+  }
+  if (offset < file.content->size()) out = file.content->substr(offset, size);
+  return 0;
+}
+
+int ReportTree::WriteAt(uint64_t handle, size_t offset, std::string_view data) {
+  auto found = files_.find(handle);
+  if (found == files_.end()) return -EBADF;
+  OpenFile& file = found->second;
+  if (std::optional<Fault> fault = TakeFault(file.attribute->name); fault && fault->kind == Fault::Kind::kErrno) {
     return -fault->error;
   }
-  auto found = entries_.find(name);
-  if (found == entries_.end()) return -ENOENT;
-  Entry& entry = found->second;
+  if (!entries_.contains(file.entry)) return -ENOENT;
+  if (offset + data.size() > file.attribute->max_write) return -EFBIG;
+  std::string written = file.written;
+  if (written.size() < offset + data.size()) written.resize(offset + data.size(), '\0');
+  written.replace(offset, data.size(), data);
+  if (!file.attribute->binary) {
+    if (int rc = Commit(file.entry, file.attribute->name, written); rc != 0) return rc;
+  }
+  file.written = std::move(written);
+  file.uncommitted = file.attribute->binary;
+  return 0;
+}
 
+void ReportTree::Flush(uint64_t handle) {
+  auto found = files_.find(handle);
+  if (found == files_.end() || !found->second.uncommitted) return;
+  found->second.uncommitted = false;
+  (void)Commit(found->second.entry, found->second.attribute->name, found->second.written);
+}
+
+void ReportTree::Close(uint64_t handle) {
+  Flush(handle);
+  files_.erase(handle);
+}
+
+int ReportTree::Write(const std::string& entry, std::string_view attribute, std::string_view content) {
+  uint64_t handle = 0;
+  if (int rc = Open(entry, attribute, false, true, handle); rc != 0) return rc;
+  int rc = WriteAt(handle, 0, content);
+  Close(handle);
+  return rc;
+}
+
+int ReportTree::Commit(const std::string& name, std::string_view attribute, std::string_view content) {
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return -ENOENT;  // removed while the file was open: nothing to commit to
+  Entry& entry = found->second;
   if (attribute == "inblob") {
-    if (content.size() > kInblobSize) return -EFBIG;
     entry.inblob = std::string(content);
   } else if (attribute == "privlevel") {
-    if (options_.provider != Provider::kSEVGuest) return -EINVAL;
     std::string_view text = base::TrimSpace(content);
     uint32_t level = 0;
     auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), level);

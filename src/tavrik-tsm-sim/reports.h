@@ -1,5 +1,5 @@
-// Reports in the public architectural layouts (devservice/hardware.h),
-// signed with the simulator's keys.
+// Reports in the public architectural layouts (hwreport/), signed with the
+// simulator's keys.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,13 @@ struct GuestIdentity {
 base::Result<std::string> MakeSNPReport(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data,
                                         uint32_t vmpl);
 
-// The certificate table with the ARK, ASK and VCEK (DER), as the SEV-SNP
+// The certificate table with the VCEK, ASK and ARK (DER), as the SEV-SNP
 // guest driver hands it out beside the report.
 std::string MakeSNPCertTable(const SimKeys& keys);
 
 // A version 4 TDX quote over `report_data` (64 bytes), signed with the
-// attestation key; its certification data is the key's certificate chain.
+// attestation key; its certification data (type 6) holds the QE report
+// binding that key, signed with the PCK key, and the PCK chain (type 5).
 base::Result<std::string> MakeTDXQuote(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data);
 
 }  // namespace tavrik::tsmsim

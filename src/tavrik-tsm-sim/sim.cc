@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
 #include "tavrik-tsm-sim/keys.h"
 #include "tavrik-tsm-sim/report_tree.h"
+#include "tavrik-tsm-sim/stale_mount.h"
 
 namespace tavrik::tsmsim {
 namespace {
@@ -26,6 +29,8 @@ struct Options {
   std::string state_dir;
   std::string measurement;
   bool debug = false;
+  std::string snp_root_out;
+  std::string tdx_root_out;
 };
 
 constexpr char kUsageIntro[] =
@@ -35,23 +40,17 @@ constexpr char kUsageIntro[] =
     "signed by simulated keys kept in --state-dir and prove nothing about the machine.\n"
     "\n"
     "Runs in the foreground until SIGINT/SIGTERM (or fusermount3 -u <mountpoint>), then unmounts.\n"
-    "Roots for an attest service: <state-dir>/snp-ark.pem, <state-dir>/tdx-root.pem.\n"
+    "Roots for an attest service: written where --snp-root-out and --tdx-root-out say.\n"
     "Faults: append lines to <state-dir>/faults, each failing the next matching operation once:\n"
     "  ebusy|eintr|eio [mkdir|rmdir|<attribute>]  (defaults: ebusy inblob, eintr/eio outblob),\n"
     "  empty-outblob, generation-race, delay (one second), fail-mkdir.\n"
     "\n";
 
 base::Result<std::string> DecodeHex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (hex.size() % 2 != 0) return base::Error::New("odd number of hex digits");
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = digit(hex[i]), low = digit(hex[i + 1]);
+    int high = base::HexDigitValue(hex[i]), low = base::HexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) return base::Error::New("not hexadecimal");
     bytes += static_cast<char>(high << 4 | low);
   }
@@ -88,6 +87,12 @@ base::Error Run(const Options& o, const base::Logger& log) {
   }
   base::Result<SimKeys> keys = LoadOrCreateKeys(o.state_dir);
   if (!keys.ok()) return base::Error::Prefix("state directory", keys.error());
+  const std::tuple<std::string_view, const std::string&, const std::string&> roots[] = {
+      {"--snp-root-out", o.snp_root_out, keys->ark_der}, {"--tdx-root-out", o.tdx_root_out, keys->tdx_root_der}};
+  for (const auto& [flag, path, der] : roots) {
+    if (path.empty()) continue;
+    if (base::Error error = WriteRoot(path, der)) return base::Error::Prefix(flag, error);
+  }
 
   std::string control = base::JoinPath(o.state_dir, kFaultsFile);
   ::unlink(control.c_str());  // faults queued for an earlier run do not apply
@@ -98,6 +103,7 @@ base::Error Run(const Options& o, const base::Logger& log) {
   options.delay = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   ReportTree tree(std::move(*keys), std::move(options));
 
+  TAVRIK_RETURN_IF_ERROR(ClearStaleMount(o.mountpoint, log));
   TAVRIK_RETURN_IF_ERROR(ServeFuse(tree, o.mountpoint, [&] {
     log.Info("mounted", {base::Str("mountpoint", o.mountpoint), base::Str("provider", o.provider),
                          base::Str("stateDir", o.state_dir), base::Str("measurement", o.measurement),
@@ -119,6 +125,11 @@ int Main(int argc, char** argv) {
   flags.String(&o.measurement, "measurement", std::string(kDefaultMeasurement),
                "`hex` of the guest's 48-byte measurement (SNP MEASUREMENT, TDX MRTD)");
   flags.Bool(&o.debug, "debug", false, "report a debuggable guest (SNP policy debug bit, TDX DEBUG attribute)");
+  flags.String(&o.snp_root_out, "snp-root-out", "",
+               "`file` to write the simulated SEV-SNP root (ARK, PEM) to at start, for an attest service to trust");
+  flags.String(&o.tdx_root_out, "tdx-root-out", "",
+               "`file` to write the simulated TDX root (PCK chain root, PEM) to at start, for an attest service to "
+               "trust");
   std::string output;
   base::FlagSet::Outcome outcome =
       flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &output);

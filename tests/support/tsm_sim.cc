@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "devservice/hardware.h"
+#include "base/fs.h"
 #include "support/error_matchers.h"
 #include "tavrik-tsm-sim/sim.h"
 
@@ -45,15 +45,24 @@ bool IsMountpoint(const std::string& path) {
 }  // namespace
 
 TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
-    : root_(dir_ / "tsm"), state_dir_(dir_ / "sim-state") {
+    : root_(dir_ / "tsm"),
+      state_dir_(dir_ / "sim-state"),
+      snp_root_(dir_ / "snp-root.pem"),
+      tdx_root_(dir_ / "tdx-root.pem") {
   skip_reason_ = MissingFuse();
   if (!skip_reason_.empty()) return;
 #ifdef TAVRIK_TSM_SIM_PATH
   std::filesystem::create_directories(root_);
-  std::vector<std::string> args = {TAVRIK_TSM_SIM_PATH, "--mountpoint=" + root_, "--state-dir=" + state_dir_,
-                                   "--provider=" + provider};
-  args.insert(args.end(), flags.begin(), flags.end());
-  process_ = std::make_unique<ChildProcess>(std::move(args), std::map<std::string, std::string>{});
+  args_ = {TAVRIK_TSM_SIM_PATH,          "--mountpoint=" + root_,        "--state-dir=" + state_dir_,
+           "--provider=" + provider,     "--snp-root-out=" + snp_root_, "--tdx-root-out=" + tdx_root_};
+  args_.insert(args_.end(), flags.begin(), flags.end());
+  Start();
+#endif
+}
+
+void TsmSim::Start() {
+  mounted_ = false;
+  process_ = std::make_unique<ChildProcess>(args_, std::map<std::string, std::string>{});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (process_->WaitForErr("\"msg\":\"mounted\"", std::chrono::milliseconds(50))) {
@@ -68,7 +77,13 @@ TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
     if (log.find("tavrik-tsm-sim failed") != std::string::npos) break;
   }
   ADD_FAILURE() << "tavrik-tsm-sim did not mount: " << process_->ErrSoFar();
-#endif
+}
+
+void TsmSim::KillAndRestart() {
+  if (!process_) return;
+  process_->Signal(SIGKILL);
+  process_->Wait(std::chrono::seconds(10));
+  Start();
 }
 
 TsmSim::~TsmSim() {
@@ -99,6 +114,17 @@ void TsmSim::QueueFaults(std::string_view lines) const {
   std::filesystem::rename(temporary, path);
 }
 
+devservice::hardware::HardwareRoots TsmSim::Roots() const {
+  devservice::hardware::HardwareRoots roots;
+  auto snp = base::ReadFile(snp_root_);
+  auto tdx = base::ReadFile(tdx_root_);
+  EXPECT_THAT(snp, Succeeds());
+  EXPECT_THAT(tdx, Succeeds());
+  if (snp.ok()) roots.snp_ark = std::move(*snp);
+  if (tdx.ok()) roots.tdx_root = std::move(*tdx);
+  return roots;
+}
+
 std::string TsmSim::Log() const { return process_ ? process_->ErrSoFar() : ""; }
 
 bool TsmSim::LogShows(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -107,9 +133,7 @@ bool TsmSim::LogShows(const std::string& text, std::chrono::milliseconds timeout
 
 devservice::HardwareSettings TsmSim::Hardware(bool allow_debug) const {
   devservice::HardwareSettings settings;
-  auto roots = devservice::hardware::ReadSimulatorRoots(state_dir_);
-  EXPECT_THAT(roots, Succeeds());
-  if (roots.ok()) settings.roots = std::move(*roots);
+  settings.roots = Roots();
   settings.allowed_measurements = {std::string(tsmsim::kDefaultMeasurement)};
   settings.allow_debug = allow_debug;
   return settings;

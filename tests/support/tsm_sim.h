@@ -30,6 +30,11 @@ class TsmSim {
   TsmSim& operator=(const TsmSim&) = delete;
 
   bool mounted() const { return mounted_; }
+
+  // Kills the simulator with SIGKILL, which leaves its mount behind, and
+  // starts it again on the same mountpoint (mounted() tells whether that
+  // worked; Log() is the new process's).
+  void KillAndRestart();
   const std::string& skip_reason() const { return skip_reason_; }
 
   // The mountpoint: the agent's --tsm-root.
@@ -45,14 +50,21 @@ class TsmSim {
   // wrote may still be on its way through the pipe.
   bool LogShows(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // The roots the simulator wrote at start (--snp-root-out, --tdx-root-out).
+  devservice::hardware::HardwareRoots Roots() const;
   // Settings under which the development service accepts this simulator's
   // reports with its default measurement.
   devservice::HardwareSettings Hardware(bool allow_debug = false) const;
 
  private:
+  void Start();
+
   TempDir dir_;
   std::string root_;
   std::string state_dir_;
+  std::string snp_root_;
+  std::string tdx_root_;
+  std::vector<std::string> args_;
   std::unique_ptr<ChildProcess> process_;
   bool mounted_ = false;
   std::string skip_reason_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "attest/api.h"
@@ -10,7 +11,11 @@
 #include "attest/seal.h"
 #include "base/json.h"
 #include "devservice/attest_service.h"
+#include "base/hex.h"
 #include "devservice/hardware.h"
+#include "hwreport/certs.h"
+#include "hwreport/snp.h"
+#include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
 #include "tavrik-tsm-sim/keys.h"
@@ -19,7 +24,7 @@
 namespace tavrik::tsmsim {
 namespace {
 
-namespace hw = devservice::hardware;
+namespace hw = hwreport;
 using testsupport::Must;
 
 constexpr std::string_view kNonce = "release-nonce";
@@ -69,6 +74,33 @@ attest::Evidence Make(const Evidence& wanted) {
 
 void Flip(std::string& bytes, size_t offset) { bytes[offset] = static_cast<char>(bytes[offset] ^ 1); }
 
+// SNP evidence whose certificate table holds `entries` instead.
+attest::Evidence WithTable(std::vector<hw::CertTableEntry> entries) {
+  auto e = Make({});
+  e.CertChain = {hw::EncodeCertTable(entries)};
+  return e;
+}
+const SimKeys& Keys() { return Shared().keys; }
+const SimKeys& Foreign() { return Shared().foreign; }
+
+// TDX evidence whose PCK chain is `chain` instead (nothing else changes;
+// the quote's signatures do not cover the chain).
+attest::Evidence WithChain(std::string chain) {
+  auto e = Make({.tee = "tdx"});
+  hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+  quote.pck_chain_pem = std::move(chain);
+  e.Report = hw::EncodeTDXQuote(quote);
+  return e;
+}
+// The simulator's PCK chain, one PEM certificate per element.
+std::vector<std::string> PCKChain(const SimKeys& keys) {
+  std::vector<std::string> pems;
+  for (const std::string& der : Must(hw::DecodeCertificateChainPEM(keys.pck_chain_pem))) {
+    pems.push_back(hw::CertificatePEM(der));
+  }
+  return pems;
+}
+
 struct Case {
   std::string name;
   std::function<attest::Evidence()> evidence;
@@ -82,8 +114,10 @@ class HardwareEvidenceTest : public ::testing::TestWithParam<Case> {};
 TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
   const Case& c = GetParam();
   devservice::AttestServiceSettings settings;
-  settings.hardware = devservice::HardwareSettings{Must(hw::ReadSimulatorRoots(Shared().dir / "state")),
-                                                   {hw::HexEncode(kAllowed)}, c.allow_debug};
+  const SimKeys& keys = Shared().keys;
+  settings.hardware = devservice::HardwareSettings{
+      {hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)}, {base::HexEncode(kAllowed)},
+      c.allow_debug};
   auto service = Must(devservice::AttestService::Create(std::move(settings)));
   service->RegisterRelease(devservice::Release{"rel", std::string(kNonce), {}, ""});
 
@@ -193,6 +227,104 @@ INSTANTIATE_TEST_SUITE_P(
              "debug_not_allowed"},
         Case{"TdxReportOverOtherData", [] { return Make({.tee = "tdx", .nonce = "other"}); }, 400,
              "report_data_mismatch"},
+        // The certificate table holds exactly the VCEK, ASK and trusted ARK,
+        // and nothing else.
+        Case{"SnpTableWithForeignArk",
+             [] {
+               return WithTable({{hw::kVCEKGUID, Keys().vcek_der},
+                                 {hw::kASKGUID, Keys().ask_der},
+                                 {hw::kARKGUID, Foreign().ark_der}});
+             },
+             400, "bad_report"},
+        Case{"SnpTableWithoutArk",
+             [] { return WithTable({{hw::kVCEKGUID, Keys().vcek_der}, {hw::kASKGUID, Keys().ask_der}}); }, 400,
+             "bad_report"},
+        Case{"SnpTableWithAnUnknownCertificate",
+             [] {
+               hw::GUID other = hw::kARKGUID;
+               other[0] ^= 1;
+               return WithTable({{hw::kVCEKGUID, Keys().vcek_der},
+                                 {hw::kASKGUID, Keys().ask_der},
+                                 {hw::kARKGUID, Keys().ark_der},
+                                 {other, Foreign().ark_der}});
+             },
+             400, "bad_report"},
+        Case{"SnpTableNamingTheAskTwice",
+             [] {
+               return WithTable({{hw::kVCEKGUID, Keys().vcek_der},
+                                 {hw::kASKGUID, Keys().ask_der},
+                                 {hw::kARKGUID, Keys().ark_der},
+                                 {hw::kASKGUID, Keys().ask_der}});
+             },
+             400, "bad_report"},
+        Case{"SnpTableWithBytesAppended",
+             [] {
+               auto e = Make({});
+               e.CertChain.front() += '\0';
+               return e;
+             },
+             400, "bad_report"},
+        Case{"SnpTableInOtherOrderAccepted",
+             [] {
+               return WithTable({{hw::kARKGUID, Keys().ark_der},
+                                 {hw::kVCEKGUID, Keys().vcek_der},
+                                 {hw::kASKGUID, Keys().ask_der}});
+             },
+             200, ""},
+        Case{"SnpReservedBytesAfterSignature",
+             [] {
+               auto e = Make({});
+               e.Report.back() = 1;
+               return e;
+             },
+             400, "bad_report"},
+        // The PCK chain is exactly PCK -> platform CA -> the trusted root, in
+        // canonical PEM.
+        Case{"TdxChainWithForeignRoot",
+             [] {
+               auto chain = PCKChain(Keys());
+               return WithChain(chain[0] + chain[1] + PCKChain(Foreign())[2]);
+             },
+             400, "bad_report"},
+        Case{"TdxChainWithoutRoot",
+             [] {
+               auto chain = PCKChain(Keys());
+               return WithChain(chain[0] + chain[1]);
+             },
+             400, "bad_report"},
+        Case{"TdxChainWithAnUnusedCertificate",
+             [] {
+               auto chain = PCKChain(Keys());
+               return WithChain(chain[0] + chain[1] + PCKChain(Foreign())[1] + chain[2]);
+             },
+             400, "bad_report"},
+        Case{"TdxChainWithTextAfterIt", [] { return WithChain(Keys().pck_chain_pem + "\n"); }, 400, "bad_report"},
+        Case{"TdxLeafEndLineCorrupted",
+             [] {
+               std::string chain = Keys().pck_chain_pem;
+               chain[chain.find("-----END CERTIFICATE-----") + 5] = 'X';
+               return WithChain(chain);
+             },
+             400, "bad_report"},
+        Case{"TdxQEReportFromAnotherPCK",
+             [] {
+               auto e = Make({.tee = "tdx"});
+               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+               hw::TDXQuote foreign = Must(hw::DecodeTDXQuote(Make({.tee = "tdx", .signer = &Foreign()}).Report));
+               quote.qe_report_signature = foreign.qe_report_signature;
+               e.Report = hw::EncodeTDXQuote(quote);
+               return e;
+             },
+             400, "bad_report"},
+        Case{"TdxQEAuthenticationDataChanged",
+             [] {
+               auto e = Make({.tee = "tdx"});
+               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+               quote.qe_auth_data += "x";
+               e.Report = hw::EncodeTDXQuote(quote);
+               return e;
+             },
+             400, "bad_report"},
         Case{"SampleRefusedWithoutSampleKey",
              [] {
                auto e = Make({});
@@ -201,6 +333,48 @@ INSTANTIATE_TEST_SUITE_P(
              },
              400, "unsupported_tee"}),
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// No byte of the certificates goes unjudged: flipping one bit in the
+// SEV-SNP certificate table, in the report's reserved bytes after the
+// signature, or in the TDX quote's PCK chain makes the evidence fail. Every
+// byte is flipped where a change is checked without a signature (table
+// entries, the ARK, PEM lines and line ends, the TDX root, the reserved
+// bytes); inside the signed certificates every 13th byte, which keeps the
+// test short.
+TEST(HardwareEvidenceBytesTest, EveryFlippedByteOfTheCertificatesIsRefused) {
+  const SimKeys& keys = Keys();
+  const std::string ark = hw::CertificatePEM(keys.ark_der), tdx_root = hw::CertificatePEM(keys.tdx_root_der);
+  const GuestIdentity guest{kAllowed, false};
+  const std::string report = Must(MakeSNPReport(keys, guest, std::string(64, 'd'), 0));
+  const std::string table = MakeSNPCertTable(keys);
+  const std::string quote = Must(MakeTDXQuote(keys, guest, std::string(64, 'd')));
+  ASSERT_TRUE(devservice::hardware::VerifySNP(report, table, ark).ok());
+  ASSERT_TRUE(devservice::hardware::VerifyTDX(quote, tdx_root).ok());
+
+  std::vector<std::string> accepted;
+  auto flips = [&](const std::string& name, const std::string& bytes, size_t from, auto every_byte, auto verify) {
+    for (size_t at = from; at < bytes.size(); ++at) {
+      if (!every_byte(at) && at % 13 != 0) continue;
+      std::string changed = bytes;
+      Flip(changed, at);
+      if (verify(changed).ok()) accepted.push_back(name + " byte " + std::to_string(at));
+    }
+  };
+  const size_t ark_at = table.size() - keys.ark_der.size();  // the ARK comes last
+  flips("certificate table", table, 0,
+        [&](size_t at) { return at < 4 * hw::kCertTableEntrySize || at >= ark_at; },
+        [&](const std::string& t) { return devservice::hardware::VerifySNP(report, t, ark); });
+  flips("report", report, hw::kSNPSignatureOffset + 2 * hw::kSNPSignatureComponentSize, [](size_t) { return true; },
+        [&](const std::string& r) { return devservice::hardware::VerifySNP(r, table, ark); });
+  const size_t chain_at = quote.find("-----BEGIN CERTIFICATE-----"), root_at = quote.size() - tdx_root.size();
+  flips("quote", quote, chain_at,
+        [&](size_t at) {
+          size_t line = std::max(chain_at, quote.rfind('\n', at - 1) + 1);  // npos + 1 is 0
+          return at >= root_at || quote[at] == '\n' || quote[line] == '-';
+        },
+        [&](const std::string& q) { return devservice::hardware::VerifyTDX(q, tdx_root); });
+  EXPECT_THAT(accepted, ::testing::IsEmpty());
+}
 
 }  // namespace
 }  // namespace tavrik::tsmsim

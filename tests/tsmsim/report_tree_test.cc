@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/hex.h"
 #include "devservice/hardware.h"
+#include "hwreport/bytes.h"
+#include "hwreport/certs.h"
+#include "hwreport/snp.h"
+#include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
 #include "tavrik-tsm-sim/keys.h"
@@ -16,7 +21,8 @@
 namespace tavrik::tsmsim {
 namespace {
 
-namespace hw = devservice::hardware;
+namespace hw = hwreport;
+namespace verify = devservice::hardware;
 using testsupport::Must;
 
 const std::string kReportData(64, 'd');
@@ -30,10 +36,11 @@ const SimKeys& Keys() {
 
 SimKeys CopyKeys() {
   const SimKeys& keys = Keys();
-  EVP_PKEY_up_ref(keys.vcek_key.get());
-  EVP_PKEY_up_ref(keys.attestation_key.get());
-  return SimKeys{base::PkeyPtr(keys.vcek_key.get()), keys.ark_der, keys.ask_der, keys.vcek_der,
-                 base::PkeyPtr(keys.attestation_key.get()), keys.tdx_chain_pem};
+  for (EVP_PKEY* key : {keys.vcek_key.get(), keys.attestation_key.get(), keys.pck_key.get()}) EVP_PKEY_up_ref(key);
+  return SimKeys{base::PkeyPtr(keys.vcek_key.get()), keys.ark_der,
+                 keys.ask_der,                             keys.vcek_der,
+                 base::PkeyPtr(keys.attestation_key.get()), base::PkeyPtr(keys.pck_key.get()),
+                 keys.pck_chain_pem,                       keys.tdx_root_der};
 }
 
 struct Tree {
@@ -77,6 +84,27 @@ TEST(ReportTreeTest, AnEntryHasTheKernelsAttributes) {
   sim.Read("provider", -ENOENT);
 }
 
+TEST(ReportTreeTest, InblobIsCommittedOnceWhenItsFileIsClosed) {
+  Tree sim(Provider::kTDXGuest);
+  ASSERT_EQ(sim.tree.MakeEntry("e"), 0);
+  uint64_t file = 0;
+  ASSERT_EQ(sim.tree.Open("e", "inblob", false, true, file), 0);
+  ASSERT_EQ(sim.tree.WriteAt(file, 0, kReportData.substr(0, 32)), 0);
+  ASSERT_EQ(sim.tree.WriteAt(file, 32, kReportData.substr(32)), 0);
+  EXPECT_EQ(sim.Read("generation"), "0\n");
+  EXPECT_EQ(sim.tree.WriteAt(file, 60, "12345"), -EFBIG);  // past 64 bytes; the 64 written stay
+  sim.tree.Close(file);
+  EXPECT_EQ(sim.Read("generation"), "1\n");
+  EXPECT_EQ(sim.Read("outblob").substr(hw::kTDXReportDataOffset, 64), kReportData);
+
+  // A short total is committed as it is; no report is made over it.
+  ASSERT_EQ(sim.tree.Open("e", "inblob", false, true, file), 0);
+  ASSERT_EQ(sim.tree.WriteAt(file, 0, "short"), 0);
+  sim.tree.Close(file);
+  EXPECT_EQ(sim.Read("generation"), "2\n");
+  sim.Read("outblob", -EINVAL);
+}
+
 TEST(ReportTreeTest, EveryWriteRaisesTheGenerationAndTheReportIsMadeOncePerGeneration) {
   Tree sim(Provider::kSEVGuest);
   ASSERT_EQ(sim.tree.MakeEntry("e"), 0);
@@ -114,32 +142,32 @@ TEST(ReportTreeTest, PrivlevelTakesZeroToThreeOnSevGuestOnly) {
 
   Tree tdx(Provider::kTDXGuest);
   ASSERT_EQ(tdx.tree.MakeEntry("e"), 0);
-  EXPECT_EQ(tdx.tree.Write("e", "privlevel", "0"), -EINVAL);
+  EXPECT_EQ(tdx.tree.Write("e", "privlevel", "0"), -ENOENT);  // a TDX entry has no privlevel
 }
 
 TEST(ReportTreeTest, ReportsVerifyAgainstTheStoredRoots) {
   testsupport::TempDir dir;
   SimKeys keys = Must(LoadOrCreateKeys(dir / "state"));
-  hw::HardwareRoots roots = Must(hw::ReadSimulatorRoots(dir / "state"));
+  verify::HardwareRoots roots{hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)};
   GuestIdentity guest{std::string(48, 'm'), true};
 
   std::string report = Must(MakeSNPReport(keys, guest, kReportData, 0));
-  hw::HardwareClaims snp = Must(hw::VerifySNP(report, MakeSNPCertTable(keys), roots.snp_ark));
-  EXPECT_EQ(snp.measurement, hw::HexEncode(guest.measurement));
+  verify::HardwareClaims snp = Must(verify::VerifySNP(report, MakeSNPCertTable(keys), roots.snp_ark));
+  EXPECT_EQ(snp.measurement, base::HexEncode(guest.measurement));
   EXPECT_TRUE(snp.debug);
   EXPECT_EQ(snp.report_data, kReportData);
 
   std::string quote = Must(MakeTDXQuote(keys, guest, kReportData));
   EXPECT_EQ(quote.substr(hw::kTDXMRTDOffset, 48), guest.measurement);
   EXPECT_EQ(quote.substr(hw::kTDXReportDataOffset, 64), kReportData);
-  hw::HardwareClaims tdx = Must(hw::VerifyTDX(quote, roots.tdx_root));
+  verify::HardwareClaims tdx = Must(verify::VerifyTDX(quote, roots.tdx_root));
   EXPECT_TRUE(tdx.debug);
   EXPECT_EQ(tdx.report_data, kReportData);
 
   // A second start loads the same keys instead of making new ones.
   SimKeys again = Must(LoadOrCreateKeys(dir / "state"));
   EXPECT_EQ(again.vcek_der, keys.vcek_der);
-  EXPECT_EQ(again.tdx_chain_pem, keys.tdx_chain_pem);
+  EXPECT_EQ(again.pck_chain_pem, keys.pck_chain_pem);
 }
 
 TEST(ReportTreeTest, TheAuxblobIsTheCertificateTableOnSevGuestAndEmptyOnTdxGuest) {
@@ -162,7 +190,7 @@ TEST(ReportTreeTest, TheAuxblobIsTheCertificateTableOnSevGuestAndEmptyOnTdxGuest
   Tree tdx(Provider::kTDXGuest);
   ASSERT_EQ(tdx.tree.MakeEntry("e"), 0);
   ASSERT_EQ(tdx.tree.Write("e", "inblob", kReportData), 0);
-  EXPECT_EQ(tdx.Read("auxblob"), "");
+  tdx.Read("auxblob", -ENOENT);
   EXPECT_EQ(hw::LoadLE16(tdx.Read("outblob"), 0), 4u);
 }
 
