@@ -62,11 +62,22 @@ class Logger {
   // threads at once for the same logger family.
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to file descriptor 2 with one write(2) per record.
+  // What goes in front of each line.
+  enum class Prefix {
+    kNone,
+    // The syslog priority that journald takes from the front of a line it
+    // reads from a service's stream ("<3>" ERROR, "<4>" WARN, "<6>" INFO),
+    // so that the stored message is the JSON line at its level.
+    kSyslogPriority,
+  };
+
+  // Writes to file descriptor 2 with one write(2) per record; each line
+  // carries the syslog priority when standard error is the journal's
+  // stream (IsJournalStream), and nothing else in front otherwise.
   Logger();
   // Writes to `sink`; `clock` gives the record times and must outlive the
   // logger.
-  explicit Logger(Sink sink, Clock& clock = SystemClock());
+  explicit Logger(Sink sink, Clock& clock = SystemClock(), Prefix prefix = Prefix::kNone);
 
   // A logger that adds `attrs` to every record, after "msg" and after this
   // logger's own fixed attributes. It shares this logger's output and clock.
@@ -90,6 +101,11 @@ class Logger {
   Clock* clock_;
   std::vector<LogAttr> fixed_;
 };
+
+// Whether `fd` is the stream that `journal_stream` (the JOURNAL_STREAM
+// variable that systemd sets, "DEV:INO" in decimal; may be null) names: the
+// device and inode numbers of fstat(fd) equal those two numbers.
+bool IsJournalStream(int fd, const char* journal_stream);
 
 // The process-wide default logger (standard error, no fixed attributes).
 std::shared_ptr<Logger> DefaultLogger();

@@ -2,6 +2,7 @@
 
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
+#include "tavrik-attest-agent/state.h"
 
 namespace tavrik::agent {
 namespace {
@@ -15,10 +16,22 @@ std::string EnvValue(const identity::BootstrapResponse& response, const std::str
 
 base::Error runBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, config cfg) {
   if (client == nullptr) return base::Error::New("--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
+  // A state directory that cannot hold the renewal state is refused before
+  // the pod is adopted and its release spent.
+  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
   TAVRIK_RETURN_IF_ERROR(applyBootstrap(cfg, response));
-  TAVRIK_RETURN_IF_ERROR(run(ctx, cfg));
-  return runSidecar(ctx, cfg);
+  TAVRIK_ASSIGN_OR_RETURN(Released released, runRelease(ctx, cfg));
+  if (!released.renewable && cfg.StayAlive) {
+    // A native sidecar is restarted whenever it exits: with nothing to
+    // renew, it keeps the released token and waits for the pod's end.
+    cfg.logger().Info("release is not renewable; staying alive until stopped");
+    StayUntilStopped(ctx);
+    return base::Error();
+  }
+  // The renewal loop schedules from the token just written, without
+  // reading back a file that may belong to the workload by now.
+  return runSidecar(ctx, cfg, std::move(released.times));
 }
 
 base::Error applyBootstrap(config& cfg, const identity::BootstrapResponse& response) {

@@ -10,11 +10,16 @@
 
 namespace tavrik::agent {
 
-// The token's expiry when the file at `path` can be read, holds a token
-// whose "exp" claim the renewal loop would accept (tokenTimes), and that
-// expiry lies after `now`. Errors: the read failure ("open PATH: ..."),
-// tokenTimes' errors, "token expired at <RFC 3339 UTC>". Never returns or
-// logs the token; its bytes are wiped.
+// The token's expiry when the file at `path` is a regular file of at most
+// kMaxTokenBytes (a link to one is followed) holding a JWT whose payload is
+// a JSON object with a JSON number "exp", and that expiry lies after `now`.
+// A FIFO, a device or an oversized file is refused without waiting and
+// without reading more than the limit. Errors: the read failure ("open
+// PATH: ...", "read PATH: not a regular file", "read PATH: larger than
+// 1048576 bytes"), "token is not a JWT", "token payload: not base64url",
+// "token payload: not a JSON object", "token has no exp", "token exp is not
+// a JSON number", "token exp is out of range", "token expired at <RFC 3339
+// UTC>". No error quotes the token; its bytes are wiped.
 base::Result<base::Time> checkToken(const std::string& path, base::Time now);
 
 // The query's command line after "check": `--out PATH` (default

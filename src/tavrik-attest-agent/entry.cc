@@ -14,6 +14,7 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/privileges.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
@@ -24,6 +25,7 @@
 #include "tavrik-attest-agent/evidence.h"
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
+#include "tavrik-attest-agent/state.h"
 #include "tavrik-attest-agent/trust.h"
 
 namespace tavrik::agent {
@@ -89,13 +91,18 @@ base::Error ApplyTokenFileFlags(CommandLine& line) {
 }
 
 base::Error Dispatch(base::Context& ctx, const config& cfg) {
+  if (cfg.Mode != "init" && cfg.Mode != "sidecar" && cfg.Mode != "bootstrap") {
+    return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
+  }
+  // Before anything is released: a token the agent could not hand over, or
+  // could not read back later, is refused with the fix.
+  TAVRIK_RETURN_IF_ERROR(checkTokenAccess(cfg, base::ProcessPrivileges::Current()));
   if (cfg.Mode == "init") return run(ctx, cfg);
-  if (cfg.Mode == "sidecar") return runSidecar(ctx, cfg);
   if (cfg.Mode == "bootstrap") {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
     return runBootstrap(ctx, client ? &*client : nullptr, cfg);
   }
-  return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
+  return runSidecar(ctx, cfg);
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::
 }  // namespace
 
 base::Error run(const base::Context& ctx, config cfg) {
+  base::Result<Released> released = runRelease(ctx, std::move(cfg));
+  return released.ok() ? base::Error() : released.error();
+}
+
+base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
   if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
@@ -106,7 +111,7 @@ base::Error run(const base::Context& ctx, config cfg) {
   const bool renewable = !answer.RenewalID.empty();
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
-  return base::Error();
+  return Released{.renewable = renewable, .times = tokenTimes(token.view(), ctx.clock().Now())};
 }
 
 }  // namespace tavrik::agent

@@ -6,7 +6,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
 
@@ -15,5 +17,16 @@ namespace tavrik::agent {
 // the state files of a renewable release, the token file. Works on its own
 // copy of the configuration. Returns the first step's error.
 base::Error run(const base::Context& ctx, config cfg);
+
+// What a release leaves for the renewal loop that follows it in the same
+// process (bootstrap mode).
+struct Released {
+  bool renewable = false;
+  // The times of the token written to Out (the current time standing in for
+  // a missing "iat"), or why they cannot be read.
+  base::Result<TokenTimes> times;
+};
+// run, reporting what it released.
+base::Result<Released> runRelease(const base::Context& ctx, config cfg);
 
 }  // namespace tavrik::agent

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -25,10 +26,8 @@ constexpr base::Duration kDefaultMinBackoff = base::kSecond;
 constexpr base::Duration kDefaultMaxBackoff = 120 * base::kSecond;
 // One wait of the stay-alive loop; any length works, cancellation ends it.
 constexpr base::Duration kStayAliveWait = 24 * base::kHour;
-// Limits of the files the sidecar reads: a renewal id is a short text, and
-// a token cannot be longer than the service's answer that carried it.
+// The renewal id file is a short text.
 constexpr size_t kMaxRenewalIdFile = 4096;
-constexpr size_t kMaxTokenFile = base::kMaxResponseBody;
 
 // The file's modification time, or the zero instant when it has no status.
 base::Time ModificationTime(const std::string& path) {
@@ -73,6 +72,10 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
 
   auto key_file = base::ReadSecretFileUpTo(keyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
   if (!key_file.ok()) {
+    // The hint is for the key that a release without the flag never wrote,
+    // not for a key file that is there but unusable.
+    const base::SystemError* system = key_file.error().As<base::SystemError>();
+    if (system == nullptr || system->code() != ENOENT) return base::Error::Prefix("ephemeral key", key_file.error());
     return base::Error::Wrap(
         "ephemeral key: " + key_file.error().message() + " (init container needs --keep-key-for-renewal)",
         key_file.error());
@@ -83,17 +86,22 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
   return RenewalState{.renewal_id = std::move(renewal_id), .key = std::move(*key)};
 }
 
-// When the token in --out is due for renewal (--renew-at of its lifetime);
-// logs the schedule. The token's bytes are wiped.
-base::Result<base::Time> ScheduleRenewal(const config& cfg, const std::string& renewal_id) {
-  auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenFile, base::Links::kRefuse);
+// The times of the token in --out, read from the file (the first cycle of
+// a sidecar started on its own). The token's bytes are wiped.
+base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
+  auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenBytes, base::Links::kRefuse);
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
   base::Time fallback = ModificationTime(cfg.Out);
   auto times = tokenTimes(token->view(), fallback);
   attest::Zero(*token);
-  if (!times.ok()) return times.error();
-  base::Time renew_at = renewTime(times->issue, times->expiry, cfg.RenewAt);
-  cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times->expiry),
+  return times;
+}
+
+// When the token is due for renewal (--renew-at of its lifetime); logs the
+// schedule.
+base::Time ScheduleRenewal(const config& cfg, const std::string& renewal_id, const TokenTimes& times) {
+  base::Time renew_at = renewTime(times.issue, times.expiry, cfg.RenewAt);
+  cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
                                             base::InstantUTC("renewAt", renew_at)});
   return renew_at;
 }
@@ -103,17 +111,20 @@ base::Error ShuttingDown(base::Logger& log) {
   return base::Error();
 }
 
-// One renewal and its replacement of --out; the token's bytes are wiped.
-base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state) {
-  auto renewed = renewOnce(ctx, cfg, state.renewal_id, state.key);
-  if (!renewed.ok()) return renewed.error();
-  base::SecretBytes token = std::move(*renewed);
-  base::Error written = writeAtomic(ctx.env(), cfg.Out, token.view(), tokenWriteOptions(cfg));
-  auto times = tokenTimes(token.view(), ctx.clock().Now());
-  attest::Zero(token);
+// One renewal and its replacement of --out; on success `renewed` holds the
+// new token's times (or why they cannot be read), which schedule the next
+// cycle without reading the file back. The token's bytes are wiped.
+base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state,
+                          std::optional<base::Result<TokenTimes>>& renewed) {
+  auto token = renewOnce(ctx, cfg, state.renewal_id, state.key);
+  if (!token.ok()) return token.error();
+  base::Error written = writeAtomic(ctx.env(), cfg.Out, token->view(), tokenWriteOptions(cfg));
+  base::Result<TokenTimes> times = tokenTimes(token->view(), ctx.clock().Now());
+  attest::Zero(*token);
   if (!written.ok()) return written;
   base::Time expiry = times.ok() ? times->expiry : base::Time();
   cfg.Log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
+  renewed = std::move(times);
   return base::Error();
 }
 
@@ -122,18 +133,16 @@ base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const Ren
 // renewed, otherwise how the sidecar ends: on cancellation, at the end of
 // the renewal period (after waiting for cancellation with --stay-alive)
 // and on a terminal failure.
-std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const config& cfg, const RenewalState& state) {
+std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const config& cfg, const RenewalState& state,
+                                            std::optional<base::Result<TokenTimes>>& renewed) {
   base::Backoff backoff(cfg.MinBackoff, cfg.MaxBackoff);
   for (;;) {
-    base::Error failure = RenewAndWrite(ctx, cfg, state);
+    base::Error failure = RenewAndWrite(ctx, cfg, state, renewed);
     if (failure.ok()) return std::nullopt;
     if (ctx.cancelled()) return ShuttingDown(*cfg.Log);
     if (failure.Is(errRenewalEnded())) {
       cfg.Log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
-      if (cfg.StayAlive) {
-        while (sleepCtx(ctx, kStayAliveWait)) {
-        }
-      }
+      if (cfg.StayAlive) StayUntilStopped(ctx);
       return base::Error();
     }
     if (failure.As<errTerminal>() != nullptr) return failure;
@@ -147,22 +156,38 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const conf
   }
 }
 
-}  // namespace
-
-base::Error runSidecar(const base::Context& ctx, config cfg) {
+// The loop; `current` holds the times of a token the caller has just
+// written, or nothing when the first cycle reads the token file.
+base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Result<TokenTimes>> current) {
   TAVRIK_RETURN_IF_ERROR(PrepareConfig(cfg));
   TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(cfg));
 
   bool just_renewed = false;
   for (;;) {
-    TAVRIK_ASSIGN_OR_RETURN(base::Time renew_at, ScheduleRenewal(cfg, state.renewal_id));
+    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(cfg);
+    current.reset();
+    if (!times.ok()) return times.error();
+    base::Time renew_at = ScheduleRenewal(cfg, state.renewal_id, *times);
     base::Duration wait = renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
     if (just_renewed && wait <= base::Duration::zero()) wait = cfg.MinBackoff;
     if (!sleepCtx(ctx, wait)) return ShuttingDown(*cfg.Log);
-    if (std::optional<base::Error> end = RenewWithBackoff(ctx, cfg, state)) return *end;
+    if (std::optional<base::Error> end = RenewWithBackoff(ctx, cfg, state, current)) return *end;
     just_renewed = true;
+  }
+}
+
+}  // namespace
+
+base::Error runSidecar(const base::Context& ctx, config cfg) { return RunLoop(ctx, std::move(cfg), std::nullopt); }
+
+base::Error runSidecar(const base::Context& ctx, config cfg, base::Result<TokenTimes> written) {
+  return RunLoop(ctx, std::move(cfg), std::move(written));
+}
+
+void StayUntilStopped(const base::Context& ctx) {
+  while (sleepCtx(ctx, kStayAliveWait)) {
   }
 }
 

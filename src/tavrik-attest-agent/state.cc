@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,13 @@ std::string DescribeUser(uid_t uid) {
   return text;
 }
 
+// Permission bits as four octal digits ("0440").
+std::string FormatMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
 
 std::string stateDir(const config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
@@ -118,9 +126,11 @@ base::Error checkStateDir(const std::string& dir) {
   base::UniqueFd fd(
       base::RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd.valid()) {
-    // Missing, not a directory, or not reachable: the writes that follow
-    // create the directory or report what is wrong with the path.
-    return base::Error();
+    // A missing directory is created by the writes that follow; a path that
+    // cannot be a directory (a file in the way, no search permission) would
+    // fail only after the release was spent, so it is refused now.
+    if (errno == ENOENT) return base::Error();
+    return base::PathError("state directory", dir, errno);
   }
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return base::PathError("stat", dir, errno);
@@ -147,6 +157,35 @@ base::Error removeDurably(const std::string& path, base::Env& env) {
 
 WriteOptions tokenWriteOptions(const config& cfg) {
   return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
+}
+
+base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& privileges) {
+  if (!cfg.OutUID && !cfg.OutGID) return base::Error();
+  const uid_t owner = cfg.OutUID.value_or(privileges.uid);
+  const gid_t group = cfg.OutGID.value_or(privileges.gid);
+  std::string flag = "--out-owner=" + std::to_string(owner);
+  if (cfg.OutGID) flag += ":" + std::to_string(*cfg.OutGID);
+  const std::string self = std::to_string(privileges.uid);
+  const std::string group_form = "--out-owner=" + self + ":" + std::to_string(group) + " --out-mode=0440";
+  if (owner != privileges.uid && !privileges.cap_chown) {
+    return base::Error::New(flag + ": giving the token file to uid " + std::to_string(owner) +
+                            " needs CAP_CHOWN, which the agent (uid " + self +
+                            ") does not have; keep the agent's user and share the token through a group the agent "
+                            "belongs to (" + group_form + "), or grant CAP_CHOWN");
+  }
+  if (cfg.OutGID && !privileges.InGroup(group) && !privileges.cap_chown) {
+    return base::Error::New(flag + ": group " + std::to_string(group) +
+                            " is not one of the agent's groups and the agent has no CAP_CHOWN; run the agent with "
+                            "that group (a pod's fsGroup, a unit's Group= or SupplementaryGroups=), or grant "
+                            "CAP_CHOWN");
+  }
+  if (!privileges.CanRead(owner, group, cfg.OutMode)) {
+    return base::Error::New(flag + " --out-mode=" + FormatMode(cfg.OutMode) + ": the agent (uid " + self +
+                            ") could not read back the token file it writes (the readiness check and the "
+                            "sidecar's start read it); keep the agent's user with a group the agent belongs to (" +
+                            group_form + "), or use --out-mode=0444");
+  }
+  return base::Error();
 }
 
 base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {

@@ -22,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/privileges.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {
@@ -37,8 +38,10 @@ std::string renewalPath(const config& cfg);
 // directory owned by the agent's user is narrowed to mode 0700 (volumes are
 // often created world-writable); one owned by another user is refused with
 // "state directory <dir> is owned by uid <n> (<name>), not by the agent's
-// user (uid <m>)". A missing path, or one that is not a directory, passes:
-// the writes that follow create it or report the problem.
+// user (uid <m>)". A missing path passes (the writes that follow create
+// it); any other path that cannot be opened as a directory (a regular file,
+// a file in the way above it, no search permission) is refused with "state
+// directory <dir>: <reason>".
 base::Error checkStateDir(const std::string& dir);
 
 // Removes `path` if it exists and flushes its directory, so that the
@@ -57,6 +60,14 @@ struct WriteOptions {
 
 // The token file's options from --out-mode and --out-owner.
 WriteOptions tokenWriteOptions(const config& cfg);
+
+// Refuses, before anything is released, a token owner and mode (--out-owner,
+// --out-mode) that a process with `privileges` could not apply (a chown it
+// has no right to make) or could not read back (the readiness check and a
+// sidecar's start read the token file that the agent gave away). Without
+// --out-owner the file is the agent's own and always passes. The error is
+// one line that names the fix.
+base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& privileges);
 
 // Replaces `path` atomically with `data`, mode 0400 unless `options` say
 // otherwise: creates the directory (and missing parents) with mode 0700,

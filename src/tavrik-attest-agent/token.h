@@ -6,13 +6,19 @@
 // names follow the house style.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
+#include "base/http.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 
 namespace tavrik::agent {
+
+// The most bytes a token file may hold: a token is never longer than the
+// service's answer that carried it.
+inline constexpr size_t kMaxTokenBytes = base::kMaxResponseBody;
 
 struct TokenTimes {
   base::Time issue;

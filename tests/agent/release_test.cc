@@ -304,15 +304,16 @@ class ScopedFileSizeLimit {
   sighandler_t old_handler_;
 };
 
-// A state directory path that cannot hold files has no stale state to
-// remove: the failure is the write that follows.
-TEST_F(ReleaseTest, StateDirectoryThatIsAFileFailsAtTheFirstWrite) {
+// A state directory path that cannot hold files is refused before the
+// release is spent, not at the first write after it.
+TEST_F(ReleaseTest, StateDirectoryThatIsAFileIsRefusedBeforeTheRelease) {
   RegisterRelease("ren-1");
   std::ofstream(dir_ / "file") << "not a directory";
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
     cfg_.StateDir = state_dir;
-    EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("persist renewal id: mkdir ")));
+    EXPECT_THAT(run(ctx_, cfg_), FailsWith("state directory " + state_dir + ": not a directory"));
+    EXPECT_EQ(request_count(), 0u);
     EXPECT_FALSE(fs::exists(cfg_.Out));
   }
 }

@@ -430,6 +430,34 @@ TEST_F(SidecarTest, StartErrorsNameTheirRemedy) {
   ASSERT_THAT(writeAtomic(dir_ / "state/renewal", "rid-1"), Succeeds());
   fs::remove(dir_ / "state/key");
   EXPECT_THAT(Run().message(), HasSubstr("(init container needs --keep-key-for-renewal)"));
+  // The hint is for a key that was never written, not for one that is
+  // there but unusable.
+  ASSERT_THAT(writeAtomic(dir_ / "state/key", std::string(33, 'k')), Succeeds());
+  EXPECT_EQ(Run().message(), "ephemeral key: read " + dir_ / "state/key" + ": larger than 32 bytes");
+  ASSERT_THAT(writeAtomic(dir_ / "state/key", ""), Succeeds());
+  EXPECT_THAT(Run().message(), AllOf(StartsWith("ephemeral key: "), Not(HasSubstr("--keep-key-for-renewal"))));
+}
+
+// Each renewed token is handed over (here it disappears at once, as if the
+// workload now owned it); the loop schedules from the token it wrote and
+// never reads the file back.
+TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
+  struct HandsTheTokenOver : base::Env {
+    HandsTheTokenOver(base::Clock& fake_clock, std::string out) : fake(fake_clock), path(std::move(out)) {}
+    base::Clock& clock() override { return fake; }
+    int Rename(const std::string& from, const std::string& to) override {
+      int result = base::Env::Rename(from, to);
+      if (result == 0 && to == path) ::unlink(to.c_str());
+      return result;
+    }
+    base::Clock& fake;
+    std::string path;
+  } env(clock_, cfg_out());
+  base::Context ctx(env);
+  EndRenewalsAt(30 * base::kSecond);
+  ASSERT_THAT(runSidecar(ctx, cfg_), Succeeds());
+  EXPECT_EQ(renewals(), 3);
+  EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
 }
 
 }  // namespace

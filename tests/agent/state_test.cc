@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/privileges.h"
 #include "support/temp_dir.h"
 
 namespace tavrik::agent {
@@ -267,6 +271,87 @@ TEST(StatePaths, DefaultsAndJoining) {
   cfg.StateDir = "/tmp//state/";
   EXPECT_EQ(keyPath(cfg), "/tmp/state/key");
   EXPECT_EQ(renewalPath(cfg), "/tmp/state/renewal");
+}
+
+}  // namespace
+}  // namespace tavrik::agent
+
+namespace tavrik::agent {
+namespace {
+
+// A process as uid 0 in its own group 0, with `groups` and capabilities.
+base::ProcessPrivileges Root(std::vector<gid_t> groups, bool chown, bool dac_override = false,
+                             bool dac_read_search = false) {
+  return base::ProcessPrivileges{.uid = 0,
+                                 .gid = 0,
+                                 .groups = std::move(groups),
+                                 .cap_chown = chown,
+                                 .cap_dac_override = dac_override,
+                                 .cap_dac_read_search = dac_read_search};
+}
+
+TEST(TokenAccess, RefusesWhatTheAgentCouldNotApplyOrReadBack) {
+  struct Case {
+    const char* name;
+    base::ProcessPrivileges privileges;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    mode_t mode;
+    const char* refusal;  // the start of the message; nullptr: accepted
+  } cases[] = {
+      {"own file, no privileges at all", {.uid = 1000, .gid = 1000}, std::nullopt, std::nullopt, 0400, nullptr},
+      {"own uid named, non-root", {.uid = 1000, .gid = 1000}, 1000, std::nullopt, 0400, nullptr},
+      // The group form: the agent keeps the file, the workload reads it
+      // through a group that both belong to (fsGroup, SupplementaryGroups=).
+      {"group form", Root({1000}, false), 0, 1000, 0440, nullptr},
+      {"group form, group is the effective one", {.uid = 0, .gid = 1000}, 0, 1000, 0440, nullptr},
+      {"group not the agent's, no CAP_CHOWN", Root({}, false), 0, 1000, 0440,
+       "--out-owner=0:1000: group 1000 is not one of the agent's groups and the agent has no CAP_CHOWN; run the "
+       "agent with that group"},
+      {"group not the agent's, CAP_CHOWN", Root({}, true), 0, 1000, 0440, nullptr},
+      {"another user without CAP_CHOWN", Root({1000}, false), 1000, 1000, 0440,
+       "--out-owner=1000:1000: giving the token file to uid 1000 needs CAP_CHOWN, which the agent (uid 0) does not "
+       "have; keep the agent's user and share the token through a group the agent belongs to (--out-owner=0:1000 "
+       "--out-mode=0440)"},
+      {"another user, uid only, without CAP_CHOWN", Root({}, false), 1000, std::nullopt, 0444,
+       "--out-owner=1000: giving the token file to uid 1000 needs CAP_CHOWN"},
+      // The old pod example: CHOWN only, the file given away unreadable.
+      {"another user and group, CAP_CHOWN only", Root({}, true), 1000, 1000, 0440,
+       "--out-owner=1000:1000 --out-mode=0440: the agent (uid 0) could not read back the token file it writes"},
+      {"another user, readable by everyone", Root({}, true), 1000, 1000, 0444, nullptr},
+      {"another user, readable through the agent's group", Root({1000}, true), 1000, 1000, 0440, nullptr},
+      // Only the group's bits count for a member of the group.
+      {"another user, the agent's group, owner-only mode", Root({1000}, true), 1000, 1000, 0400,
+       "--out-owner=1000:1000 --out-mode=0400: the agent (uid 0) could not read back"},
+      {"another user, uid only, owner-only mode", Root({}, true), 1000, std::nullopt, 0400,
+       "--out-owner=1000 --out-mode=0400: the agent (uid 0) could not read back"},
+      {"another user, CAP_DAC_OVERRIDE", Root({}, true, /*dac_override=*/true), 1000, 1000, 0400, nullptr},
+      {"another user, CAP_DAC_READ_SEARCH", Root({}, true, false, /*dac_read_search=*/true), 1000, 1000, 0400,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg;
+    cfg.OutUID = c.uid;
+    cfg.OutGID = c.gid;
+    cfg.OutMode = c.mode;
+    base::Error error = checkTokenAccess(cfg, c.privileges);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(error.ok()) << error.message();
+    } else {
+      EXPECT_EQ(error.message().substr(0, std::string_view(c.refusal).size()), c.refusal);
+      EXPECT_EQ(error.message().find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(StateDirectory, PathsThatCannotBeADirectoryAreRefused) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "file") << "not a directory";
+  EXPECT_TRUE(checkStateDir(dir / "missing/state").ok());
+  for (const std::string& path : {dir / "file", dir / "file/state"}) {
+    EXPECT_EQ(checkStateDir(path).message(), "state directory " + path + ": not a directory");
+  }
 }
 
 }  // namespace

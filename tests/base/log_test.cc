@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +103,43 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_EQ(lines_.size(), 800u);
   for (const std::string& line : lines_) ASSERT_TRUE(ParseJson(line).ok()) << line;
+}
+
+TEST_F(LoggerTest, SyslogPriorityLeadsEachLineByLevel) {
+  Logger journal([this](std::string_view line) { lines_.emplace_back(line); }, clock_,
+                 Logger::Prefix::kSyslogPriority);
+  journal.With({Str("version", "v")})->Error("failed", {Int("n", 1)});
+  journal.Warn("retrying");
+  journal.Info("done");
+  ASSERT_EQ(lines_.size(), 3u);
+  const char* priorities[] = {"<3>", "<4>", "<6>"};
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    SCOPED_TRACE(lines_[i]);
+    EXPECT_EQ(lines_[i].substr(0, 4), std::string(priorities[i]) + "{");
+    // What journald stores once it took the priority: the JSON line.
+    EXPECT_TRUE(ParseJson(lines_[i].substr(3)).ok());
+  }
+}
+
+TEST(JournalStream, OnlyTheStreamThatTheVariableNames) {
+  char path[] = "/tmp/tavrik-log-test-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  struct stat info{};
+  ASSERT_EQ(fstat(file, &info), 0);
+  const std::string device = std::to_string(info.st_dev);
+  const std::string inode = std::to_string(info.st_ino);
+  EXPECT_TRUE(IsJournalStream(file, (device + ":" + inode).c_str()));
+  for (const std::string& other :
+       {device + ":" + std::to_string(info.st_ino + 1), std::string(), device, device + ":", ":" + inode,
+        device + ":" + inode + ":0", "+" + device + ":" + inode, device + ":" + inode + " ", "-1:" + inode,
+        device + ":" + inode + "0000000000000000000000"}) {
+    EXPECT_FALSE(IsJournalStream(file, other.c_str())) << other;
+  }
+  EXPECT_FALSE(IsJournalStream(file, nullptr));
+  close(file);
+  EXPECT_FALSE(IsJournalStream(file, (device + ":" + inode).c_str()));  // closed
 }
 
 // The default logger writes to file descriptor 2; point it at a file.

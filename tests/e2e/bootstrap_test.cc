@@ -111,5 +111,42 @@ TEST_F(BootstrapModeTest, SigtermWhileWaitingForTheBrokerIsAnError) {
   EXPECT_FALSE(ReadFileIfAny(out_).has_value());
 }
 
+// A release without renewal leaves nothing to renew: without --stay-alive
+// the mode ends with the renewal loop's error; with it, a native sidecar
+// keeps the token and stays up until it is stopped, instead of being
+// restarted in a loop.
+TEST_F(BootstrapModeTest, NonRenewableReleaseWithStayAliveStaysUp) {
+  StartPeers();
+  RegisterRelease(base::Duration::zero());
+  peers_->broker().Adopt(AttestedAdoption());
+
+  ProcessResult ends = Run(BootstrapFlags(), BootstrapEnv());
+  EXPECT_EQ(ends.exit_code, 1);
+  EXPECT_THAT(FailureOf(ends), testing::StartsWith("renewal id: open " + renewal_file_));
+
+  auto agent = StartAgent(Plus(BootstrapFlags(), {"--stay-alive"}), BootstrapEnv());
+  ASSERT_TRUE(agent->WaitForErr("release is not renewable; staying alive until stopped", std::chrono::seconds(20)))
+      << agent->ErrSoFar();
+  ProcessResult result = Terminate(*agent);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(LevelsAndMessages(result).back(), "INFO release is not renewable; staying alive until stopped");
+  EXPECT_EQ(Attributes(*result.Record("session token released"))["renewable"], false);
+  EXPECT_TRUE(TokenClaims().has_value());
+}
+
+// A state directory that cannot be one is refused before the pod is
+// adopted and its release spent.
+TEST_F(BootstrapModeTest, UnusableStateDirectoryIsRefusedBeforeAdoption) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  peers_->broker().Adopt(AttestedAdoption());
+  WriteFile(state_dir_, "a file");
+  ProcessResult result = Run(BootstrapFlags(), BootstrapEnv());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(FailureOf(result), "state directory " + state_dir_ + ": not a directory");
+  EXPECT_THAT(peers_->broker().requests(), IsEmpty());
+  EXPECT_THAT(peers_->service().requests(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tavrik::e2e

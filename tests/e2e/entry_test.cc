@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
+#include "base/fs.h"
 #include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -189,6 +194,19 @@ TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
       {"bad payload", "a.%%%.b", 1, "not ready: token payload: "},
       {"expired", UnsignedJwt(R"({"exp":1700000000})"), 1, "not ready: token expired at 2023-11-14T22:13:20Z"},
       {"valid", UnsignedJwt("{\"exp\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
+      // "exp" is a JSON number and nothing else; no claim text is ever
+      // written back (probe output lands in pod events).
+      {"exp a string of digits", UnsignedJwt(R"({"exp":"4102444800"})"), 1, "not ready: token exp is not a JSON number"},
+      {"exp a secret text", UnsignedJwt(R"({"sub":"secret-claim","exp":"secret-claim"})"), 1,
+       "not ready: token exp is not a JSON number"},
+      {"exp an object", UnsignedJwt(R"({"exp":{"secret-claim":1}})"), 1, "not ready: token exp is not a JSON number"},
+      {"exp null", UnsignedJwt(R"({"exp":null})"), 1, "not ready: token has no exp"},
+      {"exp negative", UnsignedJwt(R"({"exp":-5})"), 1, "not ready: token expired at 1969-12-31T23:59:55Z"},
+      {"exp zero", UnsignedJwt(R"({"exp":0})"), 1, "not ready: token expired at 1970-01-01T00:00:00Z"},
+      {"exp beyond range", UnsignedJwt(R"({"exp":1e400})"), 1, "not ready: token exp is out of range"},
+      {"payload not JSON", UnsignedJwt("secret-claim"), 1, "not ready: token payload: not a JSON object"},
+      {"payload an array", UnsignedJwt(R"(["secret-claim"])"), 1, "not ready: token payload: not a JSON object"},
+      {"upper-case EXP", UnsignedJwt("{\"EXP\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +220,71 @@ TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
     EXPECT_EQ((c.exit_code == 0 ? result.err : result.out), "");
     if (c.content) {
       EXPECT_THAT(result.out + result.err, Not(HasSubstr(".c2ln")));
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr("secret-claim")));
     }
+  }
+}
+
+// What is not a regular file, or is larger than any token, is refused
+// without waiting and without reading more than a token's worth.
+TEST(Check, RefusesWhatCannotBeATokenFileAtOnce) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  { std::ofstream(dir / "big") << std::string(64, 'x'); }
+  std::filesystem::resize_file(dir / "big", 100'000'000);
+  { std::ofstream(dir / "just-over") << UnsignedJwt("{}") << std::string(1 << 20, ' '); }
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {dir / "zero", "not a regular file"},
+      {dir / "link-to-fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir.path().string(), "not a regular file"},
+      {dir / "big", "larger than 1048576 bytes"},
+      {dir / "just-over", "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // A probe that blocked would be killed here and fail the exit status.
+    auto result = RunAgent({"check", "--out", c.path}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "not ready: read " + c.path + ": " + c.reason + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// When standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), every line starts with its syslog priority; anywhere
+// else the lines are exactly the JSON records.
+TEST(Entry, SyslogPriorityOnlyWhenStandardErrorIsTheJournal) {
+  testsupport::TempDir dir;
+  const std::string log = dir / "journal";
+  { std::ofstream created(log); }
+  struct stat info{};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::string other = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
+  struct Case {
+    std::optional<std::string> journal_stream;
+    std::string start;
+  } cases[] = {{stream, "<3>{\"time\":"}, {other, "{\"time\":"}, {std::nullopt, "{\"time\":"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal_stream.value_or("unset"));
+    std::filesystem::resize_file(log, 0);
+    std::map<std::string, std::string> env = {{"LOG", log}};
+    if (c.journal_stream) env["JOURNAL_STREAM"] = *c.journal_stream;
+    testsupport::ChildProcess agent({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$LOG\"", AgentPath(), "--mode=bogus"},
+                                    env);
+    EXPECT_EQ(agent.Wait().exit_code, 1);
+    auto written = base::ReadFile(log);
+    ASSERT_TRUE(written.ok());
+    EXPECT_THAT(*written, StartsWith(c.start));
+    EXPECT_EQ(std::count(written->begin(), written->end(), '\n'), 1) << *written;
+    EXPECT_THAT(*written, HasSubstr(R"("msg":"attestation failed")"));
   }
 }
 

@@ -3,13 +3,22 @@
 Loads dist/*.oci.tar into a temporary podman store and runs: `version`; the
 development service (host network, 127.0.0.1); the `check` probe before
 and after the token; the init and native-sidecar containers of pod.yaml
-with their own command lines and environment, a read-only root file
-system and the token and state directories as bind mounts; the token read
-by the workload's user from the host; SIGTERM to the sidecar, exit 0.
+with their own command lines and environment and the token and state
+directories as bind mounts, made as the kubelet makes emptyDir volumes for
+the pod's fsGroup. Every container of the pod runs with exactly the
+privileges its manifest declares (user and group, the fsGroup as a
+supplementary group, capabilities dropped ALL plus only those it adds,
+no-new-privileges, a read-only root file system), the probes inside the
+running sidecar; a container with the workload's privileges reads the
+first and a renewed token; the sidecar stays up after the renewal period
+with no restart, its readiness probe turns unready once the last token
+expired, and SIGTERM ends it with exit 0.
 
 Usage: image_check.py SOURCE_DIR (as root, after scripts/image.sh).
 """
 
+import base64
+import json
 import os
 import re
 import socket
@@ -22,6 +31,11 @@ import manifest_processes as mp
 
 SOURCE = sys.argv[1]
 DONE = "renewal period ended; sidecar done"
+
+
+def claims(token):
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def wait_for(condition, timeout=30.0):
@@ -38,7 +52,7 @@ def main():
     os.chmod(work, 0o755)
     podman = ["podman", "--root", work + "/storage", "--runroot", work + "/run", "--storage-driver", "vfs",
               "--runtime", "runc", "--cgroup-manager", "cgroupfs"]
-    run_flags = ["--network", "host", "--read-only", "--pids-limit", "-1",
+    run_flags = ["--network", "host", "--pids-limit", "-1",
                  "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
     started = []
     # What podman leaves outside --root/--runroot: runc's state and a blob
@@ -56,7 +70,7 @@ def main():
                 name = re.search(r"Loaded image(?:\(s\))?: *(\S+)", out).group(1)
                 images[name.split("/")[-1].split(":")[0]] = name
         agent_image, dev_image = images["tavrik-attest-agent"], images["tavrik-attest-dev"]
-        print(sh(*podman, "run", "--rm", *run_flags, agent_image, "version").stdout.strip())
+        print(sh(*podman, "run", "--rm", "--read-only", *run_flags, agent_image, "version").stdout.strip())
 
         keys = os.path.join(work, "keys")
         os.mkdir(keys)
@@ -71,12 +85,14 @@ def main():
         pod = mp.pod_spec(mp.load(os.path.join(SOURCE, "deploy", "kubernetes", "pod.yaml")), "Pod")
         init = mp.container(pod, "tavrik-init")
         sidecar = mp.container(pod, "tavrik-sidecar")
+        workload = mp.container(pod, "workload")
+        fs_group = pod["securityContext"]["fsGroup"]
         env = {item["name"]: item["value"] for item in init["env"]}
         with socket.socket() as probe_socket:  # a free port on loopback
             probe_socket.bind(("127.0.0.1", 0))
             port = str(probe_socket.getsockname()[1])
         url = "http://127.0.0.1:" + port
-        dev = sh(*podman, "run", "-d", *run_flags, "-v", keys + ":/keys:ro", dev_image,
+        dev = sh(*podman, "run", "-d", "--read-only", *run_flags, "-v", keys + ":/keys:ro", dev_image,
                  "--listen=127.0.0.1:" + port, "--sample-public-key=/keys/sample-dev-public.pem",
                  "--measurement=c0ffee", "--response-signing-key=/keys/response-signing-key.pem",
                  "--token-lifetime=10s", "--renewal-period=20s", "--release-id=" + env["TAVRIK_RELEASE_ID"],
@@ -88,12 +104,13 @@ def main():
                    "attest-trust": os.path.join(work, "trust")}
         for path in volumes.values():
             os.mkdir(path)
-        os.chmod(volumes["token"], 0o755)
-        os.chmod(volumes["state"], 0o700)
+        for name in ("token", "state"):  # emptyDir volumes of the fsGroup
+            os.chown(volumes[name], 0, fs_group)
+            os.chmod(volumes[name], 0o2777)
         os.link(f"{keys}/response-public.pem", os.path.join(volumes["attest-trust"], "response-public.pem"))
 
         def container_args(pod_spec, detach=False):
-            args = ["run", *(["-d"] if detach else ["--rm"]), *run_flags]
+            args = ["run", *(["-d"] if detach else ["--rm"]), *run_flags, *mp.Privileges(pod, pod_spec).podman()]
             for mount in pod_spec["volumeMounts"]:
                 if mount["name"] in volumes:
                     args += ["-v", volumes[mount["name"]] + ":" + mount["mountPath"]]
@@ -106,30 +123,57 @@ def main():
 
         probe = sidecar["startupProbe"]["exec"]["command"][1:]
         token_mount = ["-v", volumes["token"] + ":/var/run/tavrik"]
-        before = sh(*podman, "run", "--rm", *run_flags, *token_mount, agent_image, *probe, check=False)
+        sidecar_privileges = mp.Privileges(pod, sidecar).podman()
+        before = sh(*podman, "run", "--rm", *run_flags, *sidecar_privileges, *token_mount, agent_image, *probe,
+                    check=False)
         assert before.returncode == 1 and before.stderr.startswith("not ready"), before
         result = sh(*podman, *container_args(init), check=False)
         assert result.returncode == 0, result.stderr
-        after = sh(*podman, "run", "--rm", *run_flags, *token_mount, agent_image, *probe, check=False)
-        assert after.returncode == 0 and after.stdout.startswith("ready"), after
-        workload = mp.container(pod, "workload")["securityContext"]
-        token_file = os.path.join(volumes["token"], "token")
-        read = sh("setpriv", "--reuid=%d" % workload["runAsUser"], "--regid=%d" % workload["runAsGroup"],
-                  "--clear-groups", "cat", token_file, check=False)
-        assert read.returncode == 0 and read.stdout.count(".") == 2, read.stderr
-        print("token read by uid %d: %d bytes" % (workload["runAsUser"], len(read.stdout)))
+        info = os.stat(os.path.join(volumes["token"], "token"))
+        assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (0, fs_group, 0o440), info
+
+        # The workload's privileges, in a container of their own (the agent
+        # image's probe reads the token whole) and on the host (the claims).
+        workload_privileges = mp.Privileges(pod, workload)
+        workload_run = [*podman, "run", "--rm", *run_flags, *workload_privileges.podman(),
+                        "-v", volumes["token"] + ":/var/run/tavrik:ro", agent_image, *probe]
+
+        def workload_reads():
+            in_container = sh(*workload_run, check=False)
+            assert in_container.returncode == 0, in_container.stderr
+            read = sh(*workload_privileges.setpriv(), "cat", os.path.join(volumes["token"], "token"), check=False)
+            assert read.returncode == 0 and read.stdout.count(".") == 2, read.stderr
+            return read.stdout
+
+        first = workload_reads()
+        print("token read by uid %d through group %d: %d bytes" % (workload_privileges.uid, fs_group, len(first)))
 
         side = sh(*podman, *container_args(sidecar, detach=True)).stdout.strip()
         started.append(side)
         logs = lambda: sh(*podman, "logs", side, check=False).stderr
+
+        def sidecar_probe(kind):
+            command = sidecar[kind]["exec"]["command"]
+            return sh(*podman, "exec", side, *command, check=False)
+
+        for kind in ("startupProbe", "readinessProbe"):
+            answer = sidecar_probe(kind)
+            assert answer.returncode == 0 and answer.stdout.startswith("ready"), (kind, answer)
+        assert wait_for(lambda: "session token renewed" in logs(), 30), logs()
+        renewed = workload_reads()
+        assert claims(renewed)["exp"] > claims(first)["exp"], (first, renewed)
+        print("renewed token read by uid %d" % workload_privileges.uid)
         assert wait_for(lambda: DONE in logs(), 60), logs()
         time.sleep(1)
-        assert sh(*podman, "inspect", "--format", "{{.State.Running}}", side).stdout.strip() == "true", logs()
+        state = sh(*podman, "inspect", "--format", "{{.State.Running}} {{.RestartCount}}", side).stdout.split()
+        assert state == ["true", "0"], (state, logs())
+        assert wait_for(lambda: sidecar_probe("readinessProbe").returncode == 1, 15), logs()
         sh(*podman, "kill", "--signal", "TERM", side)
         status = sh(*podman, "wait", side).stdout.strip()
         assert status == "0", "sidecar exit status " + status + "\n" + logs()
         assert "session token renewed" in logs()
-        print("sidecar renewed, stayed up after the renewal period, exit status 0 on SIGTERM")
+        print("sidecar renewed, stayed up after the renewal period, turned unready once the token expired,"
+              " exit status 0 on SIGTERM")
     finally:
         for container in reversed(started):
             subprocess.run([*podman, "rm", "--force", "--time", "1", container], capture_output=True)

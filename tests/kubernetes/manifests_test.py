@@ -1,8 +1,12 @@
 """The commands of deploy/kubernetes/pod.yaml and warm-pool.yaml, run as
 processes against tavrik-attest-dev on 127.0.0.1, with sample evidence.
 
-Usage: manifests_test.py SOURCE_DIR BIN_DIR (run as root: the agent gives
-the token to the workload's user, which reads it through setpriv).
+Every process, probes included, runs through setpriv with exactly the
+user, groups, capabilities and no_new_privs that its container declares;
+emptyDir volumes are made as the kubelet makes them for the pod's fsGroup.
+
+Usage: manifests_test.py SOURCE_DIR BIN_DIR (run as root, so that setpriv
+may take on any container's user).
 """
 
 import base64
@@ -28,6 +32,20 @@ DONE = "renewal period ended; sidecar done"
 def claims(token):
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+
+
+def make_volumes(pod_spec, root):
+    """The pod's emptyDir volumes under `root`: world-writable like the
+    kubelet's, and given to the fsGroup with the set-group-ID bit."""
+    group = pod_spec.get("securityContext", {}).get("fsGroup")
+    for volume in pod_spec["volumes"]:
+        if "emptyDir" in volume:
+            path = os.path.join(root, volume["name"])
+            os.makedirs(path)
+            if group is not None:
+                os.chown(path, 0, group)
+            os.chmod(path, 0o2777 if group is not None else 0o777)
+    os.chmod(root, 0o755)
 
 
 def wait_for(condition, timeout=20.0):
@@ -138,17 +156,16 @@ class ManifestsTest(unittest.TestCase):
         self.agents.append(agent)
         return agent
 
-    def probe(self, process):
-        return subprocess.run(process.probe("startupProbe"), capture_output=True, text=True)
+    def probe(self, process, kind="startupProbe"):
+        return subprocess.run(process.probe(kind), capture_output=True, text=True)
 
     def workload_reads(self, pod_spec, token_path):
-        """The token as the manifest's workload user reads it."""
-        security = mp.container(pod_spec, "workload")["securityContext"]
-        self.assertTrue(security["runAsNonRoot"])
-        uid, gid = security["runAsUser"], security["runAsGroup"]
-        self.assertNotEqual(uid, 0)
-        read = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                               "cat", token_path], capture_output=True, text=True)
+        """The token as the manifest's workload reads it, with its privileges."""
+        workload = mp.container(pod_spec, "workload")
+        self.assertTrue(workload["securityContext"]["runAsNonRoot"])
+        privileges = mp.Privileges(pod_spec, workload)
+        self.assertNotEqual(privileges.uid, 0)
+        read = subprocess.run(privileges.setpriv() + ["cat", token_path], capture_output=True, text=True)
         self.assertEqual(read.returncode, 0, read.stderr)
         return read.stdout
 
@@ -166,8 +183,7 @@ class ManifestsTest(unittest.TestCase):
         sidecar = self.process(self.pod, "tavrik-sidecar", root, TAVRIK_ATTEST_URL=self.url)
         token_path = init.path("/var/run/tavrik/token")
         self.assertNotEqual(token_path, "/var/run/tavrik/token")
-        os.makedirs(os.path.dirname(token_path))  # the emptyDir volume
-        os.chmod(root, 0o755)
+        make_volumes(self.pod, root)
 
         before = self.probe(sidecar)
         self.assertEqual(before.returncode, 1)
@@ -178,8 +194,11 @@ class ManifestsTest(unittest.TestCase):
         after = self.probe(sidecar)
         self.assertEqual(after.returncode, 0, after.stderr)
         self.assertTrue(after.stdout.startswith("ready: token expires at "), after.stdout)
+        self.assertEqual(self.probe(sidecar, "readinessProbe").returncode, 0)
+        # The agent's own file, shared through the pod's group.
         info = os.stat(token_path)
-        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (1000, 1000, 0o440))
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777),
+                         (0, self.pod["securityContext"]["fsGroup"], 0o440))
         first = self.workload_reads(self.pod, token_path)
 
         state = init.path("/var/run/tavrik-attest")
@@ -193,8 +212,9 @@ class ManifestsTest(unittest.TestCase):
         renewed = self.workload_reads(self.pod, token_path)
         self.assertGreater(claims(renewed)["exp"], claims(first)["exp"])
         self.expect_stays_alive_then_stops(agent)
-        # The last token expires within its 2 s lifetime; the probe says so.
-        self.assertTrue(wait_for(lambda: self.probe(sidecar).returncode == 1, 5))
+        # The last token expires within its 2 s lifetime: the pod turns
+        # unready.
+        self.assertTrue(wait_for(lambda: self.probe(sidecar, "readinessProbe").returncode == 1, 5))
 
     def test_warm_pool(self):
         root = os.path.join(self.dir, "pool")
@@ -205,8 +225,7 @@ class ManifestsTest(unittest.TestCase):
         with open(sa_token, "w") as f:
             f.write(BROKER_TOKEN)
         token_path = sidecar.path("/var/run/tavrik/token")
-        os.makedirs(os.path.dirname(token_path))
-        os.chmod(root, 0o755)
+        make_volumes(self.pool, root)
 
         self.assertEqual(self.probe(sidecar).returncode, 1)
         agent = self.start(sidecar)
