@@ -99,7 +99,9 @@ derive_sources() {
   done
 }
 
-if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl'; then
+# (grep reads to the end: with -q it would stop early, and pipefail would
+# count apt-cache's broken pipe as a missing entry.)
+if ! apt-cache showsrc curl 2>/dev/null | grep '^Package: curl' >/dev/null; then
   needs_root
   entries=$(derive_sources)
   [ -n "$entries" ] || { log "no Debian deb entry in /etc/apt to derive a deb-src entry from"; exit 1; }
