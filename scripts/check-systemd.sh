@@ -146,8 +146,8 @@ wait_until() {
     sleep 0.5
   done
 }
-# systemctl is-system-running exits non-zero while starting; any answer at
-# all means the manager is up.
+# systemctl is-system-running exits non-zero while starting; any of these
+# answers means the manager is up.
 manager_up() {
   local state
   state=$(in_machine systemctl is-system-running) || true
@@ -161,13 +161,8 @@ expect() {
   echo "  $what: $got"
 }
 
-boot_and_wait() {
-  boot
-  wait_until 60 "the machine's systemd" manager_up || fail "no systemd in the machine"
-}
-
 step "boot"
-boot_and_wait
+boot
 in_machine systemctl is-system-running --wait >/dev/null || true
 echo "  $(in_machine systemctl --version | head -n 1)"
 
@@ -246,7 +241,7 @@ step "reboot with the service down: init retries"
 in_machine systemctl --no-block reboot >/dev/null
 wait "$nspawn_pid" || true
 nspawn_pid=
-boot_and_wait
+boot
 wait_until 60 "init's first failure" journal_has tavrik-attest-init '"msg":"attestation failed"' ||
   fail "init did not fail while the service was down"
 expect "init while the service is down" "activating" "$(unit_property tavrik-attest-init.service ActiveState)"

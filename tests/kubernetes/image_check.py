@@ -17,8 +17,6 @@ expired, and SIGTERM ends it with exit 0.
 Usage: image_check.py SOURCE_DIR (as root, after scripts/image.sh).
 """
 
-import base64
-import json
 import os
 import re
 import socket
@@ -31,11 +29,6 @@ import manifest_processes as mp
 
 SOURCE = sys.argv[1]
 DONE = "renewal period ended; sidecar done"
-
-
-def claims(token):
-    payload = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def wait_for(condition, timeout=30.0):
@@ -161,7 +154,7 @@ def main():
             assert answer.returncode == 0 and answer.stdout.startswith("ready"), (kind, answer)
         assert wait_for(lambda: "session token renewed" in logs(), 30), logs()
         renewed = workload_reads()
-        assert claims(renewed)["exp"] > claims(first)["exp"], (first, renewed)
+        assert mp.claims(renewed)["exp"] > mp.claims(first)["exp"], (first, renewed)
         print("renewed token read by uid %d" % workload_privileges.uid)
         assert wait_for(lambda: DONE in logs(), 60), logs()
         time.sleep(1)

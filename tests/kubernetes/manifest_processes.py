@@ -16,8 +16,16 @@ escalation; `setpriv` applies them to a process, `podman run` flags to a
 container.
 """
 
+import base64
+import json
 import os
 import yaml
+
+
+def claims(token):
+    """The claims of a token (its payload, decoded; the signature unchecked)."""
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def load(path):

@@ -9,7 +9,6 @@ Usage: manifests_test.py SOURCE_DIR BIN_DIR (run as root, so that setpriv
 may take on any container's user).
 """
 
-import base64
 import json
 import os
 import re
@@ -27,11 +26,6 @@ MANIFESTS = os.path.join(SOURCE_DIR, "deploy", "kubernetes")
 MEASUREMENT = "c0ffee"
 BROKER_TOKEN = "test-sa-token"
 DONE = "renewal period ended; sidecar done"
-
-
-def claims(token):
-    payload = token.split(".")[1]
-    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def make_volumes(pod_spec, root):
@@ -210,7 +204,7 @@ class ManifestsTest(unittest.TestCase):
         agent = self.start(sidecar)
         self.assertTrue(wait_for(lambda: "session token renewed" in agent.messages(), 20), agent.text())
         renewed = self.workload_reads(self.pod, token_path)
-        self.assertGreater(claims(renewed)["exp"], claims(first)["exp"])
+        self.assertGreater(mp.claims(renewed)["exp"], mp.claims(first)["exp"])
         self.expect_stays_alive_then_stops(agent)
         # The last token expires within its 2 s lifetime: the pod turns
         # unready.
@@ -232,7 +226,7 @@ class ManifestsTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.probe(sidecar).returncode == 0, 20), agent.text())
         self.assertIn("session token released", agent.messages())
         token = self.workload_reads(self.pool, token_path)
-        self.assertIn("exp", claims(token))
+        self.assertIn("exp", mp.claims(token))
         self.expect_stays_alive_then_stops(agent)
         self.assertIn("session token renewed", agent.messages())
 
