@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# CI stage: the packaged units booted under a real systemd (systemd-nspawn),
+# from the packages the packages stage left in dist/ (made here when absent).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if compgen -G 'dist/tavrik-attest-agent_*.deb' >/dev/null && compgen -G 'dist/tavrik-attest-dev_*.deb' >/dev/null; then
+  bash scripts/check-systemd.sh dist
+else
+  [ -f build/ci/CMakeCache.txt ] || bash scripts/build.sh --preset ci
+  bash scripts/check-systemd.sh build/ci
+fi
