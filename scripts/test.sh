@@ -7,7 +7,7 @@
 # --help, and the demo. Nothing else: CI (.ci/run) runs this, then the lean
 # release build, the sanitizers, fuzzing, packages, manifests and images.
 #   bash scripts/test.sh                 every test
-#   bash scripts/test.sh -LE slow        ctest arguments: here all but the slow ones
+#   bash scripts/test.sh -LE 'e2e|tsmsim'   ctest arguments: here all but the slow ones
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
