@@ -166,8 +166,9 @@ Result<std::string> RawECPoint(EVP_PKEY* key) {
 
 Result<HardwareRoots> ReadSimulatorRoots(const std::string& state_dir) {
   HardwareRoots roots;
-  TAVRIK_ASSIGN_OR_RETURN(roots.snp_ark, base::ReadFile(base::JoinPath(state_dir, kSNPRootFile)));
-  TAVRIK_ASSIGN_OR_RETURN(roots.tdx_root, base::ReadFile(base::JoinPath(state_dir, kTDXRootFile)));
+  constexpr size_t kMaxRootFile = 1 << 20;
+  TAVRIK_ASSIGN_OR_RETURN(roots.snp_ark, base::ReadFileUpTo(base::JoinPath(state_dir, kSNPRootFile), kMaxRootFile));
+  TAVRIK_ASSIGN_OR_RETURN(roots.tdx_root, base::ReadFileUpTo(base::JoinPath(state_dir, kTDXRootFile), kMaxRootFile));
   return roots;
 }
 
