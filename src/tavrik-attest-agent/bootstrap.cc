@@ -1,5 +1,6 @@
 #include "tavrik-attest-agent/bootstrap.h"
 
+#include "base/secret.h"
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
 
@@ -16,6 +17,8 @@ std::string EnvValue(const identity::BootstrapResponse& response, const std::str
 base::Error runBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, config cfg) {
   if (client == nullptr) return base::Error::New("--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
+  // The session's token of the answer is a credential the agent never uses.
+  base::Wipe(response.Token);
   TAVRIK_RETURN_IF_ERROR(applyBootstrap(cfg, response));
   TAVRIK_RETURN_IF_ERROR(run(ctx, cfg));
   return runSidecar(ctx, cfg);
