@@ -40,12 +40,17 @@ for source in fuzz/*.cc; do
   if [ "$status" -eq 0 ]; then
     echo "fuzz $target: ${runs:-?} inputs in ${seconds}s, no finding"
   else
-    echo "fuzz $target: FAILED (status $status); input in $dir/findings/$target/, log $log:"
-    grep -E 'ERROR|property does not hold|runtime error|SUMMARY' "$log" | head -n 5 || true
-    failed+=("$target")
+    # libFuzzer names the file it saved the breaking input to.
+    input=$(sed -n 's/^.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    echo "fuzz $target: FAILED (status $status) after ${runs:-?} inputs"
+    echo "  input: ${input:-none saved (see the log)}"
+    echo "  log:   $log"
+    grep -E 'ERROR|property does not hold|runtime error|SUMMARY' "$log" | head -n 5 | sed 's/^/  /' || true
+    failed+=("$target: ${input:-$log}")
   fi
 done
 if ((${#failed[@]})); then
-  echo "fuzz targets that failed: ${failed[*]}"
+  echo "fuzz targets that failed, with the input that broke each:"
+  printf '  %s\n' "${failed[@]}"
   exit 1
 fi

@@ -29,9 +29,13 @@ std::string_view TrimRightBlanks(std::string_view text) {
   return text;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  text = TrimRightBlanks(text);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+// A header's name or value without surrounding blanks and carriage
+// returns: a line end of "\r\r\n" leaves one "\r" on the line, which
+// belongs to no value and would not survive re-encoding.
+std::string_view TrimHeaderPart(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   return text;
 }
 
@@ -190,8 +194,8 @@ std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest_
     for (std::string_view headers = data.substr(headers_at, body_at - headers_at); !headers.empty();) {
       auto [line, next] = SplitLine(headers);
       size_t colon = line.find(':');
-      block.Headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
-                                 std::string(TrimBlanks(line.substr(colon + 1))));
+      block.Headers.emplace_back(std::string(TrimHeaderPart(line.substr(0, colon))),
+                                 std::string(TrimHeaderPart(line.substr(colon + 1))));
       headers = next;
     }
     block.Bytes = std::move(*bytes);

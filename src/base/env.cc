@@ -1,6 +1,7 @@
 #include "base/env.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,14 @@ int Env::Fsync(int fd) { return ::fsync(fd); }
 int Env::Close(int fd) { return ::close(fd); }
 int Env::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int Env::Fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
-int Env::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int Env::OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name.c_str(), flags, mode);
+}
+int Env::RenameAt(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
+  return ::renameat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str());
+}
+int Env::UnlinkAt(int dir_fd, const std::string& name, int flags) { return ::unlinkat(dir_fd, name.c_str(), flags); }
+int Env::Flock(int fd, int operation) { return ::flock(fd, operation); }
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 int Env::MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 int Env::RemoveDir(const std::string& path) { return ::rmdir(path.c_str()); }

@@ -52,8 +52,13 @@ class Env {
   virtual int Close(int fd);
   virtual int Fchmod(int fd, mode_t mode);
   virtual int Fchown(int fd, uid_t owner, gid_t group);
-  // rename(2), unlink(2), mkdir(2), rmdir(2).
-  virtual int Rename(const std::string& from, const std::string& to);
+  // openat(2), renameat(2), unlinkat(2) and flock(2): the operations on
+  // the entries of a directory held open.
+  virtual int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode);
+  virtual int RenameAt(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to);
+  virtual int UnlinkAt(int dir_fd, const std::string& name, int flags);
+  virtual int Flock(int fd, int operation);
+  // unlink(2), mkdir(2), rmdir(2).
   virtual int Unlink(const std::string& path);
   virtual int MakeDir(const std::string& path, mode_t mode);
   virtual int RemoveDir(const std::string& path);

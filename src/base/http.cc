@@ -218,11 +218,20 @@ X509StorePtr LoadPinnedStore(const std::string& pem) {
   return store;
 }
 
-// CURLOPT_SSL_CTX_FUNCTION of pinned clients: each new TLS connection's
-// context takes the client's store, so the bundle is parsed once per client
-// rather than once per connection.
-CURLcode UsePinnedStore(CURL* /*easy*/, void* ssl_context, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+// CURLOPT_SSL_CTX_FUNCTION: sets up each new TLS connection's context.
+//  - Received plaintext does not linger: OpenSSL cleanses each decrypted
+//    record once it was handed over (and the read buffer when it frees it),
+//    and frees the read buffer whenever it is empty, so that a sealed
+//    answer's or a broker's token never waits in a buffer for the next
+//    record or the connection's end.
+//  - A pinned client's context takes the client's store (`store`, null when
+//    unpinned), so the bundle is parsed once per client rather than once per
+//    connection.
+CURLcode ConfigureTlsContext(CURL* /*easy*/, void* ssl_context, void* store) {
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (store != nullptr) SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -330,11 +339,11 @@ std::string ConfigureTransfer(CURL* easy, const TransferSetup& setup) {
     // Only the pinned store is trusted: libcurl loads no bundle of its own.
     options.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    options.Set(CURLOPT_SSL_CTX_FUNCTION, &UsePinnedStore);
-    options.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(setup.pinned_store));
   } else {
     proxy = ProxyFromEnvironment(setup.url, [](const char* name) -> const char* { return std::getenv(name); });
   }
+  options.Set(CURLOPT_SSL_CTX_FUNCTION, &ConfigureTlsContext);
+  options.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(setup.pinned_store));
   options.Set(CURLOPT_PROXY, proxy.c_str());
   options.Set(CURLOPT_NOPROXY, "");
   return options.failure();

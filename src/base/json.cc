@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/hex.h"
+#include "base/secret.h"
 #include "base/utf8.h"
 
 namespace tavrik::base {
@@ -78,6 +79,19 @@ bool IsJsonNumber(std::string_view text) {
     if (!digits()) return false;
   }
   return i == text.size();
+}
+
+void WipeJsonStrings(Json& value) {
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* next = pending.back();
+    pending.pop_back();
+    if (next->is_string()) {
+      Wipe(next->get_ref<std::string&>());
+    } else if (next->is_structured()) {
+      for (Json& element : *next) pending.push_back(&element);
+    }
+  }
 }
 
 }  // namespace tavrik::base

@@ -42,6 +42,11 @@ using Json = nlohmann::ordered_json;
 // this never throws.
 std::string DumpJson(const Json& value);
 
+// Overwrites every string value inside `value` with zeros, in place, for
+// a parsed answer that carried credentials; member names are left alone.
+// Iterative, so a deeply nested value needs no deep stack.
+void WipeJsonStrings(Json& value);
+
 // Appends `text` as a quoted JSON string: ", \ and control characters
 // escaped (\n \r \t, otherwise \u00xx), U+2028 and U+2029 escaped, and each
 // byte that is not part of valid UTF-8 written as \ufffd.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -216,15 +217,26 @@ Error DevServer::Start() {
   server_->set_write_timeout(5, 0);
   server_->set_payload_max_length(4 << 20);
 
+  // SO_REUSEADDR alone, where httplib would set SO_REUSEPORT: with that, a
+  // second server on the same port shares it silently and takes every
+  // other connection.
+  server_->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
   } else {
     port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) {
+    const int code = errno;
     server_.reset();
     port_ = 0;
-    return Error::New("devservice: cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+    std::string message = "devservice: cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    if (code == EADDRINUSE) message += ": address in use";
+    return Error::New(message);
   }
 
   lifetime_ = std::make_unique<base::Context>();

@@ -30,6 +30,11 @@ base::Error MakeBootstrapError(int64_t status, std::string code, std::string mes
 
 base::Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body) {
   TAVRIK_ASSIGN_OR_RETURN(base::Json json, base::ParseJson(body));
+  // The parsed answer holds the session's token: wiped on every path.
+  struct WipeOnReturn {
+    base::Json& json;
+    ~WipeOnReturn() { base::WipeJsonStrings(json); }
+  } wipe_json{json};
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "BootstrapResponse"));
   BootstrapResponse response;
   TAVRIK_ASSIGN_OR_RETURN(response.Namespace, reader.String("namespace"));

@@ -1,5 +1,6 @@
 #include "tavrik-attest-agent/bootstrap.h"
 
+#include "base/secret.h"
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
 #include "tavrik-attest-agent/state.h"
@@ -20,6 +21,8 @@ base::Error runBootstrap(const base::Context& ctx, const identity::BootstrapClie
   // the pod is adopted and its release spent.
   TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
+  // The session's token of the answer is a credential the agent never uses.
+  base::Wipe(response.Token);
   TAVRIK_RETURN_IF_ERROR(applyBootstrap(cfg, response));
   TAVRIK_ASSIGN_OR_RETURN(Released released, runRelease(ctx, cfg));
   if (!released.renewable && cfg.StayAlive) {

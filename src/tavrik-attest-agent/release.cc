@@ -75,6 +75,7 @@ base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
   }
   warnUnauthenticated(cfg);
   TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
+  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));

@@ -62,6 +62,7 @@ base::Error PrepareConfig(config& cfg) {
 // Reads the renewal id and the kept key; the key file's bytes are wiped.
 base::Result<RenewalState> LoadRenewalState(const config& cfg) {
   TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
+  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
   auto renewal_file = base::ReadFileUpTo(renewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,26 @@ void SyncDirectory(base::Env& env, const std::string& dir) {
   (void)base::RetryOnEintr([&] { return env.Fsync(fd.get()); });
 }
 
+// Whether `path` itself (not what it names) is a symbolic link.
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Opens the directory `dir` without following a symbolic link in its last
+// element; links higher up the path are followed. Errors: "directory <dir>
+// is a symbolic link", "open <dir>: <reason>".
+base::Result<base::UniqueFd> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
+  base::UniqueFd fd(base::RetryOnEintr(
+      [&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0); }));
+  if (fd.valid()) return fd;
+  const int code = errno;
+  if ((code == ELOOP || code == ENOTDIR) && IsSymbolicLink(dir)) {
+    return base::Error::New("directory " + dir + " is a symbolic link");
+  }
+  return base::PathError("open", dir, code);
+}
+
 // Whether `name` is a temporary file name that writeAtomic makes.
 bool IsTemporaryName(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix)) return false;
@@ -73,26 +94,101 @@ bool IsTemporaryName(std::string_view name) {
   return true;
 }
 
-// Removes the temporary files that writes killed before their rename left
-// in `dir`: regular files of this user with the agent's temporary naming.
-// Best effort: what cannot be listed or removed stays.
-void RemoveLeftoverTemporaries(base::Env& env, const std::string& dir) {
+// Whether `name` in the directory `dir_fd` is still the file open as `fd`:
+// a clean-up may have removed it between its creation and its lock.
+bool StillNamed(int dir_fd, const std::string& name, int fd) {
+  struct stat named{};
+  struct stat open{};
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// The temporary file names in the directory `dir_fd`.
+std::vector<std::string> TemporaryNames(int dir_fd) {
   struct CloseDir {
     void operator()(DIR* stream) const { ::closedir(stream); }
   };
-  std::unique_ptr<DIR, CloseDir> owner(::opendir(dir.c_str()));
-  DIR* stream = owner.get();
-  if (stream == nullptr) return;
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (!IsTemporaryName(entry->d_name)) continue;
-    struct stat info{};
-    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) leftovers.emplace_back(entry->d_name);
+  std::vector<std::string> names;
+  // A descriptor of its own: the listing moves its offset.
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return names;
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(list_fd));
+  if (stream == nullptr) {
+    ::close(list_fd);
+    return names;
   }
-  for (const std::string& name : leftovers) (void)::unlinkat(::dirfd(stream), name.c_str(), 0);
-  owner.reset();
-  if (!leftovers.empty()) SyncDirectory(env, dir);
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+// Removes the temporary file `name` of the directory `dir_fd` if it is a
+// leftover: a regular file that no live write holds locked. True when it
+// was removed.
+bool RemoveIfLeftover(base::Env& env, int dir_fd, const std::string& name) {
+  struct stat info{};
+  // Never opens what is not a regular file: opening a device can act on it.
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  base::UniqueFd fd(base::RetryOnEintr([&] {
+    return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  }));
+  // A file this process may not open is left alone.
+  if (!fd.valid()) return false;
+  if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
+  if (!StillNamed(dir_fd, name, fd.get())) return false;
+  return env.UnlinkAt(dir_fd, name, 0) == 0;
+}
+
+// Removes the temporary files that writes killed before their rename left
+// in the directory `dir_fd`: regular files with the agent's
+// temporary naming, whoever owns them. A live write holds an exclusive lock
+// on its temporary file until its rename, so another writer's file is never
+// taken for a leftover. Best effort: what cannot be opened, locked or
+// removed stays.
+void RemoveLeftoverTemporaries(base::Env& env, int dir_fd) {
+  bool removed = false;
+  for (const std::string& name : TemporaryNames(dir_fd)) removed |= RemoveIfLeftover(env, dir_fd, name);
+  if (removed) (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd); });
+}
+
+// A new temporary file of writeAtomic: its name in the target's directory
+// and its descriptor, which holds the exclusive lock that keeps other
+// writers' clean-ups away from it.
+struct Temporary {
+  std::string name;
+  base::UniqueFd fd;
+};
+
+// Creates a temporary file exclusively in the directory `dir_fd` (named
+// `dir`) and locks it. A clean-up that came between the creation and the
+// lock has the file, so another name is tried. On a file system without
+// locks the file stays unlocked. Errors: "open|lock <path>: <reason>".
+base::Result<Temporary> CreateTemporary(base::Env& env, int dir_fd, const std::string& dir) {
+  std::string name;
+  int code = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    name = std::string(kTemporaryPrefix) + RandomSuffix(env);
+    base::UniqueFd fd(base::RetryOnEintr(
+        [&] { return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+    if (!fd.valid()) {
+      code = errno;
+      if (code == EEXIST) continue;
+      break;
+    }
+    if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
+      if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
+        const int lock_code = errno;
+        (void)env.UnlinkAt(dir_fd, name, 0);
+        return base::PathError("lock", base::JoinPath(dir, name), lock_code);
+      }
+    } else if (!StillNamed(dir_fd, name, fd.get())) {
+      continue;
+    }
+    return Temporary{std::move(name), std::move(fd)};
+  }
+  return base::PathError("open", base::JoinPath(dir, name), code);
 }
 
 // "uid 1000 (alice)", or "uid 1000" when the user has no name.
@@ -123,14 +219,22 @@ std::string keyPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "k
 std::string renewalPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "renewal"); }
 
 base::Error checkStateDir(const std::string& dir) {
-  base::UniqueFd fd(
-      base::RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); }));
+  // Cleaned, so that a trailing "/" does not resolve a link in the last
+  // element.
+  const std::string path = base::CleanPath(dir);
+  base::UniqueFd fd(base::RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd.valid()) {
+    const int open_error = errno;
+    if (IsSymbolicLink(path)) {
+      return base::Error::New("state directory " + dir +
+                              " is a symbolic link; give --state-dir the directory it names");
+    }
     // A missing directory is created by the writes that follow; a path that
     // cannot be a directory (a file in the way, no search permission) would
     // fail only after the release was spent, so it is refused now.
-    if (errno == ENOENT) return base::Error();
-    return base::PathError("state directory", dir, errno);
+    if (open_error == ENOENT) return base::Error();
+    return base::PathError("state directory", dir, open_error);
   }
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return base::PathError("stat", dir, errno);
@@ -140,6 +244,14 @@ base::Error checkStateDir(const std::string& dir) {
                             ", not by the agent's user (uid " + std::to_string(self) + ")");
   }
   if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  return base::Error();
+}
+
+base::Error checkTokenDir(const std::string& out) {
+  const std::string dir = base::DirName(out);
+  if (IsSymbolicLink(dir)) {
+    return base::Error::New("token directory " + dir + " is a symbolic link; give --out a path in the directory it names");
+  }
   return base::Error();
 }
 
@@ -195,24 +307,28 @@ base::Error writeAtomic(const std::string& path, std::string_view data, const Wr
 base::Error writeAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options) {
   const std::string dir = base::DirName(path);
+  const size_t slash = path.rfind('/');
+  const std::string target_name = slash == std::string::npos ? path : path.substr(slash + 1);
   TAVRIK_RETURN_IF_ERROR(MakeDirectories(env, dir));
-  RemoveLeftoverTemporaries(env, dir);
+  // Every step below works relative to this descriptor, so that the
+  // directory cannot be swapped for a link to another one midway.
+  TAVRIK_ASSIGN_OR_RETURN(base::UniqueFd dir_fd, OpenDirectoryNoFollow(env, dir));
+  RemoveLeftoverTemporaries(env, dir_fd.get());
 
-  std::string temporary;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd.valid(); ++attempt) {
-    temporary = base::JoinPath(dir, std::string(kTemporaryPrefix) + RandomSuffix(env));
-    fd.reset(base::RetryOnEintr(
-        [&] { return env.Open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }));
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  if (!fd.valid()) return base::PathError("open", temporary, errno);
-
+  TAVRIK_ASSIGN_OR_RETURN(Temporary temporary_file, CreateTemporary(env, dir_fd.get(), dir));
+  base::UniqueFd& fd = temporary_file.fd;
+  const std::string& name = temporary_file.name;
+  const std::string temporary = base::JoinPath(dir, name);
+  auto remove_temporary = [&] { (void)env.UnlinkAt(dir_fd.get(), name, 0); };
   auto fail_open = [&](const char* op, int code) {
     fd.reset();
-    (void)env.Unlink(temporary);
+    remove_temporary();
     return base::PathError(op, temporary, code);
   };
+  // The lock must outlive the close below until the rename: a second
+  // descriptor of the same open file keeps it.
+  base::UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock.valid()) return fail_open("lock", errno);
 
   // The mode first, so that a new owner never finds write bits on the file.
   if (env.Fchmod(fd.get(), options.mode) != 0) return fail_open("chmod", errno);
@@ -233,16 +349,16 @@ base::Error writeAtomic(base::Env& env, const std::string& path, std::string_vie
   // file systems) is seen; never retried on EINTR.
   if (env.Close(fd.release()) != 0) {
     int code = errno;
-    (void)env.Unlink(temporary);
+    remove_temporary();
     return base::PathError("close", temporary, code);
   }
-  if (env.Rename(temporary, path) != 0) {
+  if (env.RenameAt(dir_fd.get(), name, dir_fd.get(), target_name) != 0) {
     int code = errno;
-    (void)env.Unlink(temporary);
+    remove_temporary();
     std::string message = "rename " + temporary + " " + path + ": " + base::ErrnoText(code);
     return base::Error::FromRep(std::make_shared<base::SystemError>(std::move(message), code));
   }
-  SyncDirectory(env, dir);
+  (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd.get()); });
   return base::Error();
 }
 

@@ -38,11 +38,21 @@ std::string renewalPath(const config& cfg);
 // directory owned by the agent's user is narrowed to mode 0700 (volumes are
 // often created world-writable); one owned by another user is refused with
 // "state directory <dir> is owned by uid <n> (<name>), not by the agent's
-// user (uid <m>)". A missing path passes (the writes that follow create
-// it); any other path that cannot be opened as a directory (a regular file,
-// a file in the way above it, no search permission) is refused with "state
-// directory <dir>: <reason>".
+// user (uid <m>)", and a symbolic link in the last element of the path with
+// "state directory <dir> is a symbolic link; give --state-dir the directory
+// it names" (links higher up, such as /var/run, are followed). A missing
+// path passes (the writes that follow create it); any other path that
+// cannot be opened as a directory (a regular file, a file in the way above
+// it, no search permission) is refused with "state directory <dir>:
+// <reason>".
 base::Error checkStateDir(const std::string& dir);
+
+// Refuses a token path whose directory is, in its last element, a symbolic
+// link: "token directory <dir> is a symbolic link; give --out a path in the
+// directory it names". Links higher up the path are followed; a missing
+// directory passes (writeAtomic creates it). writeAtomic refuses such a
+// directory too; this check lets the agent say so before any release.
+base::Error checkTokenDir(const std::string& out);
 
 // Removes `path` if it exists and flushes its directory, so that the
 // removal survives a crash. A missing file, a path whose parent is not a
@@ -71,13 +81,20 @@ base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& p
 
 // Replaces `path` atomically with `data`, mode 0400 unless `options` say
 // otherwise: creates the directory (and missing parents) with mode 0700,
-// removes ".token-*" temporary files that earlier writes killed midway left
-// in it, writes an exclusive ".token-*" temporary file beside the target
-// (its mode, then its owner and group, set before the first byte), fsyncs
-// it, renames it over the target and fsyncs the directory. On failure the
-// temporary file is removed and the target is untouched. Keeps no copy of
-// `data` and does not wipe it. Errors are returned without a prefix. The
-// file system is reached through `env` (the default: the real system).
+// opens it without following a symbolic link in its last element (refused
+// with "directory <dir> is a symbolic link") and works relative to that
+// handle from then on; removes ".token-*" temporary files that earlier
+// writes killed midway left in it (regular files, whoever owns them, that
+// no live write holds locked); writes an exclusive ".token-*" temporary file
+// beside the target, locked until the rename (its mode, then its owner and
+// group, set before the first byte), fsyncs it, renames it over the target
+// and fsyncs the directory. On failure the temporary file is removed and
+// the target is untouched. Keeps no copy of `data` and does not wipe it.
+// Errors are returned without a prefix. The file system is reached through
+// `env` (the default: the real system).
+//
+// Thread-safety: any number of processes and threads may write into one
+// directory at once; none removes another's temporary file.
 base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
 base::Error writeAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options = {});

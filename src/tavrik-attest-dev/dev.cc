@@ -25,6 +25,10 @@
 namespace tavrik::dev {
 namespace {
 
+// Keys, certificates and the simulator's roots are a few KiB; a path that
+// names something else (a device, a FIFO, a huge file) is refused, not read.
+constexpr size_t kMaxInputFile = 1 << 20;
+
 struct Options {
   std::string listen;
   std::string sample_public_key;
@@ -109,7 +113,7 @@ base::Result<devservice::Ed25519KeyPair> KeyPairFromPrivate(std::string_view pem
 }
 
 base::Result<std::vector<devservice::Ed25519KeyPair>> ReadPrivateKeys(const std::string& path, bool many) {
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes file, base::ReadSecretFile(path));
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes file, base::ReadSecretFileUpTo(path, kMaxInputFile));
   std::vector<devservice::Ed25519KeyPair> keys;
   for (const attest::PEMBlock& block : attest::FindPEMBlocks(file.view())) {
     TAVRIK_ASSIGN_OR_RETURN(devservice::Ed25519KeyPair pair, KeyPairFromPrivate(attest::EncodePEM(block)));
@@ -141,7 +145,7 @@ base::Result<devservice::hardware::HardwareRoots> ReadRoots(const Options& o) {
       {"--snp-root", o.snp_root, roots.snp_ark}, {"--tdx-root", o.tdx_root, roots.tdx_root}};
   for (const auto& [flag, path, root] : files) {
     if (path.empty()) continue;
-    base::Result<std::string> pem = base::ReadFile(path);
+    base::Result<std::string> pem = base::ReadFileUpTo(path, kMaxInputFile);
     if (!pem.ok()) return base::Error::Prefix(flag, pem.error());
     root = std::move(*pem);
   }
@@ -161,7 +165,7 @@ base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
     if (o.sample_public_key.empty() || o.measurements.empty()) {
       return base::Error::New("--sample-public-key and --measurement are required");
     }
-    TAVRIK_ASSIGN_OR_RETURN(std::string sample_pem, base::ReadFile(o.sample_public_key));
+    TAVRIK_ASSIGN_OR_RETURN(std::string sample_pem, base::ReadFileUpTo(o.sample_public_key, kMaxInputFile));
     auto sample_key = attest::ParseEd25519PublicPEM(sample_pem);
     if (!sample_key.ok()) return base::Error::Prefix("--sample-public-key", sample_key.error());
     settings.sample_public_key = std::move(*sample_key);
@@ -217,9 +221,9 @@ base::Error Serve(const Options& o, base::Logger& log) {
   if (o.tls_cert.empty() != o.tls_key.empty()) return base::Error::New("--tls-cert and --tls-key go together");
   if (!o.tls_cert.empty()) {
     devservice::TlsCredentials tls;
-    auto cert = base::ReadFile(o.tls_cert);
+    auto cert = base::ReadFileUpTo(o.tls_cert, kMaxInputFile);
     if (!cert.ok()) return base::Error::Prefix("--tls-cert", cert.error());
-    auto key = base::ReadFile(o.tls_key);
+    auto key = base::ReadFileUpTo(o.tls_key, kMaxInputFile);
     if (!key.ok()) return base::Error::Prefix("--tls-key", key.error());
     tls.certificate_pem = std::move(*cert);
     tls.key_pem = std::move(*key);

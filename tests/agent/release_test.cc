@@ -333,6 +333,44 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   EXPECT_EQ(request_count(), requests);
 }
 
+// A symbolic link planted as the last element of the state directory or of
+// the token's directory (pointing at a directory of someone else's) is
+// refused before the release is asked for, and its target is not touched;
+// a link higher up the path is followed.
+TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
+  RegisterRelease("ren-1");
+  fs::create_directory(dir_ / "victim");
+  ASSERT_EQ(::chmod((dir_ / "victim").c_str(), 0755), 0);
+  fs::create_directory(dir_ / "shared");
+  fs::create_symlink(dir_ / "victim", dir_ / "shared/link");
+  struct Case {
+    std::string state_dir;
+    std::string out;
+    std::string message;
+  } cases[] = {
+      {dir_ / "shared/link", cfg_.Out,
+       "state directory " + dir_ / "shared/link" + " is a symbolic link; give --state-dir the directory it names"},
+      {dir_ / "shared/link/", cfg_.Out,
+       "state directory " + dir_ / "shared/link/" + " is a symbolic link; give --state-dir the directory it names"},
+      {cfg_.StateDir, dir_ / "shared/link/token",
+       "token directory " + dir_ / "shared/link" + " is a symbolic link; give --out a path in the directory it names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    config cfg = cfg_;
+    cfg.StateDir = c.state_dir;
+    cfg.Out = c.out;
+    EXPECT_THAT(run(ctx_, cfg), FailsWith(c.message));
+    EXPECT_EQ(request_count(), 0u);
+    EXPECT_EQ(ModeOf(dir_ / "victim"), 0755);
+    EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+  }
+  fs::create_directory(dir_ / "victim/real");
+  cfg_.Out = dir_ / "shared/link/real/token";
+  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  EXPECT_TRUE(fs::exists(dir_ / "victim/real/token"));
+}
+
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
   ASSERT_THAT(writeAtomic(cfg_.Out, "old"), Succeeds());
   base::Error error;

@@ -424,6 +424,20 @@ TEST_F(SidecarTest, StateDirectoryOfAnotherUserIsRefused) {
   EXPECT_EQ(challenges(), 0);
 }
 
+TEST_F(SidecarTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeRenewing) {
+  fs::rename(dir_ / "state", dir_ / "real-state");
+  fs::create_symlink(dir_ / "real-state", dir_ / "state");
+  EXPECT_THAT(Run(), FailsWith("state directory " + dir_ / "state" +
+                               " is a symbolic link; give --state-dir the directory it names"));
+  fs::remove(dir_ / "state");
+  fs::rename(dir_ / "real-state", dir_ / "state");
+  fs::rename(dir_ / "out", dir_ / "real-out");
+  fs::create_symlink(dir_ / "real-out", dir_ / "out");
+  EXPECT_THAT(Run(), FailsWith("token directory " + dir_ / "out" +
+                               " is a symbolic link; give --out a path in the directory it names"));
+  EXPECT_EQ(challenges(), 0);
+}
+
 TEST_F(SidecarTest, StartErrorsNameTheirRemedy) {
   fs::remove(dir_ / "state/renewal");
   EXPECT_THAT(Run().message(), HasSubstr("(wrong --state-dir, or the release was not registered with renewUntil?)"));

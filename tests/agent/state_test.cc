@@ -1,6 +1,8 @@
 #include "tavrik-attest-agent/state.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/privileges.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace tavrik::agent {
@@ -125,7 +129,7 @@ struct FailingClose : base::Env {
   }
 };
 struct FailingRename : base::Env {
-  int Rename(const std::string&, const std::string&) override { return errno = EXDEV, -1; }
+  int RenameAt(int, const std::string&, int, const std::string&) override { return errno = EXDEV, -1; }
 };
 struct FailingChown : base::Env {
   int Fchown(int, uid_t, gid_t) override { return errno = EPERM, -1; }
@@ -250,6 +254,71 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   std::vector<std::string> after = Temporaries(dir_.path());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{".token-0123456789.d", ".token-notours"}));
+}
+
+// Leftovers are known by name and file type alone, whoever owns them (a
+// killed write may already have given its file away); what is not a
+// regular file, and a temporary file a live write holds locked, stay.
+TEST_F(WriteAtomicTest, LeftoversOfAnyOwnerGoButLockedAndSpecialFilesStay) {
+  const fs::path dir = dir_.path();
+  std::ofstream(dir / ".token-1000000000") << "given away";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / ".token-1000000000").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / ".token-1000000000").c_str(), 0440), 0);
+  }
+  std::ofstream(dir / ".token-2000000000") << "a live write's";
+  base::UniqueFd held(::open((dir / ".token-2000000000").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(::mkfifo((dir / ".token-3000000000").c_str(), 0600), 0);
+  fs::create_symlink(dir / ".token-2000000000", dir / ".token-4000000000");
+
+  ASSERT_TRUE(writeAtomic(dir / "token", "new").ok());
+  std::vector<std::string> after = Temporaries(dir);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{".token-2000000000", ".token-3000000000", ".token-4000000000"}));
+}
+
+// A second writer into the same directory, while the first is midway,
+// must not take the first one's temporary file for a leftover (two agents
+// sharing a token directory).
+TEST_F(WriteAtomicTest, ConcurrentWriterLeavesTheOthersTemporaryAlone) {
+  struct SecondWriterMidway : base::Env {
+    fs::path other;
+    base::Error second;
+    bool done = false;
+    ssize_t Write(int fd, const void* data, size_t size) override {
+      if (!std::exchange(done, true)) second = writeAtomic(other, "second");
+      return ::write(fd, data, size);
+    }
+  } first;
+  first.other = dir_.path() / "other";
+  ASSERT_TRUE(writeAtomic(first, dir_.path() / "token", "first").ok());
+  EXPECT_TRUE(first.second.ok()) << first.second.message();
+  EXPECT_EQ(Contents(dir_.path() / "token"), "first");
+  EXPECT_EQ(Contents(dir_.path() / "other"), "second");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+}
+
+// The directory is held open without following a link in its last
+// element: a link planted there (to a directory of another owner) is
+// refused and its target untouched; links higher up, and world-writable
+// directories, serve as before.
+TEST_F(WriteAtomicTest, LinkAsTheLastElementOfTheDirectoryIsRefused) {
+  const fs::path dir = dir_.path();
+  fs::create_directory(dir / "victim");
+  std::ofstream(dir / "victim" / "token") << "victim's";
+  fs::create_directory(dir / "shared");
+  fs::create_symlink(dir / "victim", dir / "shared" / "tok");
+  base::Error error = writeAtomic(dir / "shared" / "tok" / "token", "planted");
+  EXPECT_EQ(error.message(), "directory " + (dir / "shared" / "tok").string() + " is a symbolic link");
+  EXPECT_EQ(Contents(dir / "victim" / "token"), "victim's");
+  EXPECT_TRUE(Temporaries(dir / "victim").empty());
+
+  fs::create_directory(dir / "shared" / "emptydir");
+  ::chmod((dir / "shared" / "emptydir").c_str(), 01777);
+  fs::create_symlink(dir / "shared", dir / "up");
+  ASSERT_TRUE(writeAtomic(dir / "up" / "emptydir" / "token", "through a link higher up").ok());
+  EXPECT_EQ(Contents(dir / "shared" / "emptydir" / "token"), "through a link higher up");
 }
 
 TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {

@@ -108,6 +108,22 @@ TEST(EncodePEM, ReencodedBlockDecodesToTheSameBlock) {
   EXPECT_EQ(rest, "after");
 }
 
+// A header line that ends in "\r\r\n" keeps one carriage return on the
+// line; it belongs to no name or value, so the block re-encodes to itself.
+TEST(EncodePEM, HeaderCarriageReturnsAreNotPartOfTheHeader) {
+  for (std::string_view text : {"-----BEGIN -----\n:\r\r\n\n-----END -----",
+                                "-----BEGIN X-----\r\n\rName\r: \rvalue\r\r\n\r\n-----END X-----\r\n"}) {
+    SCOPED_TRACE(text);
+    std::optional<PEMBlock> block = DecodePEM(text);
+    ASSERT_TRUE(block.has_value());
+    ASSERT_EQ(block->Headers.size(), 1u);
+    EXPECT_EQ(block->Headers[0].second.find('\r'), std::string::npos);
+    std::optional<PEMBlock> again = DecodePEM(EncodePEM(*block));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->Headers, block->Headers);
+  }
+}
+
 TEST(ParseEd25519PublicPEM, KeysWrittenByTheIndependentImplementation) {
   base::Json vectors = LoadVectors("keys.json");
   ASSERT_GE(vectors["public"].size(), 12u);

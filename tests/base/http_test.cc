@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "base/certs.h"
 #include "base/proxy.h"
 #include "base/signals.h"
 #include "base/url.h"
+#include "base/secret.h"
 #include "support/error_matchers.h"
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 #include "support/test_raw_servers.h"
@@ -452,6 +456,43 @@ TEST_F(PinnedTlsTest, EveryNewConnectionVerifiesAgainstThePinnedBundle) {
   std::vector<TestHttpServer::Recorded> requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+}
+
+// What a TLS connection decrypted is not left in OpenSSL's buffers, in use
+// or freed, once it was handed over: here a body that only the wire
+// carried (the server sends it from a buffer it wipes, the caller wipes its
+// copy) is found in the process's memory no more often than a string of the
+// same kind that never travelled.
+TEST_F(PinnedTlsTest, ReceivedPlaintextIsNotLeftInTlsBuffers) {
+  auto random_text = [] {
+    std::random_device random;
+    std::string text = "plaintext-";
+    for (int i = 0; i < 32; ++i) text += "0123456789abcdef"[random() % 16];
+    return text;
+  };
+  const std::string secret = random_text();
+  const std::string control = random_text();
+  server_.SetHandler([&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        secret.size(), "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset != 0) return true;
+          std::string sent = secret;
+          sink.write(sent.data(), sent.size());
+          Wipe(sent);
+          return true;
+        });
+  });
+  {
+    HttpClient pinned = MakeClient(10 * kSecond, ca_.certificate_pem());
+    Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url() + "/v1"));
+    ASSERT_THAT(response, testsupport::Succeeds());
+    ASSERT_EQ(response->body, secret);
+    Wipe(response->body);
+  }
+  server_.Stop();
+  auto counts = testsupport::CountInProcessMemory(::getpid(), {secret, control});
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ((*counts)[0], (*counts)[1]);
 }
 
 // As with any bundle libcurl loads, a pinned certificate below a root (here

@@ -417,5 +417,21 @@ TEST(DevServerTls, ServesOverHttpsWithTheGivenCertificate) {
   EXPECT_FALSE(refused.Start().ok());
 }
 
+// A second server on a port that one already serves fails to start, where
+// a shared port would hand it every other connection.
+TEST(DevServer, SecondServerOnTheSamePortIsRefused) {
+  AttestServiceSettings settings;
+  settings.sample_public_key = std::string(32, 'k');
+  std::unique_ptr<AttestService> service = Must(AttestService::Create(std::move(settings)));
+  DevServer first(*service, nullptr, DevServerOptions{});
+  ASSERT_TRUE(first.Start().ok());
+  const std::string port = first.url().substr(first.url().rfind(':') + 1);
+  DevServerOptions same_port;
+  same_port.port = std::stoi(port);
+  DevServer second(*service, nullptr, same_port);
+  base::Error error = second.Start();
+  EXPECT_EQ(error.message(), "devservice: cannot listen on 127.0.0.1:" + port + ": address in use");
+}
+
 }  // namespace
 }  // namespace tavrik::devservice::testing

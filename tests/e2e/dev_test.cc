@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -41,9 +43,13 @@ TEST(DevService, BadFlagsAndKeyFilesGiveClearErrors) {
 
   testsupport::TempDir dir;
   std::ofstream(dir / "garbage.pem") << "not a key";
+  // Files that a reader without a bound would wait on or read without end.
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+  std::ofstream(dir / "huge.pem").close();
+  std::filesystem::resize_file(dir / "huge.pem", (1 << 20) + 1);
   struct Case {
     std::vector<std::string> flags;
-    const char* err;
+    std::string err;
   } cases[] = {
       {{}, "--sample-public-key and --measurement are required"},
       {{"--sample-public-key", "/nonexistent.pem", "--measurement", "aa"}, "open /nonexistent.pem: "},
@@ -51,6 +57,11 @@ TEST(DevService, BadFlagsAndKeyFilesGiveClearErrors) {
        "--sample-public-key: attest: no PEM block"},
       {{"--print-token-public-key"}, "--print-token-public-key needs --token-key"},
       {{"--print-token-public-key", "--token-key", dir / "garbage.pem"}, "--token-key: attest: no PEM block"},
+      {{"--sample-public-key", "/dev/zero", "--measurement", "aa"}, "read /dev/zero: not a regular file"},
+      {{"--print-token-public-key", "--token-key", dir / "fifo.pem"},
+       "--token-key: read " + dir / "fifo.pem" + ": not a regular file"},
+      {{"--token-key", dir / "huge.pem", "--print-token-public-key"},
+       "--token-key: read " + dir / "huge.pem" + ": larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     auto result = RunDev(c.flags);

@@ -1,7 +1,7 @@
 // The memory of a running agent, read as a debugger (or a core dump) would
 // see it: once the agent sleeps, neither the session token, nor the
-// broker's bearer token, nor a spare copy of the private key is left in it,
-// in use or in freed memory. The sidecar keeps its one key for renewals.
+// broker's bearer token or the token of its answer, nor a spare copy of the
+// private key is left in it, in use or in freed memory. The sidecar keeps its one key for renewals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,7 +81,9 @@ TEST_F(SecretsInMemoryTest, AdoptedBootstrapProcessWaitingToRenew) {
   StartPeers(std::move(options));
   RegisterRelease(base::kHour);
   WriteFile(bootstrap_dir_ + "/sa-token", bearer + "\n", 0400);
-  peers_->broker().Adopt(AttestedAdoption());
+  devservice::Adoption adoption = AttestedAdoption();
+  adoption.token = "bt-" + base::Base64URLEncodeRaw(std::string(30, '\x5d')) + "-session";
+  peers_->broker().Adopt(adoption);
 
   std::unique_ptr<ChildProcess> agent = StartAgent(BootstrapFlags(), BootstrapEnv());
   ASSERT_TRUE(agent->WaitForErr("token renewal scheduled", std::chrono::seconds(20))) << agent->ErrSoFar();
@@ -92,7 +94,8 @@ TEST_F(SecretsInMemoryTest, AdoptedBootstrapProcessWaitingToRenew) {
   ASSERT_EQ(key.size(), 32u);
   ExpectInMemoryAtMost(*agent, {{token, 0, "the session token"},
                                 {key, 1, "the private key, beyond the one kept for renewals"},
-                                {bearer, 0, "the broker's bearer token"}});
+                                {bearer, 0, "the broker's bearer token"},
+                                {adoption.token, 0, "the session token of the broker's answer"}});
 
   ProcessResult result = Terminate(*agent);
   EXPECT_EQ(result.exit_code, 0) << result.err;
