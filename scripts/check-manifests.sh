@@ -2,10 +2,13 @@
 # Validates deploy/kubernetes against the Kubernetes API schema, offline:
 # installs the pinned validator (tests/kubernetes/schema, from the npm
 # registry) into a temporary directory and checks every document. Needs
-# Node.js and npm (installed by scripts/setup.sh when missing).
+# Node.js and npm (installed by scripts/setup.sh when the commands are
+# missing; a Node.js from elsewhere, which brings its own npm, is used as it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh nodejs npm
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  bash scripts/setup.sh nodejs npm
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
