@@ -1,4 +1,5 @@
-// The configfs-tsm attribute reads, against the fake kernel of the tests.
+// The configfs-tsm attribute reads, against the simulator's report tree
+// served in-process (the tests' fake kernel).
 // Input: a flags byte (which attributes exist, the requested TEE, whether a
 // privilege level is written), NUL-separated provider, generation and
 // auxblob contents, then the report the kernel hands out.
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavrik::testsupport::FakeTSM kernel;
   tavrik::testsupport::FakeTSMEntry& entry = kernel.entry;
   entry.provider = flags & 1 ? std::optional<std::string>() : provider;
-  entry.generation = flags & 2 ? std::optional<std::string>() : generation;
+  // Without a text the entry shows the kernel's own generation counter.
+  if (flags & 2) entry.missing.insert("generation");
+  if (!generation.empty()) entry.generation = generation;
   entry.auxblob = flags & 4 ? std::optional<std::string>() : auxblob;
   entry.report = [report](std::string_view) { return report; };
   entry.customize = nullptr;

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "tavrik-tsm-sim/report_tree.h"
+#include "tsmsim/report_tree.h"
 
 namespace tavrik::tsmsim {
 

@@ -13,8 +13,8 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
-#include "tavrik-tsm-sim/keys.h"
-#include "tavrik-tsm-sim/report_tree.h"
+#include "tsmsim/keys.h"
+#include "tsmsim/report_tree.h"
 #include "tavrik-tsm-sim/stale_mount.h"
 
 namespace tavrik::tsmsim {

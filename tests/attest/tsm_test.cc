@@ -222,8 +222,8 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
     const char* written;
   };
   const Case cases[] = {
-      {"sev_guest", -1, ""}, {"sev_guest", 0, "0"},   {"sev_guest", 2, "2"},
-      {"sev_guest", 123, "123"}, {"tdx_guest", 0, ""}, {"tdx_guest", 2, ""},
+      {"sev_guest", -1, ""}, {"sev_guest", 0, "0"}, {"sev_guest", 2, "2"},
+      {"sev_guest", 3, "3"}, {"tdx_guest", 0, ""}, {"tdx_guest", 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.provider << " privlevel " << c.level);
@@ -235,8 +235,18 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
   }
 }
 
+TEST_F(TSMReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) {
+  // The reporter passes the level on as it is; the kernel takes 0 to 3.
+  UseFixedName();
+  reporter.PrivLevel = 123;
+  base::Result<TSMReport> report = reporter.Report("", Data(3));
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(), "attest: write privlevel: write " + Entry() + "/privlevel: invalid argument");
+  EXPECT_THAT(fake.RootListing(), IsEmpty());
+}
+
 TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
-  fake.entry.customize = [](const std::string& entry) { ::unlink(base::JoinPath(entry, "privlevel").c_str()); };
+  fake.entry.missing = {"privlevel"};
   reporter.PrivLevel = 2;
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
   auto attributes = Removed(fake.created().back());
@@ -340,14 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"inblob_write_fails", Replace("inblob", "full"),
                     "attest: write inblob: write {E}/inblob: no space left on device", ENOSPC},
         FailureCase{"first_generation_missing",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.generation.reset(); },
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.missing.insert("generation"); },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
         FailureCase{"second_generation_missing",
                     [](testsupport::FakeTSMEntry&, ScriptedKernel& k) {
-                      k.after_outblob = [](const std::string& entry) { fs::remove(base::JoinPath(entry, "generation")); };
+                      k.after_outblob = [&k](const std::string& entry) { k.Hide(entry, "generation"); };
                     },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
-        FailureCase{"outblob_missing", [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.report = nullptr; },
+        FailureCase{"outblob_missing",
+                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.missing.insert("outblob"); },
                     "attest: read outblob: open {E}/outblob: no such file or directory", ENOENT},
         FailureCase{"outblob_unreadable", Replace("outblob", "directory"),
                     "attest: read outblob: read {E}/outblob: is a directory", EISDIR},

@@ -1,70 +1,32 @@
 #include "support/fake_tsm.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
-#include "base/eintr.h"
 #include "base/fs.h"
-#include "base/unique_fd.h"
 #include "base/hex.h"
+#include "base/text.h"
 
 namespace tavrik::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
 
-// -1 with errno set from `error`, or 0 when it is no error.
-int AsSystemCall(const base::Error& error) {
-  if (error.ok()) return 0;
-  const auto* cause = error.As<base::SystemError>();
-  errno = cause != nullptr ? cause->code() : EIO;
-  return -1;
-}
+// How much one read of an attribute asks the tree for.
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string LastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
 std::string DerivedReport(std::string_view inblob) {
   return "REPORT:" + base::HexEncode(inblob);
 }
-
-// The kernel side of one entry: answers the first reader of its outblob.
-struct FakeTSM::Kernel {
-  std::string outblob;
-  std::string inblob;
-  std::function<std::string(std::string_view)> report;
-  std::atomic<bool> stopping{false};
-  std::thread thread;
-
-  void Run() {
-    // A reader that goes away early must not kill the test process.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-    // Opening for writing without blocking succeeds once a reader is
-    // waiting, so the thread can also notice that it should stop.
-    base::UniqueFd fd;
-    while (!stopping.load()) {
-      fd.reset(base::RetryOnEintr([&] { return ::open(outblob.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }));
-      if (fd.valid() || errno != ENXIO) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!fd.valid()) return;
-    ::fcntl(fd.get(), F_SETFL, 0);
-    base::Result<std::string> written = base::ReadFile(inblob);
-    base::WriteAll(fd.get(), report(written.ok() ? written.value() : std::string()));
-  }
-};
 
 FakeTSM::FakeTSM() {
   std::string pattern = (fs::temp_directory_path() / "tavrik-tsm-XXXXXX").string();
@@ -75,12 +37,6 @@ FakeTSM::FakeTSM() {
 }
 
 FakeTSM::~FakeTSM() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [path, kernel] : kernels_) paths.push_back(path);
-  }
-  for (const std::string& path : paths) Stop(path);
   std::error_code ignored;
   fs::remove_all(base_, ignored);
 }
@@ -91,53 +47,56 @@ attest::TSMReporter FakeTSM::NewReporter() {
   return reporter;
 }
 
-int FakeTSM::MakeDir(const std::string& path, mode_t) { return AsSystemCall(MakeEntry(path)); }
-
-int FakeTSM::RemoveDir(const std::string& path) { return AsSystemCall(RemoveEntry(path)); }
-
-base::Error FakeTSM::MakeEntry(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return base::PathError("mkdir", path, errno);
-  auto attribute = [&path](std::string_view name) { return base::JoinPath(path, name); };
-  if (entry.provider) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("provider"), *entry.provider, 0444));
-  if (entry.generation) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("generation"), *entry.generation, 0444));
-  TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("privlevel"), "", 0600));
-  TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("inblob"), "", 0600));
-  if (entry.auxblob) TAVRIK_RETURN_IF_ERROR(base::WriteFile(attribute("auxblob"), *entry.auxblob, 0444));
-  if (entry.report && ::mkfifo(attribute("outblob").c_str(), 0444) != 0) {
-    return base::PathError("mkfifo", attribute("outblob"), errno);
-  }
-  if (entry.customize) entry.customize(path);
-
-  std::lock_guard lock(mutex_);
-  created_.push_back(path);
-  struct stat info;
-  if (entry.report && ::lstat(attribute("outblob").c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    auto kernel = std::make_unique<Kernel>();
-    kernel->outblob = attribute("outblob");
-    kernel->inblob = attribute("inblob");
-    kernel->report = entry.report;
-    kernel->thread = std::thread([raw = kernel.get()] { raw->Run(); });
-    kernels_[path] = std::move(kernel);
-  }
-  return base::Error();
+tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {
+  std::unique_ptr<tsmsim::ReportTree>& tree = trees_[provider == tsmsim::Provider::kSEVGuest ? 0 : 1];
+  if (tree) return *tree;
+  tsmsim::ReportTreeOptions options;
+  options.provider = provider;
+  // The report follows the current settings; the tree calls this while
+  // the fake's lock is held.
+  options.make_report = [this](std::string_view inblob, uint32_t) -> base::Result<tsmsim::MadeReport> {
+    return tsmsim::MadeReport{entry.report(inblob), entry.auxblob.value_or("")};
+  };
+  tree = std::make_unique<tsmsim::ReportTree>(tsmsim::SimKeys{}, std::move(options));
+  return *tree;
 }
 
-void FakeTSM::Stop(const std::string& path) {
-  std::unique_ptr<Kernel> kernel;
+int FakeTSM::MakeDir(const std::string& path, mode_t mode) {
+  if (base::DirName(path) != root_) return base::Env::MakeDir(path, mode);
+  if (::mkdir(path.c_str(), mode) != 0) return -1;
+
+  std::optional<tsmsim::Provider> provider;
+  if (entry.provider) provider = tsmsim::ParseProvider(base::TrimSpace(*entry.provider));
   {
     std::lock_guard lock(mutex_);
-    auto found = kernels_.find(path);
-    if (found == kernels_.end()) return;
-    kernel = std::move(found->second);
-    kernels_.erase(found);
+    tsmsim::ReportTree& tree = TreeFor(provider.value_or(tsmsim::Provider::kSEVGuest));
+    if (int rc = tree.MakeEntry(LastName(path)); rc != 0) {
+      ::rmdir(path.c_str());
+      return errno = -rc, -1;
+    }
+    EntryState& state = entries_[path];
+    state.tree = &tree;
+    state.missing.insert(entry.missing.begin(), entry.missing.end());
+    if (!entry.provider) state.missing.insert("provider");
+    if (!entry.auxblob) state.missing.insert("auxblob");
+    created_.push_back(path);
   }
-  kernel->stopping = true;
-  kernel->thread.join();
+  // Texts the tree would not show are files that shadow its attributes.
+  if (entry.provider && !provider) {
+    base::WriteFile(base::JoinPath(path, "provider"), *entry.provider, 0444).IgnoreError();
+  }
+  if (entry.generation) base::WriteFile(base::JoinPath(path, "generation"), *entry.generation, 0444).IgnoreError();
+  if (entry.customize) entry.customize(path);
+  return 0;
 }
 
-base::Error FakeTSM::RemoveEntry(const std::string& path) {
-  Stop(path);
+void FakeTSM::SnapshotAndForget(const std::string& path) {
   std::map<std::string, FakeTSMAttribute> files;
+  EntryState& state = entries_[path];
+  for (const auto& [name, content] : state.written) {
+    const tsmsim::AttributeInfo* info = tsmsim::FindAttribute(name, state.tree->provider());
+    files[name] = FakeTSMAttribute{content, info != nullptr ? info->mode : mode_t{0}};
+  }
   std::error_code error;
   for (const fs::directory_entry& file : fs::directory_iterator(path, error)) {
     struct stat info;
@@ -146,14 +105,77 @@ base::Error FakeTSM::RemoveEntry(const std::string& path) {
     files[file.path().filename().string()] =
         FakeTSMAttribute{content.ok() ? content.value() : std::string(), static_cast<mode_t>(info.st_mode & 07777)};
   }
-  if (error) return base::Error::New("remove " + path + ": " + error.message());
-  {
-    std::lock_guard lock(mutex_);
-    removed_[path] = std::move(files);
-  }
+  removed_[path] = std::move(files);
+  entries_.erase(path);
+}
+
+int FakeTSM::RemoveDir(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(path);
+  if (found == entries_.end()) return base::Env::RemoveDir(path);
+  if (int rc = found->second.tree->RemoveEntry(LastName(path)); rc != 0) return errno = -rc, -1;
+  SnapshotAndForget(path);
+  std::error_code error;
   fs::remove_all(path, error);
-  if (error) return base::Error::New("remove " + path + ": " + error.message());
+  if (error) return errno = error.value(), -1;
+  return 0;
+}
+
+std::optional<FakeTSM::Target> FakeTSM::Find(const std::string& path) {
+  std::string entry_path = base::DirName(path);
+  auto found = entries_.find(entry_path);
+  if (found == entries_.end()) return std::nullopt;
+  std::string attribute = LastName(path);
+  struct stat info;
+  if (found->second.missing.contains(attribute) || ::lstat(path.c_str(), &info) == 0) return std::nullopt;
+  return Target{found->second.tree, LastName(entry_path), std::move(attribute), &found->second};
+}
+
+base::Result<std::string> FakeTSM::ReadFile(const std::string& path, const base::ReadOptions& options) {
+  std::unique_lock lock(mutex_);
+  std::optional<Target> target = Find(path);
+  if (!target) {
+    lock.unlock();
+    return base::Env::ReadFile(path, options);
+  }
+  uint64_t handle = 0;
+  if (int rc = target->tree->Open(target->entry, target->attribute, true, false, handle); rc != 0) {
+    return base::PathError("open", path, -rc);
+  }
+  std::string content;
+  for (std::string chunk;; content += chunk) {
+    int rc = target->tree->ReadAt(handle, content.size(), kReadChunk, chunk);
+    if (rc != 0 || chunk.empty() || content.size() + chunk.size() > options.limit) {
+      target->tree->Close(handle);
+      if (rc != 0) return base::PathError("read", path, -rc);
+      if (!chunk.empty()) return base::Error::New("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
+      return content;
+    }
+  }
+}
+
+base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::unique_lock lock(mutex_);
+  std::optional<Target> target = Find(path);
+  if (!target) {
+    lock.unlock();
+    return base::Env::WriteFile(path, data, mode);
+  }
+  uint64_t handle = 0;
+  if (int rc = target->tree->Open(target->entry, target->attribute, false, true, handle); rc != 0) {
+    return base::PathError("open", path, -rc);
+  }
+  int rc = target->tree->WriteAt(handle, 0, data);
+  if (rc == 0) target->state->written[target->attribute] = std::string(data);
+  target->tree->Close(handle);  // commits a binary attribute; configfs reports nothing here
+  if (rc != 0) return base::PathError("write", path, -rc);
   return base::Error();
+}
+
+void FakeTSM::Hide(const std::string& entry_path, std::string_view attribute) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(entry_path);
+  if (found != entries_.end()) found->second.missing.emplace(attribute);
 }
 
 std::vector<std::string> FakeTSM::created() const {

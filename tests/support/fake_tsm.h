@@ -1,27 +1,27 @@
-// A stand-in for the kernel's configfs-tsm report interface, for tests.
+// A stand-in for the kernel's configfs-tsm report interface, for tests: the
+// simulator's report tree (tsmsim/report_tree.h) served in-process through
+// an Env, so that the kernel's behaviour is written once, in the tree.
 //
 // FakeTSM owns a temporary directory with an empty report root in it. It
-// is the reporter's Env (NewReporter): its MakeDir and RemoveDir play the
-// kernel's part for each entry (through MakeEntry and RemoveEntry), every
-// other operation is the real system's; a test derives from it to change
-// one more:
+// is the reporter's Env (NewReporter): a directory made directly under the
+// root (MakeDir) is an entry of the tree, and also an empty directory on
+// disk, so that the root lists it; RemoveDir removes both. The reporter's
+// reads and writes of the entry's attributes (ReadFile, WriteFile) reach the
+// tree, which answers as the kernel does: the provider's attribute set,
+// "inblob" committed when its file is closed, the generation counter, one
+// report per generation. Every other operation is the real system's; a test
+// derives from FakeTSM to change one more.
 //
-// - MakeEntry creates the entry directory with the attributes that the
-//   current `entry` settings describe: "provider", "generation", empty
-//   "privlevel" and "inblob" files, an optional "auxblob", and "outblob" as
-//   a named pipe. A kernel thread per entry waits until a reader opens the
-//   outblob, then reads the inblob as it is at that moment and answers
-//   with `entry.report(inblob)`, as the kernel computes the report when
-//   outblob is read. `entry.customize` runs last and may replace any
-//   attribute (a directory, a link to /dev/full, a missing file) to inject
-//   faults; if the outblob is no longer a pipe afterwards, no thread runs.
-// - RemoveEntry stops the entry's thread, keeps a snapshot of the entry's
-//   regular files (see `removed`), and deletes the entry with everything in
-//   it, as removing a configfs entry releases it.
+// Faults, beside those settings: a file that a test puts in an entry's
+// directory (entry.customize, or later) shadows the tree's attribute of the
+// same name, so the reporter meets the real thing there (a directory, a
+// link to /dev/full, a generation text); an absent attribute (entry.missing,
+// Hide) is not in the tree's way either, so reading it fails with ENOENT and
+// writing it makes a plain file, as in an ordinary directory.
 //
-// Thread-safety: MakeDir and RemoveDir may be called from several
-// threads at once (several reports in flight). Change `entry` only while no
-// report runs.
+// Thread-safety: MakeDir, RemoveDir, ReadFile and WriteFile may be called
+// from several threads at once (several reports in flight). Change `entry`
+// only while no report runs.
 #pragma once
 
 #include <sys/types.h>
@@ -31,14 +31,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "attest/tsm.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "tsmsim/report_tree.h"
 
 namespace tavrik::testsupport {
 
@@ -46,22 +47,28 @@ namespace tavrik::testsupport {
 // kernel's default report, so a test can tell which report data it covers.
 std::string DerivedReport(std::string_view inblob);
 
-// What the fake kernel puts in a new entry.
+// What a new entry shows.
 struct FakeTSMEntry {
-  // The "provider" attribute; no file when unset.
+  // The "provider" text. Trimmed, "sev_guest" and "tdx_guest" also choose
+  // the tree's provider and so the entry's attribute set; any other text
+  // is shown by an SEV-SNP entry. Unset: no provider attribute.
   std::optional<std::string> provider = "sev_guest\n";
-  // The "generation" attribute; no file when unset.
-  std::optional<std::string> generation = "1\n";
-  // The report handed out when outblob is read, from the inblob bytes at
-  // that moment. Unset: no outblob file at all.
+  // Text shown as "generation" in place of the tree's counter; unset: the
+  // counter.
+  std::optional<std::string> generation;
+  // The report made (once per generation) over the committed inblob.
   std::function<std::string(std::string_view inblob)> report = DerivedReport;
-  // The "auxblob" attribute; no file when unset.
+  // The "auxblob" of an SEV-SNP entry; unset: no auxblob attribute.
   std::optional<std::string> auxblob;
-  // Runs with the entry path after the attributes exist.
+  // Attributes the entry lacks although the provider has them.
+  std::set<std::string> missing;
+  // Runs with the entry's directory after the entry exists; what it puts
+  // there shadows the tree's attributes.
   std::function<void(const std::string& entry)> customize;
 };
 
-// One regular file of a removed entry.
+// One attribute of a removed entry: what the reporter wrote to the tree's
+// attribute, or a regular file in the entry's directory.
 struct FakeTSMAttribute {
   std::string content;
   mode_t mode = 0;  // permission bits
@@ -70,7 +77,7 @@ struct FakeTSMAttribute {
 class FakeTSM : public base::Env {
  public:
   FakeTSM();
-  ~FakeTSM() override;  // stops every kernel thread and deletes the directory
+  ~FakeTSM() override;  // deletes the directory
   FakeTSM(const FakeTSM&) = delete;
   FakeTSM& operator=(const FakeTSM&) = delete;
 
@@ -82,17 +89,19 @@ class FakeTSM : public base::Env {
   // A reporter for root() that reaches the system through this fake.
   attest::TSMReporter NewReporter();
 
-  // MakeEntry and RemoveEntry, failing with the errno of their error (EIO
-  // when it has none).
+  // Entries under root(), their attributes served from the tree (see above).
   int MakeDir(const std::string& path, mode_t mode) override;
   int RemoveDir(const std::string& path) override;
+  [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path,
+                                                   const base::ReadOptions& options) override;
+  base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
 
-  base::Error MakeEntry(const std::string& path);
-  base::Error RemoveEntry(const std::string& path);
+  // Takes `attribute` away from the entry at `entry` from now on.
+  void Hide(const std::string& entry, std::string_view attribute);
 
   // The entries created so far, in order.
   std::vector<std::string> created() const;
-  // The regular files of each removed entry, by entry path and file name.
+  // The attributes of each removed entry, by entry path and name.
   std::map<std::string, std::map<std::string, FakeTSMAttribute>> removed() const;
   // The names of the directories now in root().
   std::vector<std::string> RootListing() const;
@@ -100,15 +109,30 @@ class FakeTSM : public base::Env {
   FakeTSMEntry entry;
 
  private:
-  struct Kernel;
-  void Stop(const std::string& path);
+  struct EntryState {
+    tsmsim::ReportTree* tree = nullptr;
+    std::set<std::string, std::less<>> missing;
+    std::map<std::string, std::string> written;  // by attribute: the last write the tree took
+  };
+  // Where the reporter's `path` leads in the tree; none for a path outside
+  // an entry, an absent attribute or one that a file shadows.
+  struct Target {
+    tsmsim::ReportTree* tree;
+    std::string entry;      // the tree's entry name
+    std::string attribute;  // its attribute
+    EntryState* state;
+  };
+  std::optional<Target> Find(const std::string& path);
+  tsmsim::ReportTree& TreeFor(tsmsim::Provider provider);
+  void SnapshotAndForget(const std::string& path);
 
   std::string base_;
   std::string root_;
   mutable std::mutex mutex_;
+  std::unique_ptr<tsmsim::ReportTree> trees_[2];  // by provider, made when first used
+  std::map<std::string, EntryState> entries_;     // by entry path
   std::vector<std::string> created_;
   std::map<std::string, std::map<std::string, FakeTSMAttribute>> removed_;
-  std::map<std::string, std::unique_ptr<Kernel>> kernels_;
 };
 
 }  // namespace tavrik::testsupport

@@ -18,8 +18,8 @@
 #include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
-#include "tavrik-tsm-sim/keys.h"
-#include "tavrik-tsm-sim/reports.h"
+#include "tsmsim/keys.h"
+#include "tsmsim/reports.h"
 
 namespace tavrik::tsmsim {
 namespace {

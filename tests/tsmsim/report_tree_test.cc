@@ -1,6 +1,6 @@
 // The simulated report directory as the agent relies on it: generation,
 // one report per generation, privlevel, the auxiliary blob and faults.
-#include "tavrik-tsm-sim/report_tree.h"
+#include "tsmsim/report_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
-#include "tavrik-tsm-sim/keys.h"
+#include "tsmsim/keys.h"
 
 namespace tavrik::tsmsim {
 namespace {

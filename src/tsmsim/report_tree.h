@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tavrik-tsm-sim/keys.h"
-#include "tavrik-tsm-sim/reports.h"
+#include "tsmsim/keys.h"
+#include "tsmsim/reports.h"
 
 namespace tavrik::tsmsim {
 
@@ -76,9 +76,19 @@ struct Fault {
 };
 base::Result<std::vector<Fault>> ParseFaults(std::string_view text);
 
+// A report and its auxiliary blob, as one generation hands them out.
+struct MadeReport {
+  std::string outblob;
+  std::string auxblob;
+};
+
 struct ReportTreeOptions {
   Provider provider = Provider::kSEVGuest;
   GuestIdentity guest;
+  // Makes the report over a committed inblob at a privilege level; unset:
+  // the simulator's signed report and certificate table from the keys
+  // (reports.h). Tests that play the kernel in-process set their own.
+  std::function<base::Result<MadeReport>(std::string_view inblob, uint32_t privlevel)> make_report;
   // Newly queued faults, polled before every operation; unset: none.
   std::function<std::vector<Fault>()> take_faults;
   // Waits for a delayed report; unset: no wait.
@@ -137,6 +147,8 @@ class ReportTree {
   };
   // The first pending fault for `target`, taken off the queue.
   std::optional<Fault> TakeFault(std::string_view target);
+  // The simulator's own report over `inblob`, signed with the keys.
+  base::Result<MadeReport> MakeSignedReport(std::string_view inblob, uint32_t privlevel) const;
   // Makes the report for the entry's generation unless it exists.
   int MakeReport(Entry& entry);
   // Takes `content` as the attribute's value and raises the generation.

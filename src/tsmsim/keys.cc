@@ -1,4 +1,4 @@
-#include "tavrik-tsm-sim/keys.h"
+#include "tsmsim/keys.h"
 
 #include <openssl/ec.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "tavrik-tsm-sim/reports.h"
+#include "tsmsim/reports.h"
 
 #include "hwreport/ecdsa.h"
 #include "hwreport/snp.h"

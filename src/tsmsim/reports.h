@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "tavrik-tsm-sim/keys.h"
+#include "tsmsim/keys.h"
 
 namespace tavrik::tsmsim {
 

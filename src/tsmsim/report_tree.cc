@@ -1,4 +1,4 @@
-#include "tavrik-tsm-sim/report_tree.h"
+#include "tsmsim/report_tree.h"
 
 #include <cerrno>
 #include <charconv>
@@ -143,15 +143,23 @@ int ReportTree::MakeReport(Entry& entry) {
   // The kernel makes a report only over exactly 64 bytes of report data.
   if (entry.inblob.size() != kInblobSize) return -EINVAL;
   if (entry.report_generation == entry.generation) return 0;
-  base::Result<std::string> report = options_.provider == Provider::kSEVGuest
-                                         ? MakeSNPReport(keys_, options_.guest, entry.inblob, entry.privlevel)
-                                         : MakeTDXQuote(keys_, options_.guest, entry.inblob);
+  base::Result<MadeReport> report = options_.make_report ? options_.make_report(entry.inblob, entry.privlevel)
+                                                         : MakeSignedReport(entry.inblob, entry.privlevel);
   if (!report.ok()) return -EIO;
-  entry.outblob = std::move(*report);
-  entry.auxblob = options_.provider == Provider::kSEVGuest ? MakeSNPCertTable(keys_) : "";
+  entry.outblob = std::move(report->outblob);
+  entry.auxblob = options_.provider == Provider::kSEVGuest ? std::move(report->auxblob) : "";
   entry.report_generation = entry.generation;
   ++reports_made_;
   return 0;
+}
+
+base::Result<MadeReport> ReportTree::MakeSignedReport(std::string_view inblob, uint32_t privlevel) const {
+  if (options_.provider == Provider::kTDXGuest) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string quote, MakeTDXQuote(keys_, options_.guest, inblob));
+    return MadeReport{std::move(quote), ""};
+  }
+  TAVRIK_ASSIGN_OR_RETURN(std::string report, MakeSNPReport(keys_, options_.guest, inblob, privlevel));
+  return MadeReport{std::move(report), MakeSNPCertTable(keys_)};
 }
 
 int ReportTree::Read(const std::string& name, std::string_view attribute, std::string& content) {
