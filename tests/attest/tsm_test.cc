@@ -306,6 +306,13 @@ auto Replace(const char* attribute, const char* how) {
   };
 }
 
+// A fault of the report tree, in its text form.
+auto KernelFault(const char* text) {
+  return [text](testsupport::FakeTSMEntry&, ScriptedKernel& k) {
+    for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) k.Queue(std::move(fault));
+  };
+}
+
 class TSMFailureTest : public TSMReportTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(TSMFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
@@ -374,8 +381,36 @@ INSTANTIATE_TEST_SUITE_P(
                         WriteText(base::JoinPath(entry, "generation"), "6\n");
                       };
                     },
-                    "attest: tsm report entry modified concurrently (generation 5 -> 6)", 0}),
+                    "attest: tsm report entry modified concurrently (generation 5 -> 6)", 0},
+        // The kernel's own failures and counter: privlevel and inblob are
+        // one commit each, so the race follows generation 2.
+        FailureCase{"kernel_outblob_fails", KernelFault("eio"),
+                    "attest: read outblob: read {E}/outblob: input/output error", EIO},
+        FailureCase{"kernel_inblob_busy", KernelFault("ebusy inblob"),
+                    "attest: write inblob: write {E}/inblob: device or resource busy", EBUSY},
+        FailureCase{"kernel_generation_race", KernelFault("generation-race"),
+                    "attest: tsm report entry modified concurrently (generation 2 -> 3)", 0}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TSMReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
+  for (const char* text : {"eintr outblob", "eintr inblob", "eintr generation", "eintr provider"}) {
+    for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) fake.Queue(std::move(fault));
+  }
+  auto data = Data(2);
+  base::Result<TSMReport> report = reporter.Report("", data);
+  ASSERT_THAT(report, testsupport::Succeeds());
+  EXPECT_EQ(report->OutBlob, DerivedReport(Bytes(data)));
+}
+
+TEST_F(TSMReportTest, KernelThatCannotMakeTheEntryFailsTheReport) {
+  UseFixedName();
+  fake.Queue(tsmsim::Fault{.error = ENOMEM, .target = "mkdir"});
+  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(), "attest: create tsm report entry: mkdir " + Entry() + ": cannot allocate memory");
+  EXPECT_EQ(fake.removals, 0);
+  EXPECT_THAT(fake.RootListing(), IsEmpty());
+}
 
 TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
   fake.real_mkdir = true;  // the system's: one mkdir

@@ -57,6 +57,7 @@ tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {
   options.make_report = [this](std::string_view inblob, uint32_t) -> base::Result<tsmsim::MadeReport> {
     return tsmsim::MadeReport{entry.report(inblob), entry.auxblob.value_or("")};
   };
+  options.take_faults = [this] { return std::exchange(faults_, {}); };
   tree = std::make_unique<tsmsim::ReportTree>(tsmsim::SimKeys{}, std::move(options));
   return *tree;
 }
@@ -144,7 +145,8 @@ base::Result<std::string> FakeTSM::ReadFile(const std::string& path, const base:
   }
   std::string content;
   for (std::string chunk;; content += chunk) {
-    int rc = target->tree->ReadAt(handle, content.size(), kReadChunk, chunk);
+    int rc = -EINTR;
+    while (rc == -EINTR) rc = target->tree->ReadAt(handle, content.size(), kReadChunk, chunk);
     if (rc != 0 || chunk.empty() || content.size() + chunk.size() > options.limit) {
       target->tree->Close(handle);
       if (rc != 0) return base::PathError("read", path, -rc);
@@ -165,7 +167,8 @@ base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, m
   if (int rc = target->tree->Open(target->entry, target->attribute, false, true, handle); rc != 0) {
     return base::PathError("open", path, -rc);
   }
-  int rc = target->tree->WriteAt(handle, 0, data);
+  int rc = -EINTR;
+  while (rc == -EINTR) rc = target->tree->WriteAt(handle, 0, data);
   if (rc == 0) target->state->written[target->attribute] = std::string(data);
   target->tree->Close(handle);  // commits a binary attribute; configfs reports nothing here
   if (rc != 0) return base::PathError("write", path, -rc);
@@ -176,6 +179,11 @@ void FakeTSM::Hide(const std::string& entry_path, std::string_view attribute) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(entry_path);
   if (found != entries_.end()) found->second.missing.emplace(attribute);
+}
+
+void FakeTSM::Queue(tsmsim::Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
 }
 
 std::vector<std::string> FakeTSM::created() const {

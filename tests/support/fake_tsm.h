@@ -17,7 +17,8 @@
 // same name, so the reporter meets the real thing there (a directory, a
 // link to /dev/full, a generation text); an absent attribute (entry.missing,
 // Hide) is not in the tree's way either, so reading it fails with ENOENT and
-// writing it makes a plain file, as in an ordinary directory.
+// writing it makes a plain file, as in an ordinary directory; the tree's own
+// faults (Queue) make one of its operations fail.
 //
 // Thread-safety: MakeDir, RemoveDir, ReadFile and WriteFile may be called
 // from several threads at once (several reports in flight). Change `entry`
@@ -98,6 +99,10 @@ class FakeTSM : public base::Env {
 
   // Takes `attribute` away from the entry at `entry` from now on.
   void Hide(const std::string& entry, std::string_view attribute);
+  // Queues a fault of the report tree (tsmsim::Fault): the next operation
+  // on its target fails as the fault says. The reporter's reads and writes
+  // retry EINTR, as the system's do.
+  void Queue(tsmsim::Fault fault);
 
   // The entries created so far, in order.
   std::vector<std::string> created() const;
@@ -131,6 +136,7 @@ class FakeTSM : public base::Env {
   mutable std::mutex mutex_;
   std::unique_ptr<tsmsim::ReportTree> trees_[2];  // by provider, made when first used
   std::map<std::string, EntryState> entries_;     // by entry path
+  std::vector<tsmsim::Fault> faults_;             // queued, not yet taken by a tree
   std::vector<std::string> created_;
   std::map<std::string, std::map<std::string, FakeTSMAttribute>> removed_;
 };
