@@ -392,6 +392,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "attest: tsm report entry modified concurrently (generation 2 -> 3)", 0}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(TSMReportTest, OutblobLargerThanTheLimitIsRefused) {
+  UseFixedName();
+  fake.entry.report = [](std::string_view) { return std::string(kMaxTSMAttribute + 1, 'r'); };
+  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message(), "attest: read outblob: read " + Entry() + "/outblob: larger than 1048576 bytes");
+  EXPECT_THAT(fake.RootListing(), IsEmpty());
+}
+
 TEST_F(TSMReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
   for (const char* text : {"eintr outblob", "eintr inblob", "eintr generation", "eintr provider"}) {
     for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) fake.Queue(std::move(fault));

@@ -24,9 +24,7 @@ std::string LastName(const std::string& path) { return path.substr(path.rfind('/
 
 }  // namespace
 
-std::string DerivedReport(std::string_view inblob) {
-  return "REPORT:" + base::HexEncode(inblob);
-}
+std::string DerivedReport(std::string_view inblob) { return "REPORT:" + base::HexEncode(inblob); }
 
 FakeTSM::FakeTSM() {
   std::string pattern = (fs::temp_directory_path() / "tavrik-tsm-XXXXXX").string();
@@ -144,16 +142,20 @@ base::Result<std::string> FakeTSM::ReadFile(const std::string& path, const base:
     return base::PathError("open", path, -rc);
   }
   std::string content;
-  for (std::string chunk;; content += chunk) {
-    int rc = -EINTR;
-    while (rc == -EINTR) rc = target->tree->ReadAt(handle, content.size(), kReadChunk, chunk);
-    if (rc != 0 || chunk.empty() || content.size() + chunk.size() > options.limit) {
-      target->tree->Close(handle);
-      if (rc != 0) return base::PathError("read", path, -rc);
-      if (!chunk.empty()) return base::Error::New("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
-      return content;
-    }
+  std::string chunk;
+  int rc = 0;
+  do {
+    content += chunk;
+    do {
+      rc = target->tree->ReadAt(handle, content.size(), kReadChunk, chunk);
+    } while (rc == -EINTR);
+  } while (rc == 0 && !chunk.empty() && content.size() + chunk.size() <= options.limit);
+  target->tree->Close(handle);
+  if (rc != 0) return base::PathError("read", path, -rc);
+  if (!chunk.empty()) {
+    return base::Error::New("read " + path + ": larger than " + std::to_string(options.limit) + " bytes");
   }
+  return content;
 }
 
 base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -167,8 +169,10 @@ base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, m
   if (int rc = target->tree->Open(target->entry, target->attribute, false, true, handle); rc != 0) {
     return base::PathError("open", path, -rc);
   }
-  int rc = -EINTR;
-  while (rc == -EINTR) rc = target->tree->WriteAt(handle, 0, data);
+  int rc = 0;
+  do {
+    rc = target->tree->WriteAt(handle, 0, data);
+  } while (rc == -EINTR);
   if (rc == 0) target->state->written[target->attribute] = std::string(data);
   target->tree->Close(handle);  // commits a binary attribute; configfs reports nothing here
   if (rc != 0) return base::PathError("write", path, -rc);
