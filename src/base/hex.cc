@@ -21,5 +21,4 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-static_assert(sizeof(char) == 1, "warm 1");
 }  // namespace tavrik::base
