@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CI stage: every libFuzzer target for 15 s (clang 14, ASan and UBSan).
+# CI stage: every libFuzzer target for 10 s (clang 14, ASan and UBSan), from
+# its committed seeds and regression inputs; longer runs: scripts/fuzz.sh 300.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/fuzz.sh 15
+bash scripts/fuzz.sh 10

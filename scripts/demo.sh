@@ -9,6 +9,8 @@
 #      configfs-tsm simulator is mounted and the agent runs with --tee auto:
 #      one release and one renewal, with reports the service verifies.
 # Everything runs in a temporary directory and is stopped at the end.
+# TAVRIK_DEMO_QUICK=1 runs steps 2 and 3 on a shorter timeline (tokens of 2s,
+# renewable for 5s, adoption after 1s): the test suite runs the demo so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,9 @@ bin=${TAVRIK_DEMO_BIN:-build/release}
 agent=$bin/tavrik-attest-agent
 dev=$bin/tavrik-attest-dev
 sim=$bin/tavrik-tsm-sim
+
+lifetime=4s period=12s adopt_after=2s
+if [ "${TAVRIK_DEMO_QUICK:-}" = 1 ]; then lifetime=2s period=5s adopt_after=1s; fi
 
 work=$(mktemp -d)
 dev_pid=""
@@ -40,17 +45,24 @@ trap cleanup EXIT
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 ok() { printf '\033[32m-> %s\033[0m\n' "$*"; }
 
+base64url_decode() {  # the bytes of base64url text $1 (no padding)
+  local text=$1
+  while ((${#text} % 4)); do text+="="; done
+  tr '_-' '/+' <<<"$text" | base64 -d
+}
+
 claims() {  # the payload of a JWT file, decoded
-  python3 -c 'import base64,sys; p=open(sys.argv[1]).read().split(".")[1]; print(base64.urlsafe_b64decode(p+"="*(-len(p)%4)).decode())' "$1"
+  local payload
+  payload=$(cut -d. -f2 "$1")
+  base64url_decode "$payload"
+  echo
 }
 
 verify_token() {  # checks the token's EdDSA signature with the service's public key
-  python3 - "$1" "$work/signing-input" "$work/signature" <<'PY'
-import base64, sys
-header, payload, signature = open(sys.argv[1]).read().strip().split(".")
-open(sys.argv[2], "w").write(header + "." + payload)
-open(sys.argv[3], "wb").write(base64.urlsafe_b64decode(signature + "=" * (-len(signature) % 4)))
-PY
+  local header payload signature
+  IFS=. read -r header payload signature <"$1" || true  # the file has no final newline
+  printf '%s.%s' "$header" "$payload" >"$work/signing-input"
+  base64url_decode "$signature" >"$work/signature"
   openssl pkeyutl -verify -pubin -inkey "$work/token-public.pem" -rawin \
     -in "$work/signing-input" -sigfile "$work/signature" >/dev/null
 }
@@ -64,13 +76,13 @@ openssl pkey -in "$work/response-signing-key.pem" -pubout -out "$work/response-p
 "$dev" --print-token-public-key --token-key "$work/token-key.pem" > "$work/token-public.pem"
 ok "keys ready"
 
-step "tavrik-attest-dev: tokens of 4s, renewable for 12s after each release"
+step "tavrik-attest-dev: tokens of $lifetime, renewable for $period after each release"
 "$dev" --listen 127.0.0.1:0 \
   --sample-public-key "$work/sample-dev-public.pem" --measurement c0ffee \
-  --token-key "$work/token-key.pem" --token-lifetime 4s \
+  --token-key "$work/token-key.pem" --token-lifetime "$lifetime" \
   --response-signing-key "$work/response-signing-key.pem" \
-  --release-id demo-release --nonce demo-nonce --renewal-period 12s \
-  --broker-token demo-sa-token --adopt-after 2s 2> "$work/dev.log" &
+  --release-id demo-release --nonce demo-nonce --renewal-period "$period" \
+  --broker-token demo-sa-token --adopt-after "$adopt_after" 2> "$work/dev.log" &
 dev_pid=$!
 url=""
 for _ in $(seq 100); do

@@ -20,9 +20,11 @@ for arg in "$@"; do
   fi
 done
 
+# One dpkg-query for all (one per package took seconds on a loaded machine).
+installed=" $(dpkg-query -W -f='${Package}:${Status} ' "${packages[@]}" 2>/dev/null | tr -s ' ' | sed 's/:install ok installed / /g') "
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   sudo=""

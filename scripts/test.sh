@@ -14,4 +14,10 @@ bash scripts/setup.sh
 echo "== build (dev preset: build/dev)"
 bash scripts/build.sh --preset dev
 echo "== tests"
-ctest --preset dev --parallel "$(nproc)" "$@"
+if [ -t 1 ]; then
+  ctest --preset dev --parallel "$(nproc)" "$@"
+else
+  # Off a terminal ctest writes a "Start" line before each result line: only
+  # the results stay (a failure's output is still shown in full).
+  ctest --preset dev --parallel "$(nproc)" "$@" | grep --line-buffered -vE '^ +Start +[0-9]+: '
+fi

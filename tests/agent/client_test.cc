@@ -10,6 +10,7 @@
 #include "agent_testing.h"
 #include "base/json.h"
 #include "support/scoped_env.h"
+#include "support/shared_text.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
@@ -49,7 +50,7 @@ enum class Class { kNone, kTerminal, kRetryAfter, kRenewalEnded };
 struct StatusCase {
   const char* name;
   int status;
-  std::string body;
+  testsupport::SharedText body;
   const char* content_type;
   std::optional<std::string> retry_after;
   // The message after "attest service: GET <url>: ", or, for 200, the whole
@@ -73,7 +74,7 @@ TEST_P(DoJSONStatusTest, ClassifiesTheAnswer) {
     response.status = c.status;
     if (c.status == 302) response.set_header("Location", "/elsewhere");
     if (c.retry_after) response.set_header("Retry-After", *c.retry_after);
-    if (!c.body.empty()) response.set_content(c.body, c.content_type);
+    if (!c.body.str().empty()) response.set_content(c.body.str(), c.content_type);
   });
   const std::string url = server_.url() + "/v1/renewals/r1/challenge";
   Challenge challenge;

@@ -45,6 +45,9 @@ struct DecodeCase {
   std::optional<size_t> bad_offset;  // nullopt: accepted
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
+
 class Base64DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Base64DecodeTest, StrictStandardDecoding) {

@@ -598,6 +598,9 @@ struct ProxyCase {
   const char* proxy;  // expected; "" for a direct connection
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.url << " with " << testing::PrintToString(c.env); }
+
 class ProxyFromEnvironmentTest : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyFromEnvironmentTest, Selects) {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "support/error_matchers.h"
+#include "support/shared_text.h"
 
 #include <cmath>
 #include <limits>
@@ -18,7 +19,7 @@ using ::testing::HasSubstr;
 
 struct SyntaxCase {
   const char* name;
-  std::string text;
+  testsupport::SharedText text;
   const char* error;  // exact message; nullptr when the text parses
 };
 
@@ -26,7 +27,7 @@ class ParseJsonSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(ParseJsonSyntax, AcceptsOrNamesTheFault) {
   const SyntaxCase& c = GetParam();
-  Result<Json> parsed = ParseJson(c.text);
+  Result<Json> parsed = ParseJson(c.text.str());
   if (c.error == nullptr) {
     EXPECT_THAT(parsed, testsupport::Succeeds());
   } else {

@@ -18,6 +18,9 @@ struct QuoteCase {
   std::string quoted;
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.quoted; }
+
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTest, Escapes) { EXPECT_EQ(Quote(GetParam().text), GetParam().quoted); }
@@ -45,6 +48,9 @@ struct FormatFloatCase {
   double value;
   const char* text;
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const FormatFloatCase& c, std::ostream* out) { *out << c.text; }
 
 class FormatFloatTest : public testing::TestWithParam<FormatFloatCase> {};
 
@@ -77,6 +83,9 @@ struct ParseFloatCase {
   const char* text;
   std::optional<double> value;  // nullopt: invalid syntax
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const ParseFloatCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class ParseFloatTest : public testing::TestWithParam<ParseFloatCase> {};
 

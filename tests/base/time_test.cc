@@ -24,6 +24,9 @@ struct FormatDurationCase {
   const char* text;
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const FormatDurationCase& c, std::ostream* out) { *out << c.nanos << "ns"; }
+
 class FormatDurationTest : public testing::TestWithParam<FormatDurationCase> {};
 
 TEST_P(FormatDurationTest, WritesCompactForm) {
@@ -48,6 +51,9 @@ struct ParseDurationCase {
   const char* text;
   std::optional<int64_t> nanos;  // nullopt: rejected
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const ParseDurationCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class ParseDurationTest : public testing::TestWithParam<ParseDurationCase> {};
 
@@ -221,6 +227,9 @@ struct FormatCase {
   const char* text;
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.text; }
+
 class FormatRFC3339Test : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatRFC3339Test, Writes) {
@@ -249,6 +258,9 @@ struct ParseCase {
   std::optional<int64_t> unix_seconds;  // nullopt: rejected
   int32_t nanos = 0;
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class ParseRFC3339Test : public testing::TestWithParam<ParseCase> {};
 

@@ -19,6 +19,9 @@ struct ParseCase {
   const char* query;
 };
 
+// Named in test output by its input, not by its bytes.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.text; }
+
 class ParseURLTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseURLTest, SplitsComponentsAsWritten) {
@@ -53,6 +56,9 @@ struct BadCase {
   const char* text;
   const char* message;
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const BadCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class ParseURLErrorTest : public testing::TestWithParam<BadCase> {};
 
@@ -92,6 +98,9 @@ struct RedactCase {
   const char* text;
   const char* redacted;
 };
+
+// Named in test output by its input, not by its bytes.
+void PrintTo(const RedactCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class RedactURLTest : public testing::TestWithParam<RedactCase> {};
 

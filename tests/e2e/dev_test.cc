@@ -75,7 +75,7 @@ TEST(DevService, BadFlagsAndKeyFilesGiveClearErrors) {
 TEST(Demo, RunsTheMainJobFromStartToEnd) {
   std::filesystem::path bin = std::filesystem::path(testsupport::AgentPath()).parent_path();
   ChildProcess demo({"/bin/bash", std::string(TAVRIK_SOURCE_DIR) + "/scripts/demo.sh"},
-                    {{"TAVRIK_DEMO_SKIP_BUILD", "1"}, {"TAVRIK_DEMO_BIN", bin.string()}});
+                    {{"TAVRIK_DEMO_SKIP_BUILD", "1"}, {"TAVRIK_DEMO_BIN", bin.string()}, {"TAVRIK_DEMO_QUICK", "1"}});
   auto result = demo.Wait(std::chrono::seconds(120));
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_THAT(result.out, HasSubstr("token written, mode 400, signature verified"));

@@ -19,6 +19,7 @@
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
+#include "support/shared_text.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/test_raw_servers.h"
@@ -264,14 +265,14 @@ TEST(BootstrapErrorTest, RetryableFromFiveHundredExceptNotImplemented) {
 
 struct DecodeCase {
   const char* name;
-  std::string body;
+  testsupport::SharedText body;
   const char* detail;
 };
 
 class DecodeErrorTest : public BrokerTest, public testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(DecodeErrorTest, EndsTheWait) {
-  Script({{200, GetParam().body}, {200, kAdopted}});
+  Script({{200, GetParam().body.str()}, {200, kAdopted}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message(), StartsWith("bootstrap: decoding response: "));

@@ -40,6 +40,23 @@ def wait_for(condition, timeout=30.0):
     return True
 
 
+# Deepest first, so that a directory is emptied before it is tried.
+LEFTOVER_PATHS = ("/var/lib/containers/cache/blob-info-cache-v1.boltdb", "/var/lib/containers/cache",
+                  "/var/lib/containers", "/run/runc")
+
+
+def remove_created(paths):
+    """Removes each of paths (deepest first): a file, or a directory only when empty."""
+    for path in paths:
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+            else:
+                os.remove(path)
+        except OSError:
+            pass  # not empty (someone else's now), or already gone
+
+
 def main():
     work = tempfile.mkdtemp()
     os.chmod(work, 0o755)
@@ -49,8 +66,9 @@ def main():
                  "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"]
     started = []
     # What podman leaves outside --root/--runroot: runc's state and a blob
-    # cache. Removed at the end when this check made them.
-    leftovers = [path for path in ("/run/runc", "/var/lib/containers") if not os.path.exists(path)]
+    # cache. Only the paths of them that this check creates are removed at
+    # the end: a container store that appeared there meanwhile stays.
+    created = [path for path in LEFTOVER_PATHS if not os.path.lexists(path)]
 
     def sh(*args, check=True, **kw):
         return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
@@ -171,7 +189,8 @@ def main():
         for container in reversed(started):
             subprocess.run([*podman, "rm", "--force", "--time", "1", container], capture_output=True)
         subprocess.run([*podman, "rmi", "--all", "--force"], capture_output=True)
-        subprocess.run(["rm", "-rf", work, *leftovers])
+        subprocess.run(["rm", "-rf", work])
+        remove_created(created)
 
 
 if __name__ == "__main__":

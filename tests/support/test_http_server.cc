@@ -1,10 +1,47 @@
 #include "support/test_http_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 namespace tavrik::testsupport {
+namespace {
+
+// Ends the reading side of every connection this process accepted on
+// 127.0.0.1:port. A cpp-httplib worker holds an idle keep-alive connection
+// until the client sends again or the keep-alive timeout (at least 1 s)
+// passes, and stopping the server waits for it; an ended reading side lets
+// it go at once, while a response being written still goes out.
+void EndReadingOfAcceptedConnections(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;  // then the workers wait out their timeout
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    struct stat info {};
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof(local);
+    socklen_t peer_size = sizeof(peer);
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET) continue;
+    // Accepted connections have the server's port on their own side and a
+    // peer; the clients' ends have it on the peer's side.
+    if (ntohs(local.sin_port) != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    shutdown(fd, SHUT_RD);
+  }
+  closedir(fds);
+}
+
+}  // namespace
 
 std::string TestHttpServer::Recorded::Header(const std::string& name) const {
   auto found = headers.find(name);
@@ -54,6 +91,7 @@ void TestHttpServer::Start() {
 void TestHttpServer::Stop() {
   if (!thread_.joinable()) return;
   server_->stop();
+  EndReadingOfAcceptedConnections(port_);
   thread_.join();
 }
 
