@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <ctime>
@@ -23,8 +24,11 @@ struct Secret {
 };
 
 // Each secret occurs at most its `most` times in the memory of `agent`,
-// which is stopped while it is read.
+// read once the agent sleeps (blocked in its wait: a log line it has just
+// written does not mean that it has finished) and stopped while it is read.
 void ExpectInMemoryAtMost(const ChildProcess& agent, const std::vector<Secret>& secrets) {
+  ASSERT_TRUE(testsupport::WaitUntilBlockedIn(agent.pid(), SYS_ppoll, std::chrono::seconds(10)))
+      << "the agent does not sleep";
   std::vector<std::string> values;
   for (const Secret& secret : secrets) values.push_back(secret.value);
   agent.Signal(SIGSTOP);

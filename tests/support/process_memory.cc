@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace tavrik::testsupport {
 namespace {
@@ -68,6 +69,19 @@ std::optional<std::vector<size_t>> CountInProcessMemory(pid_t pid, const std::ve
   }
   ::close(fd);
   return counts;
+}
+
+bool WaitUntilBlockedIn(pid_t pid, long number, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream file(path);
+    long current = -1;
+    // "running" when it is not in a system call; the number otherwise.
+    if (file >> current && current == number) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace tavrik::testsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,5 +21,9 @@ namespace tavrik::testsupport {
 std::optional<std::vector<size_t>> CountInProcessMemory(pid_t pid, const std::vector<std::string>& needles,
                                                         size_t region_limit = size_t{256} << 20,
                                                         size_t total_limit = size_t{2} << 30);
+
+// Waits until process `pid` is blocked in the system call numbered `number`
+// (its /proc/<pid>/syscall), for at most `limit`: true once it is.
+bool WaitUntilBlockedIn(pid_t pid, long number, std::chrono::milliseconds limit);
 
 }  // namespace tavrik::testsupport
