@@ -110,9 +110,7 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, const BuildLabels& bu
 
 AgentStatus::AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
                          base::Clock& clock)
-    : build_(std::move(build)), token_path_(std::move(token_path)), notifier_(std::move(notifier)), clock_(clock) {
-  step_began_ = clock_.Now();
-}
+    : build_(std::move(build)), token_path_(std::move(token_path)), notifier_(std::move(notifier)), clock_(clock) {}
 
 void AgentStatus::Notify(bool ready, const std::string& status) {
   if (!notifier_) return;

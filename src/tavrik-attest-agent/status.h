@@ -105,7 +105,8 @@ class AgentStatus {
   MetricsSnapshot metrics_;
   bool ready_sent_ = false;
   // Liveness: when the loop's current step began, and the instant it is
-  // waiting for (zero while it works).
+  // waiting for (zero while it works). Both zero until the first event: a
+  // bootstrap agent may wait for its adoption as long as it takes.
   base::Time step_began_;
   base::Time waiting_until_;
 };
