@@ -101,6 +101,18 @@ TEST_F(MetricsTest, SidecarServesMetricsHealthAndReadiness) {
   EXPECT_THAT(Notifications(), Contains("STOPPING=1"));
 }
 
+TEST_F(MetricsTest, InitIsReadyOnceTheTokenIsWrittenAfterItsRetries) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  peers_->service().faults(devservice::Endpoint::kRelease).Push(devservice::Fault::Status(503));
+  ProcessResult init = Run(Flags("init"), {{"NOTIFY_SOCKET", BindNotifySocket()}});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  std::vector<std::string> notes = Notifications();
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_THAT(notes[0], StartsWith("STATUS=retrying in 500ms: attest service: status 503"));
+  EXPECT_THAT(notes[1], ContainsRegex("^READY=1\nSTATUS=token released, expires [0-9:]{8}Z$"));
+}
+
 TEST_F(MetricsTest, IdleSidecarWithMetricsNeverWakesUp) {
   ASSERT_NO_FATAL_FAILURE(Release(10 * base::kMinute));
   auto sidecar = StartAgent(Plus(Flags("sidecar"), {"--metrics-listen=127.0.0.1:0"}));
