@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 #include "base/eintr.h"
 #include "base/text.h"
@@ -17,6 +18,9 @@ namespace tavrik::base {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long the server pauses when it cannot accept for want of resources.
+constexpr int kAcceptPauseMs = 100;
 
 const char kWantAddress[] = "want HOST:PORT with an IP address, such as 127.0.0.1:9464 or [::1]:9464";
 
@@ -197,7 +201,23 @@ void HttpServer::Serve() {
     }
     if (descriptors[1].revents != 0) return;
     UniqueFd connection(RetryOnEintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
-    if (connection.valid()) ServeConnection(connection.get());
+    if (connection.valid()) {
+      ServeOrDrop(connection.get());
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The pending connection stays and keeps the socket readable: pause
+      // rather than spin until descriptors or memory are free again.
+      pollfd stop{stop_.get(), POLLIN, 0};
+      if (RetryOnEintr([&] { return ::poll(&stop, 1, kAcceptPauseMs); }) > 0) return;
+    }
+  }
+}
+
+void HttpServer::ServeOrDrop(int fd) {
+  // Nothing may escape the server thread; an answer that cannot be made
+  // (out of memory) leaves the client without one.
+  try {
+    ServeConnection(fd);
+  } catch (const std::exception&) {
   }
 }
 

@@ -89,6 +89,7 @@ class HttpServer {
  private:
   HttpServer(UniqueFd listener, UniqueFd stop, uint16_t port, Handler handler);
   void Serve();
+  void ServeOrDrop(int fd);
   void ServeConnection(int fd);
   // Reads a head until complete, too large, timed out or stopped; the
   // answer to send, or nothing to send.
