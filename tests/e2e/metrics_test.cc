@@ -74,9 +74,13 @@ TEST_F(MetricsTest, SidecarServesMetricsHealthAndReadiness) {
                             {{"NOTIFY_SOCKET", BindNotifySocket()}});
   const uint16_t port = MetricsPort(*sidecar);
   ASSERT_NE(port, 0) << sidecar->ErrSoFar();
-  ASSERT_TRUE(sidecar->WaitForErr("session token renewed", std::chrono::seconds(10))) << sidecar->ErrSoFar();
-
-  const std::string metrics = RawGet(port, "/metrics");
+  // The scrape after a renewal (the status follows the "session token
+  // renewed" record).
+  std::string metrics;
+  ASSERT_TRUE(WaitFor([&] {
+    metrics = RawGet(port, "/metrics");
+    return metrics.find("\ntavrik_attest_agent_renewals_total{outcome=\"ok\"} 0\n") == std::string::npos;
+  })) << metrics << sidecar->ErrSoFar();
   EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(metrics, ContainsRegex("\ntavrik_attest_agent_token_expiry_timestamp_seconds 1[0-9]{9}\n"));
   EXPECT_THAT(metrics, ContainsRegex("\ntavrik_attest_agent_renewal_period_end_timestamp_seconds 1[0-9]{9}\n"));
