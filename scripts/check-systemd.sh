@@ -10,6 +10,8 @@
 #     (sample evidence, the development service on 127.0.0.1:8080, short
 #     token lifetimes), systemctl enable --now, and a workload unit of user
 #     nobody with SupplementaryGroups=tavrik-token that reads every token;
+#   - Type=notify: init active through READY=1 with its status, and
+#     `systemctl status` of the sidecar showing the next renewal;
 #   - then: stop, the end of the renewal period (inactive, not failed, no
 #     restart), a reboot with the service down that comes back (init
 #     retries and succeeds), journalctl -p err showing the agent's errors,
@@ -221,6 +223,15 @@ reads_at_least() { [ "$(reads)" -ge "$1" ]; }
 wait_until 30 "the workload reading a renewed token" reads_at_least 2 || fail "the workload read $(reads) tokens"
 echo "  the workload (nobody, SupplementaryGroups=tavrik-token) read $(reads) tokens"
 journal_has tavrik-attest-sidecar '"msg":"session token renewed"' || fail "no renewal in the sidecar's journal"
+
+step "status in systemd (Type=notify)"
+expect "init" "active" "$(unit_property tavrik-attest-init.service ActiveState)"
+init_status=$(unit_property tavrik-attest-init.service StatusText)
+[[ $init_status == "token released, expires "*Z ]] || fail "init's status (READY=1 with the token written): $init_status"
+echo "  init's status: $init_status"
+sidecar_status() { in_machine systemctl status --no-pager tavrik-attest-sidecar.service | grep -E 'Status: "token expires [0-9:]{8}Z, next renewal [0-9:]{8}Z"'; }
+wait_until 10 "the sidecar's next renewal in systemctl status" sidecar_status || fail "systemctl status shows no next renewal"
+echo "  systemctl status of the sidecar: $(sidecar_status | sed 's/^ *//')"
 
 step "stop"
 in_machine systemctl stop tavrik-attest-sidecar.service

@@ -28,6 +28,7 @@
 namespace tavrik::agent {
 
 class SampleKeyCache;
+class AgentStatus;
 
 struct config {
   std::string Mode;
@@ -63,6 +64,9 @@ struct config {
   // for cancellation before returning (a native sidecar is restarted
   // whenever it exits).
   bool StayAlive = false;
+  // Where the flows report their progress for --metrics-listen and the
+  // service manager; absent when neither is in use. Shared by every copy.
+  std::shared_ptr<AgentStatus> Status;
 
   // Checks an answer's signature under ResponsePub and the keys of
   // ResponsePubAlt; no error as soon as one verifies, else

@@ -12,6 +12,8 @@
 
 #include "base/crypto_init.h"
 #include "base/flags.h"
+#include "base/http_server.h"
+#include "base/service_notify.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/privileges.h"
@@ -26,6 +28,7 @@
 #include "tavrik-attest-agent/release.h"
 #include "tavrik-attest-agent/sidecar.h"
 #include "tavrik-attest-agent/state.h"
+#include "tavrik-attest-agent/status.h"
 #include "tavrik-attest-agent/trust.h"
 
 namespace tavrik::agent {
@@ -57,6 +60,9 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
   flags.String(&cfg.TSMRoot, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
   flags.DurationFlag(&cfg.MaxWait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
+  flags.String(&line.metrics_listen, "metrics-listen", "",
+               "serve GET /metrics (Prometheus), /healthz and /readyz on this HOST:PORT, such as 127.0.0.1:9464 or "
+               "[::1]:9464; off when unset");
   flags.String(&line.pubkey_path, "attest-response-pubkey", envOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
                "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
                "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
@@ -105,6 +111,30 @@ base::Error Dispatch(base::Context& ctx, const config& cfg) {
   return runSidecar(ctx, cfg);
 }
 
+// The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
+// (in cfg.Status), and the metrics server for the former (nullptr
+// without it). REQUIRES: the signal watcher is in place (the server's
+// thread inherits its signal mask).
+base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& line, const buildinfo::Info& info,
+                                                            config& cfg) {
+  auto notifier = base::ServiceNotifier::ForSocket(envOr("NOTIFY_SOCKET", ""));
+  if (!notifier.ok()) {
+    cfg.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
+    notifier = std::optional<base::ServiceNotifier>();
+  }
+  if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
+  auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, cfg.Out,
+                                              std::move(*notifier));
+  cfg.Status = status;
+  if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
+  auto server = base::HttpServer::Start(*line.metrics_address,
+                                        [status](std::string_view path) { return status->Answer(path); });
+  if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
+  const std::string host = line.metrics_listen.substr(0, line.metrics_listen.rfind(':'));
+  cfg.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
+  return server;
+}
+
 }  // namespace
 
 base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output) {
@@ -116,6 +146,18 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
   if (base::Error error = ApplyTokenFileFlags(out); !error.ok()) {
     if (output != nullptr) *output = error.message() + "\n" + flags.Usage();
     return base::FlagSet::Outcome::kError;
+  }
+  if (!out.metrics_listen.empty()) {
+    auto address = base::ParseListenAddress(out.metrics_listen);
+    if (!address.ok()) {
+      // One line: the usage would bury the one flag at fault.
+      if (output != nullptr) {
+        *output = "invalid value " + base::Quote(out.metrics_listen) + " for flag -metrics-listen: " +
+                  address.error().message() + "\n";
+      }
+      return base::FlagSet::Outcome::kError;
+    }
+    out.metrics_address = *address;
   }
   return outcome;
 }
@@ -171,7 +213,10 @@ int RunCommand(int argc, char** argv) {
   {
     base::Context ctx;
     base::SignalWatcher watcher(ctx);
+    auto server = StartStatus(command_line, info, cfg);
+    if (!server.ok()) return fail(server.error());
     result = Dispatch(ctx, cfg);
+    if (cfg.Status && ctx.cancelled()) cfg.Status->Stopping();
   }
   if (!result.ok()) return fail(result);
   return 0;

@@ -6,10 +6,12 @@
 // contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/http_server.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {
@@ -20,10 +22,12 @@ struct CommandLine {
   std::string pubkey_path;  // --attest-response-pubkey
   std::string out_mode;     // --out-mode, as given; parsed into cfg.OutMode
   std::string out_owner;    // --out-owner, as given; parsed into cfg.OutUID/OutGID
+  std::string metrics_listen;                          // --metrics-listen, as given
+  std::optional<base::ListenAddress> metrics_address;  // and parsed
 };
 
 // Registers the flags over their environment defaults and parses `args`
-// (argv[0] first), then checks --out-mode and --out-owner. On help or error,
+// (argv[0] first), then checks --out-mode, --out-owner and --metrics-listen. On help or error,
 // `output` holds what to print on standard error.
 base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output);
 

@@ -7,6 +7,7 @@
 #include "tavrik-attest-agent/evidence.h"
 #include "tavrik-attest-agent/release_request.h"
 #include "tavrik-attest-agent/state.h"
+#include "tavrik-attest-agent/status.h"
 #include "tavrik-attest-agent/trust.h"
 
 namespace tavrik::agent {
@@ -58,6 +59,8 @@ base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::
   return base::Error();
 }
 
+base::Result<Released> Release(const base::Context& ctx, config cfg);
+
 }  // namespace
 
 base::Error run(const base::Context& ctx, config cfg) {
@@ -66,6 +69,17 @@ base::Error run(const base::Context& ctx, config cfg) {
 }
 
 base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
+  std::shared_ptr<AgentStatus> status = cfg.Status;
+  base::Result<Released> released = Release(ctx, std::move(cfg));
+  if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
+  return released;
+}
+
+namespace {
+
+// The release itself; its token's times and the renewal period's end go
+// to the status.
+base::Result<Released> Release(const base::Context& ctx, config cfg) {
   if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
@@ -112,7 +126,11 @@ base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
   const bool renewable = !answer.RenewalID.empty();
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
-  return Released{.renewable = renewable, .times = tokenTimes(token.view(), ctx.clock().Now())};
+  Released released{.renewable = renewable, .times = tokenTimes(token.view(), ctx.clock().Now())};
+  if (cfg.Status) cfg.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
+  return released;
 }
+
+}  // namespace
 
 }  // namespace tavrik::agent

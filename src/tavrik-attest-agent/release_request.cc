@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "tavrik-attest-agent/client.h"
+#include "tavrik-attest-agent/status.h"
 
 namespace tavrik::agent {
 namespace {
@@ -76,6 +77,7 @@ base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const confi
     cfg.logger().Warn("attest request failed, retrying",
                       {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)),
                        base::Err("err", error)});
+    if (cfg.Status) cfg.Status->Retrying(Operation::kRelease, error, delay);
     if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }
 }

@@ -27,7 +27,7 @@ base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json) {
 }
 
 base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
-                                          const attest::X25519PrivateKey& key) {
+                                          const attest::X25519PrivateKey& key, base::Time* renew_until) {
   const std::string base_url = trimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
   ChallengeResponse challenge;
@@ -62,7 +62,9 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
       return base::Error::Prefix("renew response", error);
     }
   }
-  return attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce), ctx.env());
+  auto token = attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce), ctx.env());
+  if (token.ok() && renew_until != nullptr) *renew_until = answer.RenewUntil;
+  return token;
 }
 
 }  // namespace tavrik::agent

@@ -35,8 +35,9 @@ base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json);
 
 // Returns the new token (the caller writes, then wipes it) or the first
 // failure, with the class doJSON gave it. Writes and logs nothing.
-// REQUIRES: cfg.HTTPClient is set.
+// REQUIRES: cfg.HTTPClient is set. With `renew_until` given, a successful
+// renewal stores there the answer's end of the renewal period.
 base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
-                                          const attest::X25519PrivateKey& key);
+                                          const attest::X25519PrivateKey& key, base::Time* renew_until = nullptr);
 
 }  // namespace tavrik::agent

@@ -15,6 +15,7 @@
 #include "tavrik-attest-agent/client.h"
 #include "tavrik-attest-agent/renew.h"
 #include "tavrik-attest-agent/state.h"
+#include "tavrik-attest-agent/status.h"
 #include "tavrik-attest-agent/token.h"
 #include "tavrik-attest-agent/trust.h"
 
@@ -104,6 +105,7 @@ base::Time ScheduleRenewal(const config& cfg, const std::string& renewal_id, con
   base::Time renew_at = renewTime(times.issue, times.expiry, cfg.RenewAt);
   cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
                                             base::InstantUTC("renewAt", renew_at)});
+  if (cfg.Status) cfg.Status->Scheduled(times.expiry, renew_at);
   return renew_at;
 }
 
@@ -117,7 +119,9 @@ base::Error ShuttingDown(base::Logger& log) {
 // cycle without reading the file back. The token's bytes are wiped.
 base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state,
                           std::optional<base::Result<TokenTimes>>& renewed) {
-  auto token = renewOnce(ctx, cfg, state.renewal_id, state.key);
+  if (cfg.Status) cfg.Status->Renewing();
+  base::Time renew_until;
+  auto token = renewOnce(ctx, cfg, state.renewal_id, state.key, &renew_until);
   if (!token.ok()) return token.error();
   base::Error written = writeAtomic(ctx.env(), cfg.Out, token->view(), tokenWriteOptions(cfg));
   base::Result<TokenTimes> times = tokenTimes(token->view(), ctx.clock().Now());
@@ -125,6 +129,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const Ren
   if (!written.ok()) return written;
   base::Time expiry = times.ok() ? times->expiry : base::Time();
   cfg.Log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
+  if (cfg.Status) cfg.Status->Renewed(expiry, renew_until);
   renewed = std::move(times);
   return base::Error();
 }
@@ -143,16 +148,21 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const conf
     if (ctx.cancelled()) return ShuttingDown(*cfg.Log);
     if (failure.Is(errRenewalEnded())) {
       cfg.Log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
+      if (cfg.Status) cfg.Status->RenewalPeriodEnded();
       if (cfg.StayAlive) StayUntilStopped(ctx);
       return base::Error();
     }
-    if (failure.As<errTerminal>() != nullptr) return failure;
+    if (failure.As<errTerminal>() != nullptr) {
+      if (cfg.Status) cfg.Status->Failed(Operation::kRenewal, failure);
+      return failure;
+    }
     base::Duration delay = backoff.Next();
     if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
       delay = retry->after();
     }
     cfg.Log->Warn("token renewal failed; keeping the current token and retrying",
                   {base::Err("err", failure), base::Dur("backoff", delay)});
+    if (cfg.Status) cfg.Status->Retrying(Operation::kRenewal, failure, delay);
     if (!sleepCtx(ctx, delay)) return ShuttingDown(*cfg.Log);
   }
 }

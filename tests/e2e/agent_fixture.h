@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,23 @@ inline bool WaitFor(const std::function<bool()>& condition,
 // Seconds from `start` until now.
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Context switches of every thread of a process, voluntary and not.
+inline int64_t ContextSwitches(pid_t pid, size_t* threads) {
+  int64_t total = 0;
+  *threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    ++*threads;
+    while (std::getline(status, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(key)) total += std::strtoll(line.c_str() + std::string_view(key).size(), nullptr, 10);
+      }
+    }
+  }
+  return total;
 }
 
 // ---- Fixture -------------------------------------------------------------

@@ -300,23 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Idle while sleeping ---------------------------------------------------
 
-// Context switches of every thread of a process, voluntary and not.
-int64_t ContextSwitches(pid_t pid, size_t* threads) {
-  int64_t total = 0;
-  *threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    ++*threads;
-    while (std::getline(status, line)) {
-      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        if (line.starts_with(key)) total += std::strtoll(line.c_str() + std::string_view(key).size(), nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
 TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   ASSERT_NO_FATAL_FAILURE(Release());  // a 10-minute token: the renewal is 8 minutes away
   auto sidecar = StartAgent(Flags("sidecar"));

@@ -1,0 +1,108 @@
+// A small HTTP/1.1 server for operators' probes and scrapes: GET only, one
+// connection at a time, every answer with "Connection: close".
+//
+// A request head is read up to kMaxRequestHead bytes and within
+// kConnectionTime; a client that sends more, sends too slowly or sends
+// anything but a well-formed GET without a body gets 400, 405 (with
+// "Allow: GET") or nothing (when its time runs out) and the connection is
+// closed. The server thread blocks in poll(2) on the listening socket and
+// its stop descriptor without a time-out: an idle server never wakes up.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+
+namespace tavrik::base {
+
+// An IP address and port to listen on.
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// "HOST:PORT" where HOST is an IPv4 literal or an IPv6 literal in brackets
+// ("127.0.0.1:9464", "[::1]:9464", "0.0.0.0:0") and PORT a decimal number
+// up to 65535. Errors: "want HOST:PORT with an IP address, such as
+// 127.0.0.1:9464 or [::1]:9464", "bad port <q>", "bad IP address <q>".
+Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+inline constexpr size_t kMaxRequestHead = 8192;
+inline constexpr Duration kConnectionTime = 3 * kSecond;
+
+// What a request asks for, once its head is complete.
+struct RequestHead {
+  std::string method;
+  std::string path;  // the target without its query
+};
+
+// An answer: status, Content-Type and body.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Whether `received` holds a complete head (through the blank line); its
+// length with the blank line, or 0 while it is incomplete.
+size_t RequestHeadLength(std::string_view received);
+
+// Parses a complete head: request line "GET /path HTTP/1.1" (or 1.0),
+// header lines "Name: value" with a token name, no body (no
+// Content-Length other than 0, no Transfer-Encoding). A malformed head is
+// answered 400; a method other than GET 405.
+Result<RequestHead> ParseRequestHead(std::string_view head, int* status);
+
+// The whole answer as sent: status line, Content-Type, Content-Length,
+// "Connection: close" (and "Allow: GET" with 405), then the body.
+std::string FormatAnswer(const HttpAnswer& answer);
+
+class HttpServer {
+ public:
+  // Maps a GET request's path to its answer; called on the server thread.
+  using Handler = std::function<HttpAnswer(std::string_view path)>;
+
+  // Binds and listens on `address` and starts the server thread. Errors:
+  // "listen <address>: <reason>".
+  static Result<std::unique_ptr<HttpServer>> Start(const ListenAddress& address, Handler handler);
+  // Stops the thread (ending a connection in progress) and closes the socket.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port bound (the one the system chose for port 0).
+  uint16_t port() const { return port_; }
+
+ private:
+  HttpServer(UniqueFd listener, UniqueFd stop, uint16_t port, Handler handler);
+  void Serve();
+  void ServeOrDrop(int fd);
+  void ServeConnection(int fd);
+  // Reads a head until complete, too large, timed out or stopped; the
+  // answer to send, or nothing to send.
+  std::optional<HttpAnswer> ReadRequest(int fd, std::chrono::steady_clock::time_point deadline, std::string& received);
+  // Waits for `events` on `fd`; false when the time ran out or the server
+  // is stopping.
+  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
+
+  UniqueFd listener_;
+  UniqueFd stop_;  // an eventfd, written once by the destructor
+  uint16_t port_;
+  Handler handler_;
+  std::thread thread_;
+};
+
+}  // namespace tavrik::base
