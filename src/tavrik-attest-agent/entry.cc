@@ -150,10 +150,10 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
   if (!out.metrics_listen.empty()) {
     auto address = base::ParseListenAddress(out.metrics_listen);
     if (!address.ok()) {
-      // One line: the usage would bury the one flag at fault.
+      // As for every other invalid flag value: the line, then the usage.
       if (output != nullptr) {
         *output = "invalid value " + base::Quote(out.metrics_listen) + " for flag -metrics-listen: " +
-                  address.error().message() + "\n";
+                  address.error().message() + "\n" + flags.Usage();
       }
       return base::FlagSet::Outcome::kError;
     }

@@ -143,7 +143,8 @@ TEST_F(MetricsTest, RefusesABadOrBusyAddressAtStart) {
   ASSERT_NO_FATAL_FAILURE(Release(10 * base::kMinute));
   ProcessResult bad = Run(Plus(Flags("sidecar"), {"--metrics-listen=localhost:9464"}));
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "invalid value \"localhost:9464\" for flag -metrics-listen: bad IP address \"localhost\"\n");
+  EXPECT_THAT(bad.err, testing::StartsWith("invalid value \"localhost:9464\" for flag -metrics-listen: bad IP "
+                                           "address \"localhost\"\nUsage of "));
 
   auto first = StartAgent(Plus(Flags("sidecar"), {"--metrics-listen=127.0.0.1:0"}));
   const uint16_t port = MetricsPort(*first);
