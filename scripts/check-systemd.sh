@@ -14,8 +14,9 @@
 #     `systemctl status` of the sidecar showing the next renewal;
 #   - then: stop, the end of the renewal period (inactive, not failed, no
 #     restart), a reboot with the service down that comes back (init
-#     retries and succeeds), journalctl -p err showing the agent's errors,
-#     and a purge that leaves nothing.
+#     retries and succeeds), the example path unit reloading a workload
+#     unit after each renewal, journalctl -p err showing the agent's
+#     errors, and a purge that leaves nothing.
 #
 #   scripts/check-systemd.sh DIST_OR_BUILD_DIR
 #
@@ -264,6 +265,35 @@ echo "  init restarts: $(unit_property tavrik-attest-init.service NRestarts)"
 wait_until 30 "the workload reading the new boot's token" reads_at_least 1 || fail "the workload read no token after boot"
 expect "sidecar" "active" "$(unit_property tavrik-attest-sidecar.service ActiveState)"
 in_machine systemctl is-system-running --wait >/dev/null || true
+
+# The example units the package ships: a workload unit is reloaded after
+# each renewal of the token.
+check_path_unit() {
+  step "the example path unit reloads a workload after each renewal"
+  in_machine sh -euc '
+    cp /usr/share/doc/tavrik-attest-agent/examples/tavrik-token-changed@.path \
+      /usr/share/doc/tavrik-attest-agent/examples/tavrik-token-changed@.service /etc/systemd/system/
+    printf "%s\n" "[Service]" "User=nobody" "ExecStart=/bin/sleep infinity" "ExecReload=/bin/echo reloaded" \
+      >/etc/systemd/system/tavrik-check-reloaded.service
+    systemctl daemon-reload
+    systemctl start tavrik-check-reloaded.service
+    systemctl enable --now tavrik-token-changed@tavrik-check-reloaded.path 2>/dev/null
+  '
+  reloads() { in_machine journalctl -b -u tavrik-check-reloaded -o cat --no-pager | grep -c '^reloaded' || true; }
+  renewals() {
+    in_machine journalctl -b -u tavrik-attest-sidecar -o cat --no-pager | grep -c '"msg":"session token renewed"' || true
+  }
+  local before renewed
+  before=$(renewals)
+  reloaded() { [ "$(reloads)" -ge 1 ]; }
+  wait_until 20 "a reload of the workload" reloaded || fail "the workload was reloaded $(reloads) times"
+  renewed=$(($(renewals) - before))
+  [ "$(reloads)" -le "$renewed" ] || fail "$(reloads) reloads for $renewed renewals"
+  echo "  $(reloads) reloads of tavrik-check-reloaded.service for $renewed renewals"
+  in_machine systemctl disable --now tavrik-token-changed@tavrik-check-reloaded.path 2>/dev/null
+  in_machine systemctl stop tavrik-check-reloaded.service
+}
+check_path_unit
 
 step "journalctl -p err"
 errors=$(in_machine journalctl -b -p err -u tavrik-attest-init -o cat --no-pager)

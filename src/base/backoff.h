@@ -33,4 +33,12 @@ class Backoff {
   Duration next_;
 };
 
+// Full jitter: `wait` scaled by `draw` (in [0, 1]), so between zero and
+// `wait`; a draw outside [0, 1] is taken as its nearest end.
+inline Duration FullJitter(Duration wait, double draw) {
+  if (!(draw > 0)) return Duration::zero();
+  if (draw >= 1) return wait;
+  return Duration(static_cast<Duration::rep>(static_cast<double>(wait.count()) * draw));
+}
+
 }  // namespace tavrik::base

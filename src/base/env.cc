@@ -45,6 +45,14 @@ Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode
   return base::WriteFile(path, data, mode);
 }
 
+std::optional<double> UniformDraw(Env& env) {
+  uint64_t bits = 0;
+  if (!env.RandomBytes(std::span(reinterpret_cast<uint8_t*>(&bits), sizeof bits))) return std::nullopt;
+  // 53 bits: every value is exact in a double, and the largest gives 1.
+  constexpr uint64_t kLargest = (uint64_t{1} << 53) - 1;
+  return static_cast<double>(bits >> 11) / static_cast<double>(kLargest);
+}
+
 bool Env::RandomBytes(std::span<uint8_t> out) {
   // Straight from the kernel's random source: OpenSSL's generator would set
   // up a DRBG for these few bytes alone.

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,5 +80,9 @@ class Env {
   // "derived key", "key file", "private key"). Default: nothing.
   virtual void OnWiped(std::string_view what, std::string_view bytes);
 };
+
+// A number drawn uniformly from [0, 1] (both ends included) with `env`'s
+// random source; nullopt when the source fails.
+[[nodiscard]] std::optional<double> UniformDraw(Env& env);
 
 }  // namespace tavrik::base

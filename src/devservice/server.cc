@@ -1,6 +1,7 @@
 #include "devservice/server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/ossl.h"
 #include "base/json.h"
 
@@ -195,6 +198,10 @@ Error DevServer::Start() {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  if (!options_.request_log.empty()) {
+    request_log_ = base::UniqueFd(::open(options_.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!request_log_.valid()) return base::Error::Prefix("--request-log", base::PathError("open", options_.request_log, errno));
+  }
   if (!server_->is_valid()) {
     server_.reset();
     return Error::New("devservice: cannot set up the server (TLS credentials?)");
@@ -265,8 +272,26 @@ void DevServer::Stop() {
   server_.reset();
 }
 
+void DevServer::LogRequest(base::Time received, const Request& request, int status,
+                           base::Duration handling) const {
+  if (!request_log_.valid()) return;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(received.UnixSeconds()),
+                static_cast<long long>(received.UnixNanos() % 1'000'000'000 / 1000));
+  std::string line = std::string(stamp) + " " + request.method + " " + request.target + " " +
+                     std::to_string(status) + " " + std::to_string(handling.count() / 1000) + "\n";
+  // One write to a file opened for appending: lines of concurrent exchanges
+  // never interleave.
+  base::WriteAll(request_log_.get(), line);
+}
+
 void DevServer::Serve(const httplib::Request& in, httplib::Response& out) {
-  Reply reply = Route(FromWire(in));
+  const base::Time received = base::SystemClock().Now();
+  const base::MonoTime started = base::SystemClock().Monotonic();
+  Request request = FromWire(in);
+  Reply reply = Route(request);
+  LogRequest(received, request, reply.delivery == Delivery::kCloseWithoutAnswer ? 0 : reply.status,
+             base::SystemClock().Monotonic() - started);
   if (reply.delivery == Delivery::kCloseWithoutAnswer) {
     ShutdownConnection(port_, in.remote_port);
     out.status = 500;  // never reaches the client

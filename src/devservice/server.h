@@ -23,6 +23,11 @@
 //                          -> {"endpoint","pending"}
 //   GET  /admin/token-public-key -> the token-signing public key, PEM
 //
+// With a request log, every exchange appends one line to it, written whole:
+//   <unix time, seconds with 6 decimals> <method> <target> <status> <handling time in µs>
+// (status 0: the connection was closed without an answer). A fleet
+// simulation counts the service's load from it.
+//
 // Each connection carries one exchange. Stop ends scripted delays and held
 // broker polls at once (answered 503), then waits for the worker threads.
 // SIGPIPE is blocked on the server's threads, so a client that goes away
@@ -38,6 +43,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 
@@ -60,6 +67,7 @@ struct DevServerOptions {
   std::optional<TlsCredentials> tls;  // set: HTTPS
   std::string broker_path = "/v1/bootstrap";
   int threads = 32;  // concurrent exchanges (held polls each take one)
+  std::string request_log;  // file the exchanges are appended to; empty: none
 };
 
 class DevServer {
@@ -83,6 +91,7 @@ class DevServer {
 
  private:
   void Serve(const httplib::Request& in, httplib::Response& out);
+  void LogRequest(base::Time received, const Request& request, int status, base::Duration handling) const;
   Reply Route(const Request& request);
   Reply Admin(const Request& request);
 
@@ -93,6 +102,7 @@ class DevServer {
   std::unique_ptr<base::Context> lifetime_;  // cancelled by Stop
   std::thread thread_;
   int port_ = 0;
+  base::UniqueFd request_log_;
 };
 
 }  // namespace tavrik::devservice

@@ -35,6 +35,9 @@ struct config {
   std::string StateDir;
   bool KeepKey = false;
   double RenewAt = 0;
+  // Jitter of the renewal instant, as a fraction of the lifetime below
+  // RenewAt, and full jitter of the back-off waits; 0: off.
+  double RenewJitter = 0;
   base::Duration MinBackoff{0};
   base::Duration MaxBackoff{0};
   std::string AttestURL;

@@ -46,6 +46,9 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
              "init: persist the ephemeral private key to <state-dir>/key (0400) for the renewal sidecar");
   flags.Float(&cfg.RenewAt, "renew-at", 0.8,
               "sidecar: renew when this fraction of the token lifetime has elapsed (0 < f < 1)");
+  flags.Float(&cfg.RenewJitter, "renew-jitter", 0,
+              "sidecar: renew up to this fraction of the lifetime before --renew-at, at random, and wait a random "
+              "part of each back-off (0 < f < renew-at; 0: off)");
   flags.String(&cfg.AttestURL, "attest-url", envOr("TAVRIK_ATTEST_URL", ""),
                "tavrik-attest base URL (env TAVRIK_ATTEST_URL)");
   flags.String(&cfg.ReleaseID, "release-id", envOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");

@@ -50,6 +50,10 @@ base::Error PrepareConfig(config& cfg) {
   if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
     return base::Error::New("--renew-at must be in (0,1), got " + base::FormatFloat(cfg.RenewAt));
   }
+  if (cfg.RenewJitter != 0 && !(cfg.RenewJitter > 0 && cfg.RenewJitter < cfg.RenewAt)) {
+    return base::Error::New("--renew-jitter must be 0 (off) or in (0," + base::FormatFloat(cfg.RenewAt) +
+                            ") (below --renew-at), got " + base::FormatFloat(cfg.RenewJitter));
+  }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
     TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kRenewalTimeout, cfg));
@@ -99,10 +103,16 @@ base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
   return times;
 }
 
-// When the token is due for renewal (--renew-at of its lifetime); logs the
-// schedule.
-base::Time ScheduleRenewal(const config& cfg, const std::string& renewal_id, const TokenTimes& times) {
-  base::Time renew_at = renewTime(times.issue, times.expiry, cfg.RenewAt);
+// When the token is due for renewal (--renew-at of its lifetime, moved
+// earlier at random by up to --renew-jitter of it); logs the schedule. A
+// failing random source leaves the --renew-at instant.
+base::Time ScheduleRenewal(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+                           const TokenTimes& times) {
+  base::Time renew_at =
+      cfg.RenewJitter > 0
+          ? JitteredRenewTime(times.issue, times.expiry, cfg.RenewAt, cfg.RenewJitter,
+                              base::UniformDraw(ctx.env()).value_or(0))
+          : renewTime(times.issue, times.expiry, cfg.RenewAt);
   cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
                                             base::InstantUTC("renewAt", renew_at)});
   if (cfg.Status) cfg.Status->Scheduled(times.expiry, renew_at);
@@ -157,6 +167,9 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const conf
       return failure;
     }
     base::Duration delay = backoff.Next();
+    // Full jitter spreads the retries of agents that failed together; the
+    // service's own delay below stays a floor.
+    if (cfg.RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
     if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
       delay = retry->after();
     }
@@ -178,7 +191,7 @@ base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Re
     base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(cfg);
     current.reset();
     if (!times.ok()) return times.error();
-    base::Time renew_at = ScheduleRenewal(cfg, state.renewal_id, *times);
+    base::Time renew_at = ScheduleRenewal(ctx, cfg, state.renewal_id, *times);
     base::Duration wait = renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.

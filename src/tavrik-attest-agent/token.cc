@@ -1,5 +1,6 @@
 #include "tavrik-attest-agent/token.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -63,6 +64,13 @@ base::Time renewTime(base::Time issue, base::Time expiry, double f) {
     nanos = static_cast<int64_t>(scaled);
   }
   return issue.Add(base::Duration(nanos));
+}
+
+base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw) {
+  const base::Time latest = renewTime(issue, expiry, f);
+  // Not a clamp: a NaN draw counts as 0.
+  const double within = draw > 0 ? std::min(draw, 1.0) : 0.0;
+  return std::min(latest, renewTime(issue, expiry, f - jitter * within));
 }
 
 bool sleepCtx(const base::Context& ctx, base::Duration d) { return ctx.clock().SleepFor(ctx, d); }

@@ -34,6 +34,11 @@ base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback)
 // issue + (expiry - issue) * f, the lifetime clamped to the Duration range.
 base::Time renewTime(base::Time issue, base::Time expiry, double f);
 
+// The renewal instant moved earlier by up to `jitter` of the lifetime:
+// renewTime at f - jitter * draw, `draw` in [0, 1] (0: renewTime at f).
+// Never later than renewTime(issue, expiry, f).
+base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw);
+
 // Waits `d` unless the context is cancelled first: true when the time
 // passed, false on cancellation. Leaves no timer behind.
 bool sleepCtx(const base::Context& ctx, base::Duration d);

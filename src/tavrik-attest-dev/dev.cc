@@ -51,6 +51,7 @@ struct Options {
   std::string tdx_root;
   std::string hardware_measurements;
   bool hardware_allow_debug = false;
+  std::string request_log;
 };
 
 void RegisterFlags(base::FlagSet& flags, Options& o) {
@@ -90,6 +91,9 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
                      "adopt the pod this long after its first bootstrap poll (0: only by POST /admin/adopt)");
   flags.String(&o.tls_cert, "tls-cert", "", "PEM certificate chain to serve HTTPS with (with --tls-key)");
   flags.String(&o.tls_key, "tls-key", "", "PEM private key of --tls-cert");
+  flags.String(&o.request_log, "request-log", "",
+               "`file` to append one line per request to: unix time, method, target, status, handling time in "
+               "microseconds (default: none)");
   flags.Bool(&o.print_token_public_key, "print-token-public-key", false,
              "print the public key (PEM) of --token-key, which verifies the session tokens, and exit");
 }
@@ -230,6 +234,7 @@ base::Error Serve(const Options& o, base::Logger& log) {
     options.tls = std::move(tls);
   }
   options.broker_path = o.broker_path;
+  options.request_log = o.request_log;
 
   devservice::DevServer server(*service, &broker, options);
   base::Context ctx;

@@ -315,6 +315,12 @@ TEST_F(SidecarTest, StartChecks) {
       {"renew-at -0.5", [](config& c, auto&) { c.RenewAt = -0.5; }, "--renew-at must be in (0,1), got -0.5"},
       {"renew-at 1.5", [](config& c, auto&) { c.RenewAt = 1.5; }, "--renew-at must be in (0,1), got 1.5"},
       {"renew-at NaN", [](config& c, auto&) { c.RenewAt = std::nan(""); }, "--renew-at must be in (0,1), got NaN"},
+      {"jitter at renew-at", [](config& c, auto&) { c.RenewJitter = 0.8; },
+       "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got 0.8"},
+      {"jitter negative", [](config& c, auto&) { c.RenewJitter = -0.1; },
+       "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got -0.1"},
+      {"jitter NaN", [](config& c, auto&) { c.RenewJitter = std::nan(""); },
+       "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got NaN"},
       {"no renewal file", [](config&, auto& d) { fs::remove(d / "state/renewal"); },
        "renewal id: open "},
       {"no key file", [](config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
@@ -472,6 +478,71 @@ TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
   ASSERT_THAT(runSidecar(ctx, cfg_), Succeeds());
   EXPECT_EQ(renewals(), 3);
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
+}
+
+// --renew-jitter: the renewal instant and the back-off waits drawn from the
+// Env's random source, here fixed to one 64-bit value.
+TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
+  struct FixedRandom : base::Env {
+    explicit FixedRandom(base::Clock& fake_clock) : fake(fake_clock) {}
+    base::Clock& clock() override { return fake; }
+    bool RandomBytes(std::span<uint8_t> out) override {
+      ++calls;
+      if (fail) return errno = EIO, false;
+      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (i % 8)));
+      return true;
+    }
+    base::Clock& fake;
+    uint64_t bits = 0;
+    bool fail = false;
+    int calls = 0;
+  };
+  struct Case {
+    const char* name;
+    double jitter;
+    uint64_t bits;  // the draw: 0 gives 0, all ones 1, 1 << 63 one half
+    bool fail;      // the random source fails
+    base::Duration renewal_wait;
+    std::vector<std::string> backoffs;  // after 503, 503, 429 with Retry-After 3
+  } cases[] = {
+      {"off", 0, ~uint64_t{0}, false, 8 * base::kSecond, {"1s", "2s", "4s"}},
+      {"draw 0: at --renew-at, no back-off wait", 0.3, 0, false, 8 * base::kSecond, {"0s", "0s", "3s"}},
+      {"draw 1: earliest, full waits", 0.3, ~uint64_t{0}, false, 5 * base::kSecond, {"1s", "2s", "4s"}},
+      {"draw 1/2", 0.3, uint64_t{1} << 63, false, 6500 * base::kMillisecond, {"500ms", "1s", "3s"}},
+      {"source fails: no jitter", 0.3, 0, true, 8 * base::kSecond, {"1s", "2s", "4s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedRandom env(clock_);
+    env.bits = c.bits;
+    env.fail = c.fail;
+    base::Context ctx(env);
+    clock_.SetNow(start_);
+    testsupport::LogCapture log{clock_};
+    ASSERT_THAT(writeAtomic(cfg_out(), testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
+                                                                R"(,"exp":)" +
+                                                                std::to_string(start_.UnixSeconds() + 10) + "}")),
+                Succeeds());
+    for (Fault fault : {Fault::Status(503), Fault::Status(503), Fault::Status(429, "", "3")}) {
+      Faults(Endpoint::kChallenge).Push(fault);
+    }
+    EndRenewalsAt(base::Duration::zero());
+    size_t slept_before = clock_.Slept().size();
+    config cfg = cfg_;
+    cfg.RenewJitter = c.jitter;
+    cfg.Log = log.logger();
+    ASSERT_THAT(runSidecar(ctx, cfg), Succeeds());
+    ASSERT_GT(clock_.Slept().size(), slept_before);
+    EXPECT_NEAR(clock_.Slept()[slept_before].count(), c.renewal_wait.count(), 1000);
+    std::vector<std::string> backoffs;
+    for (auto& record : log.RecordsOf("token renewal failed; keeping the current token and retrying")) {
+      backoffs.push_back(record["backoff"]);
+    }
+    EXPECT_EQ(backoffs, c.backoffs);
+    if (c.jitter == 0) {
+      EXPECT_EQ(env.calls, 0);
+    }
+  }
 }
 
 }  // namespace

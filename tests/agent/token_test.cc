@@ -1,5 +1,6 @@
 #include "tavrik-attest-agent/token.h"
 
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,32 @@ TEST(RenewTime, FractionOfTheLifetime) {
   auto unknown = tokenTimes(UnsignedJwt(R"({"exp":200})"), Time());
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(renewTime(unknown->issue, unknown->expiry, 0.8).Before(Time::FromUnix(0)));
+}
+
+// Lifetime 100 s, --renew-at 0.8, --renew-jitter 0.3: the instant lies in
+// [150 s, 180 s] after issue, never later, whatever the draw.
+TEST(JitteredRenewTime, StaysWithinTheJitterBeforeRenewAt) {
+  const Time issue = Time::FromUnix(100);
+  const Time expiry = Time::FromUnix(200);
+  struct Case {
+    double draw;
+    const char* instant;
+  } cases[] = {{0, "1970-01-01T00:03:00Z"},  {1, "1970-01-01T00:02:30Z"},  {0.5, "1970-01-01T00:02:45Z"},
+               {-1, "1970-01-01T00:03:00Z"}, {2, "1970-01-01T00:02:30Z"}, {std::nan(""), "1970-01-01T00:03:00Z"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draw);
+    EXPECT_EQ(Rfc(JitteredRenewTime(issue, expiry, 0.8, 0.3, c.draw)), c.instant);
+  }
+  // Draws just below 1 and just above 0, and a lifetime whose fractions
+  // round: never after the --renew-at instant, never before its window.
+  const Time late_expiry = Time::FromUnix(100, 333'333'333);
+  for (double draw : {std::nextafter(1.0, 0.0), std::nextafter(0.0, 1.0), 1e-17, 0.999999999}) {
+    for (Time end : {expiry, late_expiry}) {
+      Time at = JitteredRenewTime(issue.Add(-base::kSecond), end, 0.7, 0.6999999, draw);
+      EXPECT_LE(at, renewTime(issue.Add(-base::kSecond), end, 0.7));
+      EXPECT_GE(at, renewTime(issue.Add(-base::kSecond), end, 0.0000001).Add(-base::kNanosecond));
+    }
+  }
 }
 
 TEST(SleepCtx, ReturnsAtOnceForNonPositiveDurationsAndCancellation) {

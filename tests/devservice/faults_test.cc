@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "devservice_fixture.h"
 #include "support/error_matchers.h"
+#include "support/temp_dir.h"
 
 namespace tavrik::devservice::testing {
 namespace {
@@ -22,6 +25,38 @@ class FaultsTest : public DevServiceTest {
 
   attest::X25519PrivateKey key_ = Must(attest::X25519PrivateKey::Generate());
 };
+
+// --request-log: one whole line per exchange, also for a connection closed
+// without an answer; a log that cannot be opened stops the start.
+TEST_F(FaultsTest, RequestLogHasOneLinePerExchange) {
+  testsupport::TempDir dir;
+  DevServerOptions options;
+  options.request_log = dir / "requests.log";
+  DevServer logged(*service_, nullptr, options);
+  ASSERT_THAT(logged.Start(), testsupport::Succeeds());
+  server_ = &logged;
+  service_->faults(Endpoint::kRelease).Push(Fault::Drop());
+  const int64_t before = base::SystemClock().Now().UnixSeconds();
+  EXPECT_FALSE(PostGoodRelease().ok());
+  EXPECT_EQ(Must(PostGoodRelease()).status, 200);
+  EXPECT_EQ(Must(Send("GET", "/v1/renewals/a%2Fb/challenge")).status, 404);
+  logged.Stop();
+
+  std::vector<std::string> lines;
+  std::istringstream log(Must(base::ReadFile(dir / "requests.log")));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]+\\.[0-9]{6} POST /v1/releases/rel-1/attest 0 [0-9]+"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("[0-9]+\\.[0-9]{6} POST /v1/releases/rel-1/attest 200 [0-9]+"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("[0-9]+\\.[0-9]{6} GET /v1/renewals/a%2Fb/challenge 404 [0-9]+"));
+  const int64_t stamp = std::stoll(lines[0]);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, before + 60);
+
+  options.request_log = dir / "missing/requests.log";
+  DevServer unopened(*service_, nullptr, options);
+  EXPECT_THAT(unopened.Start().message(), HasSubstr("--request-log: open " + options.request_log));
+}
 
 TEST_F(FaultsTest, ScriptedStatusesAreConsumedInOrderThenTheServiceAnswers) {
   FaultQueue& faults = service_->faults(Endpoint::kRelease);

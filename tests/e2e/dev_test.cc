@@ -30,7 +30,7 @@ TEST(DevService, HelpDocumentsEveryFlag) {
   EXPECT_THAT(result.err, StartsWith("tavrik-attest-dev: DEVELOPMENT ONLY."));
   for (const char* flag :
        {"-adopt-after", "-allow-debug", "-broker-path", "-broker-token", "-challenge-lifetime", "-listen",
-        "-measurement", "-nonce", "-print-token-public-key", "-release-id", "-renewal-period",
+        "-measurement", "-nonce", "-print-token-public-key", "-release-id", "-renewal-period", "-request-log",
         "-response-signing-key", "-sample-public-key", "-tls-cert", "-tls-key", "-token-key", "-token-lifetime"}) {
     EXPECT_THAT(result.err, HasSubstr("\n  " + std::string(flag))) << flag;
   }

@@ -3,6 +3,8 @@
 // errors, and an idle process while it waits.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "agent_fixture.h"
+#include "base/unique_fd.h"
 #include "support/test_tls.h"
 
 namespace tavrik::e2e {
@@ -299,6 +302,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
 
 // ---- Idle while sleeping ---------------------------------------------------
+
+// The workload learns of each new token as the README shows: a watch on the
+// token's directory reports IN_MOVED_TO for the token's name once per
+// renewal, and the file then holds the new token. With --renew-jitter, as a
+// fleet would run.
+TEST_F(SidecarModeTest, DirectoryWatchSeesEachRenewal) {
+  DevPeersOptions options;
+  options.token_lifetime = 2 * base::kSecond;
+  ASSERT_NO_FATAL_FAILURE(Release(std::move(options), 6 * base::kSecond));
+  const std::filesystem::path token_path(out_);
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), token_path.parent_path().c_str(), IN_MOVED_TO), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;  // the token file's content after each event for its name
+  std::thread watcher([&] {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop.load()) {
+      pollfd ready{watch.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (event->len > 0 && token_path.filename() == event->name) seen.push_back(ReadFileIfAny(out_).value_or(""));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  });
+  ProcessResult result = Run(Plus(Flags("sidecar"), {"--renew-jitter=0.3"}));
+  stop = true;
+  watcher.join();
+
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  size_t renewed = RecordsOf(result, "session token renewed").size();
+  EXPECT_GE(renewed, 2u) << result.err;
+  EXPECT_EQ(seen.size(), renewed);
+  std::set<std::string> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), seen.size());
+  for (const std::string& token : seen) {
+    EXPECT_TRUE(VerifiedClaims(token, peers_->service().TokenPublicKey()).has_value());
+  }
+}
 
 TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   ASSERT_NO_FATAL_FAILURE(Release());  // a 10-minute token: the renewal is 8 minutes away
