@@ -25,6 +25,7 @@ printf -- '--init\n' >fuzz/corpus/flags/init
 printf '{"a": 1}\n' >data.json
 printf 'Package: x\n' >packaging/control
 git add -A
+git rm -q --cached scripts/spdx.sh  # the script under test: not part of the fixture
 
 status=0
 listed=$(bash scripts/spdx.sh --check 2>/dev/null) || status=$?
@@ -33,7 +34,6 @@ expected="CMakeLists.txt
 deploy/pod.yaml
 packaging/postinst
 scripts/run.sh
-scripts/spdx.sh
 src/empty.h
 src/main.cc"
 [ "$(sort <<<"$listed")" = "$expected" ] || fail "--check listed:
