@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# CI stage: the Kubernetes manifests against the API schema, offline.
+# CI stage: the Kubernetes manifests against the API schema, offline, and
+# the licence identifier at the top of every source file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-manifests.sh
+bash scripts/spdx.sh --check

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a release build tree and checks them:
-# lintian without errors or warnings, no relation from the agent's package to
-# the development service's, an installation into a throwaway root with the
-# installed agent's version and manual pages, systemd-analyze verify on the
-# installed units, and removal.
+# lintian without errors or warnings and without any hardening tag, no
+# relation from the agent's package to the development service's, the exact
+# curl and OpenSSL sources in the agent's Built-Using fields, an installation
+# into a throwaway root with the installed agent's version and manual pages,
+# hardening-check of the installed executables, systemd-analyze verify on
+# the installed units, and removal.
 #   scripts/check-package.sh [BUILD_DIR]   (default build/ci)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/ci}
 
-bash scripts/setup.sh lintian man-db systemd
+bash scripts/setup.sh lintian man-db systemd devscripts
 bash scripts/package.sh "$build"
 stamp=$("$build/tavrik-attest-agent" version)
 version=${stamp#v}
@@ -22,8 +24,19 @@ fail() {
   exit 1
 }
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
 echo "== lintian"
-lintian --allow-root --fail-on error,warning --display-info "$agent_deb" "$dev_deb"
+lintian_status=0
+lintian --allow-root --fail-on error,warning --display-info --display-experimental \
+  "$agent_deb" "$dev_deb" >"$work/lintian" 2>&1 || lintian_status=$?
+cat "$work/lintian"
+[ "$lintian_status" -eq 0 ] || fail "lintian"
+# No hardening tag at any level, nor overridden.
+if grep -q 'hardening-' "$work/lintian" packaging/debian/*.lintian-overrides; then
+  fail "lintian reports or overrides a hardening tag"
+fi
 
 echo "== the agent's package never pulls in the development service"
 for field in Pre-Depends Depends Recommends Suggests Enhances; do
@@ -32,8 +45,19 @@ for field in Pre-Depends Depends Recommends Suggests Enhances; do
   fi
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+echo "== Built-Using and Static-Built-Using name the sources linked into the agent"
+curl_source="curl (= $(cat "$(sed -n 's/^TAVRIK_CURL_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")/version" 2>/dev/null))"
+openssl_source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
+for field in Built-Using Static-Built-Using; do
+  value=$(dpkg-deb -f "$agent_deb" "$field")
+  echo "$field: $value"
+  if [ "$(sed -n 's/^TAVRIK_LEAN:[A-Z]*=//p' "$build/CMakeCache.txt")" = ON ]; then
+    for source in "$curl_source" "$openssl_source"; do
+      [[ ", $value, " == *", $source, "* ]] || fail "$agent_deb: $field lacks $source"
+    done
+  fi
+done
+
 root=$work/root
 echo "== install into a throwaway root ($root)"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -63,6 +87,13 @@ for page in man8/tavrik-attest-agent.8.gz man1/tavrik-attest-dev.1.gz; do
   grep -q "^NAME" <<<"$rendered" || fail "man -l $page rendered no NAME section"
   echo "man -l $page: $(wc -l <<<"$rendered") lines"
 done
+
+echo "== hardening-check of the installed executables"
+# Control-flow protection is compiled into the project's own code and
+# libcurl, but the executable is marked for it (IBT, SHSTK) only when every
+# object linked in is: Debian 12's C library start files and OpenSSL are
+# not, so that line is not required.
+hardening-check --nocfprotection "$root/usr/bin/tavrik-attest-agent" "$root/usr/bin/tavrik-attest-dev"
 
 echo "== systemd-analyze verify"
 # The installed root completed with the machine's own units (targets and the

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the agent's own static libcurl from Debian's curl source package, once
-# per source version, into a cache outside the work tree, and prints the
-# install prefix (the value of TAVRIK_CURL_ROOT) on standard output.
+# per source version and compiler flags, into a cache outside the work tree,
+# and prints the install prefix (the value of TAVRIK_CURL_ROOT) on standard
+# output. The flags are Debian's hardening flags, as for the agent itself
+# (dpkg-buildflags with hardening=+all, and control-flow protection); the
+# cache directory is named by the version and a digest of the flags, so a
+# change of flags builds anew.
 #
 #   scripts/libcurl.sh            build if missing, print the prefix
-#   scripts/libcurl.sh --prefix   print the prefix of the newest cached build
+#   scripts/libcurl.sh --prefix   print the prefix of the newest cached build with today's flags
 #
 # The cache is $TAVRIK_CACHE_DIR, else /var/cache/tavrik-attest-agent when
 # writable, else ${XDG_CACHE_HOME:-~/.cache}/tavrik-attest-agent.
@@ -37,8 +41,25 @@ cache_root() {
 
 root=$(cache_root)
 
+# The compiler flags of the library: Debian's hardening flags without the
+# file prefix map (the library has no debug information; the source tree is
+# a temporary directory), -g0, and what lets the linker drop unused code.
+curl_cflags() {
+  local flags
+  flags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
+  flags+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)"
+  if [[ " $flags " != *" -fcf-protection "* ]] && ${CC:-cc} -fcf-protection -E -x c /dev/null >/dev/null 2>&1; then
+    flags+=" -fcf-protection"
+  fi
+  flags+=" -g0 -fPIC -ffunction-sections -fdata-sections"
+  sed -E 's/(^| )-ffile-prefix-map=[^ ]*//g' <<<"$flags"
+}
+command -v dpkg-buildflags >/dev/null || bash "$(dirname "$0")/setup.sh" dpkg-dev
+cflags=$(curl_cflags)
+flags_key=$(printf '%s' "$cflags" | sha256sum | cut -c1-12)
+
 if [ "${1:-}" = "--prefix" ]; then
-  found=$(ls -d "$root"/curl-*/ 2>/dev/null | sort -V | tail -n 1 || true)
+  found=$(ls -d "$root"/curl-*-"$flags_key"/ 2>/dev/null | sort -V | tail -n 1 || true)
   [ -n "$found" ] && [ -f "$found/lib/libcurl.a" ] || { log "no build in $root"; exit 1; }
   echo "${found%/}"
   exit 0
@@ -112,7 +133,7 @@ fi
 
 version=$(apt-cache showsrc --only-source curl | sed -n 's/^Version: //p' | sort -V | tail -n 1)
 [ -n "$version" ] || { log "apt knows no curl source package"; exit 1; }
-prefix="$root/curl-$version"
+prefix="$root/curl-$version-$flags_key"
 if [ -f "$prefix/lib/libcurl.a" ]; then
   echo "$prefix"
   exit 0
@@ -148,7 +169,7 @@ src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 log "configuring"
 cd "$src"
 [ -x configure ] || quietly autoreconf -fi
-CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections" quietly ./configure -q \
+CFLAGS="$cflags" quietly ./configure -q \
   --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
   --with-openssl --without-gnutls --without-nss --without-wolfssl --without-mbedtls --without-bearssl --without-rustls \
   --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --enable-socketpair \
@@ -175,6 +196,7 @@ cp include/curl/*.h "$stage/include/curl/"
 sh ./curl-config --features >"$stage/features"
 sh ./curl-config --protocols >"$stage/protocols"
 echo "$version" >"$stage/version"
+echo "$cflags" >"$stage/cflags"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
 log "built $(tr '\n' ' ' <"$prefix/protocols")in $prefix"

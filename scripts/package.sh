@@ -10,7 +10,9 @@
 # executables are brought up to date and packaged; otherwise build/package is
 # configured and built without the tests. The package version is the agent's
 # own version stamp, which must have an entry in packaging/debian/changelog.
-# Dependencies are computed by dpkg-shlibdeps.
+# Dependencies are computed by dpkg-shlibdeps; Built-Using and
+# Static-Built-Using name the exact Debian source versions the build tree
+# linked or compiled into each package's executables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,6 +43,40 @@ fi
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/debian/changelog -S Timestamp)
 export SOURCE_DATE_EPOCH
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+
+# The Debian source packages built into the executables of one component
+# (agent, dev), as "source (= version)" items: libcurl's from the version
+# scripts/libcurl.sh recorded with it, the others from the installed package
+# that owns the library or header the build tree used.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+source_of() {
+  local owner
+  owner=$(dpkg-query -S "$1" 2>/dev/null | head -n 1 | sed 's/: .*//' || true)
+  [ -n "$owner" ] || { echo "package.sh: no installed package owns $1, which the build used" >&2; exit 1; }
+  dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
+}
+built_using() {
+  local component=$1 cxx
+  cxx=$(cache_value CMAKE_CXX_COMPILER)
+  {
+    source_of "$(cache_value nlohmann_json_DIR)"
+    if [ "$(cache_value TAVRIK_LEAN)" = ON ]; then
+      local curl_root
+      curl_root=$(cache_value TAVRIK_CURL_ROOT)
+      echo "curl (= $(cat "$curl_root/version"))"
+      source_of "$(cache_value OPENSSL_SSL_LIBRARY)"
+      source_of "$(cache_value OPENSSL_CRYPTO_LIBRARY)"
+      source_of "$(cache_value fmt_DIR)"
+      if [ "$component" = agent ]; then  # the agent carries its C++ runtime
+        source_of "$("$cxx" -print-file-name=libstdc++.a)"
+        source_of "$("$cxx" -print-libgcc-file-name)"
+      fi
+    fi
+    if [ "$component" = dev ]; then
+      source_of "$(cache_value HTTPLIB_INCLUDEDIR)/httplib.h"
+    fi
+  } | sort -u | paste -sd, | sed 's/,/, /g'
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -82,6 +118,9 @@ stage() {
     >"$dir/DEBIAN/md5sums"
   chmod 0644 "$dir/DEBIAN/md5sums"
 
+  local using
+  using=$(built_using "$component")
+  echo "tavrik:Built-Using=$using" >>"$work/debian/$package.substvars"
   (cd "$work" &&
     dpkg-shlibdeps -T"debian/$package.substvars" "debian/$package"/usr/bin/* &&
     dpkg-gencontrol -p"$package" -v"$version" -T"debian/$package.substvars" -P"debian/$package")

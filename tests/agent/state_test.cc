@@ -235,7 +235,8 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   if (child == 0) {
     struct DiesMidway : base::Env {
       ssize_t Write(int fd, const void* data, size_t size) override {
-        (void)::write(fd, data, size / 2);
+        // Half the bytes, then death; how many landed does not matter.
+        [[maybe_unused]] ssize_t written = ::write(fd, data, size / 2);
         ::kill(::getpid(), SIGKILL);
         return -1;
       }
