@@ -92,6 +92,12 @@ Error Context::err() const { return cancelled() ? ErrCanceled() : Error(); }
 
 void Context::WatchSignalDescriptor(int signal_fd) { signal_fd_.store(signal_fd, std::memory_order_release); }
 
+void Context::ServeWhileWaiting(int fd, Serve serve) {
+  served_fd_ = serve ? fd : -1;
+  serve_ = std::move(serve);
+  serve_again_ = {};
+}
+
 Context::WakeDescriptors Context::wake_descriptors() const {
   return WakeDescriptors{cancel_fd_, signal_fd_.load(std::memory_order_acquire)};
 }
@@ -126,13 +132,30 @@ bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
       left = deadline - now;
     }
     if (cancel_fd_ < 0) left = std::min<SteadyClock::duration>(left.value_or(kFallbackSlice), kFallbackSlice);
+    // A served socket is watched unless its last serving asked for a pause.
+    int served = served_fd_;
+    if (served >= 0 && serve_again_ != SteadyClock::time_point{}) {
+      const auto now = SteadyClock::now();
+      if (now < serve_again_) {
+        left = std::min<SteadyClock::duration>(left.value_or(serve_again_ - now), serve_again_ - now);
+        served = -1;
+      }
+    }
     const WakeDescriptors wake = wake_descriptors();
     // poll(2) skips negative descriptors.
-    pollfd descriptors[2] = {{wake.cancel, POLLIN, 0}, {wake.signal, POLLIN, 0}};
+    pollfd descriptors[3] = {{wake.cancel, POLLIN, 0}, {wake.signal, POLLIN, 0}, {served, POLLIN, 0}};
     timespec timeout{};
     if (left) timeout = ToTimespec(*left);
-    if (::ppoll(descriptors, 2, left ? &timeout : nullptr, nullptr) < 0 && errno != EINTR) {
-      std::this_thread::sleep_for(std::min<SteadyClock::duration>(left.value_or(kFallbackSlice), kFallbackSlice));
+    if (::ppoll(descriptors, 3, left ? &timeout : nullptr, nullptr) < 0) {
+      if (errno != EINTR) {
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left.value_or(kFallbackSlice), kFallbackSlice));
+      }
+      continue;
+    }
+    if (served >= 0 && descriptors[2].revents != 0 && descriptors[0].revents == 0 && descriptors[1].revents == 0) {
+      const int ends[2] = {wake.cancel, wake.signal};
+      const std::chrono::milliseconds pause = serve_(ends);
+      serve_again_ = pause.count() > 0 ? SteadyClock::now() + pause : SteadyClock::time_point{};
     }
   }
   return true;

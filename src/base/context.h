@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/clock.h"
 #include "base/env.h"
@@ -87,6 +88,16 @@ class Context {
   // watched. REQUIRES: no wait is in progress.
   void WatchSignalDescriptor(int signal_fd);
 
+  // Serves `fd` (a listening socket) while WaitUntil waits: when it is
+  // readable, `serve` runs on the waiting thread and the wait goes on. The
+  // work must be bounded in time and end early once one of the descriptors
+  // it is given (the context's wake descriptors) is readable. It returns how
+  // long `fd` is then left unwatched (zero: at once again), so that a socket
+  // that stays readable cannot make the wait spin. -1 stops serving.
+  // REQUIRES: no wait is in progress.
+  using Serve = std::function<std::chrono::milliseconds(std::span<const int> wake)>;
+  void ServeWhileWaiting(int fd, Serve serve);
+
   // For a wait that blocks in poll(2) or curl_multi_poll rather than in
   // WaitUntil: the descriptors to watch for reading beside its own. `cancel`
   // becomes readable when the context is cancelled and stays so; `signal`,
@@ -115,6 +126,9 @@ class Context {
   mutable uint64_t next_id_ = 1;
   mutable std::map<uint64_t, std::function<void()>> callbacks_;
   mutable uint64_t running_id_ = 0;  // callback being run by Cancel, if any
+  int served_fd_ = -1;
+  Serve serve_;
+  mutable std::chrono::steady_clock::time_point serve_again_{};  // the end of a pause
 };
 
 }  // namespace tavrik::base

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +17,6 @@ namespace tavrik::base {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// How long the server pauses when it cannot accept for want of resources.
-constexpr int kAcceptPauseMs = 100;
 
 const char kWantAddress[] = "want HOST:PORT with an IP address, such as 127.0.0.1:9464 or [::1]:9464";
 
@@ -153,7 +149,7 @@ std::string FormatAnswer(const HttpAnswer& answer) {
   return out;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddress& address, Handler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddress& address, Handler handler) {
   char host[INET6_ADDRSTRLEN] = "?";
   const auto* storage = &address.address;
   const void* raw = storage->ss_family == AF_INET6
@@ -174,70 +170,45 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddress& addre
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) return fail(errno);
   uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid()) return fail(errno);
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(listener), std::move(stop), port, std::move(handler)));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(listener), port, std::move(handler)));
 }
 
-HttpServer::HttpServer(UniqueFd listener, UniqueFd stop, uint16_t port, Handler handler)
-    : listener_(std::move(listener)), stop_(std::move(stop)), port_(port), handler_(std::move(handler)) {
-  thread_ = std::thread([this] { Serve(); });
-}
+HttpServer::HttpServer(UniqueFd listener, uint16_t port, Handler handler)
+    : listener_(std::move(listener)), port_(port), handler_(std::move(handler)) {}
 
-HttpServer::~HttpServer() {
-  uint64_t one = 1;
-  // An eventfd write of 1 cannot fail short of overflow; the thread then
-  // sees the descriptor readable in every poll.
-  (void)RetryOnEintr([&] { return ::write(stop_.get(), &one, sizeof one); });
-  if (thread_.joinable()) thread_.join();
-}
-
-void HttpServer::Serve() {
-  for (;;) {
-    pollfd descriptors[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(descriptors, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (descriptors[1].revents != 0) return;
-    UniqueFd connection(RetryOnEintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
-    if (connection.valid()) {
-      ServeOrDrop(connection.get());
-    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // The pending connection stays and keeps the socket readable: pause
-      // rather than spin until descriptors or memory are free again.
-      pollfd stop{stop_.get(), POLLIN, 0};
-      if (RetryOnEintr([&] { return ::poll(&stop, 1, kAcceptPauseMs); }) > 0) return;
-    }
+std::chrono::milliseconds HttpServer::ServeOne(std::span<const int> wake) {
+  UniqueFd connection(
+      RetryOnEintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+  if (!connection.valid()) {
+    const bool starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    return starved ? kAcceptPause : std::chrono::milliseconds::zero();
   }
-}
-
-void HttpServer::ServeOrDrop(int fd) {
-  // Nothing may escape the server thread; an answer that cannot be made
-  // (out of memory) leaves the client without one.
   try {
-    ServeConnection(fd);
+    ServeConnection(connection.get(), wake);
   } catch (const std::exception&) {
   }
+  return std::chrono::milliseconds::zero();
 }
 
-bool HttpServer::WaitFor(int fd, short events, SteadyClock::time_point deadline) const {
+bool HttpServer::WaitFor(int fd, short events, SteadyClock::time_point deadline, std::span<const int> wake) {
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
-    pollfd descriptors[2] = {{fd, events, 0}, {stop_.get(), POLLIN, 0}};
-    int ready = ::poll(descriptors, 2, static_cast<int>(left.count()));
+    pollfd descriptors[3] = {{fd, events, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    for (size_t i = 0; i < wake.size() && i < 2; ++i) descriptors[i + 1].fd = wake[i];
+    int ready = ::poll(descriptors, 3, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || descriptors[1].revents != 0) return false;
+    if (ready <= 0 || descriptors[1].revents != 0 || descriptors[2].revents != 0) return false;
     return true;
   }
 }
 
-std::optional<HttpAnswer> HttpServer::ReadRequest(int fd, SteadyClock::time_point deadline, std::string& received) {
+std::optional<HttpAnswer> HttpServer::ReadRequest(int fd, SteadyClock::time_point deadline,
+                                                  std::span<const int> wake, std::string& received) {
   char buffer[2048];
   while (RequestHeadLength(received) == 0) {
     if (received.size() >= kMaxRequestHead) return HttpAnswer{.status = 400, .body = "request head too large\n"};
-    if (!WaitFor(fd, POLLIN, deadline)) return std::nullopt;
+    if (!WaitFor(fd, POLLIN, deadline, wake)) return std::nullopt;
     size_t room = std::min(sizeof buffer, kMaxRequestHead - received.size());
     ssize_t n = RetryOnEintr([&] { return ::recv(fd, buffer, room, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -250,17 +221,17 @@ std::optional<HttpAnswer> HttpServer::ReadRequest(int fd, SteadyClock::time_poin
   return handler_(head->path);
 }
 
-void HttpServer::ServeConnection(int fd) {
+void HttpServer::ServeConnection(int fd, std::span<const int> wake) {
   const auto deadline = SteadyClock::now() + kConnectionTime;
   std::string received;
-  std::optional<HttpAnswer> answer = ReadRequest(fd, deadline, received);
+  std::optional<HttpAnswer> answer = ReadRequest(fd, deadline, wake, received);
   if (!answer) return;
   const std::string bytes = FormatAnswer(*answer);
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = RetryOnEintr([&] { return ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return;
+      if (!WaitFor(fd, POLLOUT, deadline, wake)) return;
       continue;
     }
     if (n <= 0) return;

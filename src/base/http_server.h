@@ -5,8 +5,9 @@
 // kConnectionTime; a client that sends more, sends too slowly or sends
 // anything but a well-formed GET without a body gets 400, 405 (with
 // "Allow: GET") or nothing (when its time runs out) and the connection is
-// closed. The server thread blocks in poll(2) on the listening socket and
-// its stop descriptor without a time-out: an idle server never wakes up.
+// closed. The server has no thread of its own: whoever waits (the agent's
+// context, in its sleeps) polls listener() with its other descriptors and
+// calls ServeOne when it is readable, so an idle server never wakes up.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,12 +15,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -72,37 +73,45 @@ std::string FormatAnswer(const HttpAnswer& answer);
 
 class HttpServer {
  public:
-  // Maps a GET request's path to its answer; called on the server thread.
+  // Maps a GET request's path to its answer; called by ServeOne.
   using Handler = std::function<HttpAnswer(std::string_view path)>;
 
-  // Binds and listens on `address` and starts the server thread. Errors:
-  // "listen <address>: <reason>".
-  static Result<std::unique_ptr<HttpServer>> Start(const ListenAddress& address, Handler handler);
-  // Stops the thread (ending a connection in progress) and closes the socket.
-  ~HttpServer();
+  // How long the listening socket is left alone after an accept failed for
+  // lack of descriptors or memory (the pending connection keeps it readable).
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
+  // Binds and listens on `address`. Errors: "listen <address>: <reason>".
+  static Result<std::unique_ptr<HttpServer>> Listen(const ListenAddress& address, Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // The listening socket (non-blocking), to poll for reading.
+  int listener() const { return listener_.get(); }
   // The port bound (the one the system chose for port 0).
   uint16_t port() const { return port_; }
 
+  // Accepts one waiting connection, if any, and answers it within
+  // kConnectionTime, or drops it as soon as one of `wake` is readable.
+  // Returns how long to leave the listening socket unpolled: kAcceptPause
+  // when no descriptor or memory was left to accept with, zero otherwise.
+  // Never throws: an answer that cannot be made leaves the client without one.
+  std::chrono::milliseconds ServeOne(std::span<const int> wake);
+
  private:
-  HttpServer(UniqueFd listener, UniqueFd stop, uint16_t port, Handler handler);
-  void Serve();
-  void ServeOrDrop(int fd);
-  void ServeConnection(int fd);
-  // Reads a head until complete, too large, timed out or stopped; the
-  // answer to send, or nothing to send.
-  std::optional<HttpAnswer> ReadRequest(int fd, std::chrono::steady_clock::time_point deadline, std::string& received);
-  // Waits for `events` on `fd`; false when the time ran out or the server
-  // is stopping.
-  bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
+  HttpServer(UniqueFd listener, uint16_t port, Handler handler);
+  void ServeConnection(int fd, std::span<const int> wake);
+  // Reads a head until complete, too large, timed out or woken; the answer
+  // to send, or nothing to send.
+  std::optional<HttpAnswer> ReadRequest(int fd, std::chrono::steady_clock::time_point deadline,
+                                        std::span<const int> wake, std::string& received);
+  // Waits for `events` on `fd`; false when the time ran out or one of
+  // `wake` is readable.
+  static bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                      std::span<const int> wake);
 
   UniqueFd listener_;
-  UniqueFd stop_;  // an eventfd, written once by the destructor
   uint16_t port_;
   Handler handler_;
-  std::thread thread_;
 };
 
 }  // namespace tavrik::base

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,7 @@ base::Error Dispatch(base::Context& ctx, const config& cfg) {
 
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
 // (in cfg.Status), and the metrics server for the former (nullptr
-// without it). REQUIRES: the signal watcher is in place (the server's
-// thread inherits its signal mask).
+// without it), listening; the context serves it while the flow sleeps.
 base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& line, const buildinfo::Info& info,
                                                             config& cfg) {
   auto notifier = base::ServiceNotifier::ForSocket(envOr("NOTIFY_SOCKET", ""));
@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& l
                                               std::move(*notifier));
   cfg.Status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
-  auto server = base::HttpServer::Start(*line.metrics_address,
+  auto server = base::HttpServer::Listen(*line.metrics_address,
                                         [status](std::string_view path) { return status->Answer(path); });
   if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
   const std::string host = line.metrics_listen.substr(0, line.metrics_listen.rfind(':'));
@@ -218,7 +218,11 @@ int RunCommand(int argc, char** argv) {
     base::SignalWatcher watcher(ctx);
     auto server = StartStatus(command_line, info, cfg);
     if (!server.ok()) return fail(server.error());
+    if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
+      ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });
+    }
     result = Dispatch(ctx, cfg);
+    ctx.ServeWhileWaiting(-1, nullptr);
     if (cfg.Status && ctx.cancelled()) cfg.Status->Stopping();
   }
   if (!result.ok()) return fail(result);

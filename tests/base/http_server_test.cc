@@ -1,3 +1,4 @@
+#include "base/context.h"
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
@@ -115,18 +116,30 @@ TEST(RequestHeadLengthTest, CountsThroughTheBlankLine) {
 
 // ---- The server ----------------------------------------------------------
 
+// The server as the agent runs it: served by a context's wait, on a
+// thread of its own here, until the context is cancelled.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = HttpServer::Start(*ParseListenAddress("127.0.0.1:0"), [](std::string_view path) {
+    auto server = HttpServer::Listen(*ParseListenAddress("127.0.0.1:0"), [](std::string_view path) {
       if (path != "/hello") return HttpAnswer{.status = 404, .body = "not found\n"};
       return HttpAnswer{.content_type = "text/x-test", .body = "hi\n"};
     });
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     ASSERT_NE(server_->port(), 0);
+    context_.ServeWhileWaiting(server_->listener(),
+                               [this](std::span<const int> wake) { return server_->ServeOne(wake); });
+    waiter_ = std::thread([this] { context_.WaitUntil(std::chrono::steady_clock::time_point::max()); });
   }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    context_.Cancel();
+    if (waiter_.joinable()) waiter_.join();
+  }
+  Context context_;
   std::unique_ptr<HttpServer> server_;
+  std::thread waiter_;
 };
 
 TEST_F(HttpServerTest, AnswersAndCloses) {
@@ -165,7 +178,7 @@ TEST_F(HttpServerTest, ASilentClientHoldsTheServerOnlyForItsTime) {
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the silent connection was closed without an answer";
 }
 
-TEST_F(HttpServerTest, StopsWhileAConnectionIsOpen) {
+TEST_F(HttpServerTest, CancellationEndsAConnectionInProgress) {
   UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -174,16 +187,21 @@ TEST_F(HttpServerTest, StopsWhileAConnectionIsOpen) {
   ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
-  server_.reset();
+  Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(HttpServerStartTest, ServesIpv6AndNamesABusyAddress) {
-  auto first = HttpServer::Start(*ParseListenAddress("[::1]:0"), [](std::string_view) { return HttpAnswer{}; });
+TEST(HttpServerListenTest, ListensOnIpv6AndNamesABusyAddress) {
+  auto first = HttpServer::Listen(*ParseListenAddress("[::1]:0"), [](std::string_view) { return HttpAnswer{}; });
   if (!first.ok()) GTEST_SKIP() << "no IPv6 loopback: " << first.error().message();
+  Context context;
+  context.ServeWhileWaiting((*first)->listener(), [&](std::span<const int> wake) { return (*first)->ServeOne(wake); });
+  std::thread waiter([&] { context.WaitUntil(std::chrono::steady_clock::time_point::max()); });
   EXPECT_THAT(RawGet((*first)->port(), "/", "::1"), StartsWith("HTTP/1.1 200 OK\r\n"));
-  auto second = HttpServer::Start(*ParseListenAddress("[::1]:" + std::to_string((*first)->port())),
-                                  [](std::string_view) { return HttpAnswer{}; });
+  context.Cancel();
+  waiter.join();
+  auto second = HttpServer::Listen(*ParseListenAddress("[::1]:" + std::to_string((*first)->port())),
+                                   [](std::string_view) { return HttpAnswer{}; });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "listen ::1: address already in use");
 }

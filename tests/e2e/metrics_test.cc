@@ -130,7 +130,7 @@ TEST_F(MetricsTest, IdleSidecarWithMetricsNeverWakesUp) {
   int64_t before = ContextSwitches(sidecar->pid(), &threads);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int64_t after = ContextSwitches(sidecar->pid(), &threads);
-  EXPECT_EQ(threads, 2u) << "the loop and the metrics server";
+  EXPECT_EQ(threads, 1u) << "the loop serves the metrics itself";
   EXPECT_LE(after - before, 2) << "context switches over 3 s of sleep";
 
   auto start = std::chrono::steady_clock::now();
