@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage: the container images of the release build's executables, run the
 # way the pod manifest runs them.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage: the Kubernetes manifests against the API schema, offline, and
 # the licence identifier at the top of every source file.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage: a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (warnings as errors) and every test under them.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI stage: the packaged units booted under a real systemd (systemd-nspawn),
 # from the packages the packages stage left in dist/ (made here when absent).
 set -euo pipefail

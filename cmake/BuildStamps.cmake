@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Build stamps and build metadata, taken from git when it is available.
 #
 # The version stamp is fixed per release. The commit stamp is the full

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian's hardening build flags for every executable: what dpkg-buildflags
 # gives with DEB_BUILD_MAINT_OPTIONS=hardening=+all (stack protector strong,
 # _FORTIFY_SOURCE=2, format security, full RELRO with BIND_NOW), plus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The lean build: libcurl built by scripts/libcurl.sh with only what the
 # agent uses, OpenSSL's static libraries and {fmt} header-only, so that the
 # agent needs nothing at run time beyond the C library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the generated build metadata source; leaves the file untouched when
 # its content would not change, so that a rebuild relinks only when needed.
 find_package(Git QUIET)

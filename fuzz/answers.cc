@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoders of the attest service's and the identity broker's answers:
 // release, challenge, renewal, the service's error body, the broker's
 // session description and error body, and the Retry-After value. Input: one

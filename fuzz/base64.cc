@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 in both alphabets. Input: any bytes, read both as text to decode
 // and as bytes to encode.
 //

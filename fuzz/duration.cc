@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Durations. Input: a mode byte; even: the rest is text to parse; odd: two
 // 8-byte values for formatting and saturating arithmetic.
 //

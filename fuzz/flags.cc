@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's command line. Input: NUL-separated arguments (the program
 // name is added in front).
 //

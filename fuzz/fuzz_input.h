@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets: splitting one input into the parts a
 // target needs, and the check that reports a broken property.
 //

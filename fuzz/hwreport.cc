@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hardware evidence as the development service reads it from the network.
 // Input: a mode byte, the trusted root (PEM) up to NUL, then
 //   0: a TDX quote;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON reader: parsing, the reader's getters, number texts and string
 // writing. Input: a member name, NUL, then the JSON text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PEM blocks and the keys and certificates read from them: trusted response
 // keys, the sample signing key and a pinned CA bundle. Input: PEM text.
 //

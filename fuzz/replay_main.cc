@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target's entry function over files, without libFuzzer: each
 // argument is a file or a directory whose regular files are run in name
 // order. A missing directory is skipped, so a target without regression

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RFC 3339 instants. Input: a mode byte; even: the rest is text to parse;
 // odd: 8 bytes of seconds, 4 of nanoseconds and 2 of offset in minutes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sealed envelope, opened with a fixed X25519 key, and the answer
 // signature over it. Input: a mode byte, then
 //   0: lengths of the one-time key, nonce and associated data (a byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token claims and the renewal schedule. Input: an issue-time fallback and
 // a renewal fraction (8 bytes each), one byte that picks a fraction in
 // [0, 1], then the token text.

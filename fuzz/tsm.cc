@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configfs-tsm attribute reads, against the simulator's report tree
 // served in-process (the tests' fake kernel).
 // Input: a flags byte (which attributes exist, the requested TEE, whether a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URLs and proxy rules. Input: NUL-separated URL, http_proxy, https_proxy
 // and no_proxy values (an empty value counts as unset).
 //

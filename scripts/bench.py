@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Measures a built agent against baselines in one run; see scripts/bench.sh."""
 
 import http.server

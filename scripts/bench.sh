@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the release variant and measures the agent on this machine, side by
 # side in one run (ratios, not absolute numbers, are what compare across
 # machines):

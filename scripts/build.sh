@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds one build tree:
 #   scripts/build.sh DIR [cmake options...]              (RelWithDebInfo unless set)
 #   scripts/build.sh --preset NAME [cmake options...]    (a preset of CMakePresets.json)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Validates deploy/kubernetes against the Kubernetes API schema, offline:
 # installs the pinned validator (tests/kubernetes/schema, from the npm
 # registry) into a temporary directory and checks every document. Needs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from a release build tree and checks them:
 # lintian without errors or warnings and without any hardening tag, no
 # relation from the agent's package to the development service's, the exact

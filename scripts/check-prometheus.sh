@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A real Prometheus scrapes a running sidecar, as an operator would set it
 # up: the development service with 30 s tokens on 127.0.0.1, one release,
 # the sidecar with --metrics-listen on a free loopback port, `promtool check

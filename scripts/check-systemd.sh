@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots the packaged units under a real systemd and runs them as a user
 # would, with the privileges the units declare:
 #   - a Debian 12 root file system, made with debootstrap from this

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the agent's main job against the development
 # attest service and identity broker, with sample evidence:
 #   1. init: one release; the token is written (mode 0400) and renewable;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A fleet of sidecars against one development service; see scripts/fleet.sh."""
 
 import base64

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A fleet simulation: FLEET_N sidecars (default 200, at most 400) against one
 # development service, with tokens of FLEET_LIFETIME seconds (10); after two
 # renewal cycles the service answers 503 to every challenge for FLEET_OUTAGE

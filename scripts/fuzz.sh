@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets of fuzz/ with clang 14 under ASan and UBSan
 # and runs each in turn for SECONDS (default 10), starting from its committed
 # seeds (fuzz/corpus/<target>) and regression inputs (fuzz/regressions/<target>):

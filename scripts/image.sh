@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the two container images from local files only (nothing is pulled,
 # no base image) and exports them as OCI archives under dist/:
 #   tavrik-attest-agent:VERSION  the agent, the shared objects it needs (read

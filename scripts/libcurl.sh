@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the agent's own static libcurl from Debian's curl source package, once
 # per source version and compiler flags, into a cache outside the work tree,
 # and prints the install prefix (the value of TAVRIK_CURL_ROOT) on standard

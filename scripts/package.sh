@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages into dist/:
 #   tavrik-attest-agent  the agent, its manual page, the systemd units and
 #                        /etc/default/tavrik-attest-agent;

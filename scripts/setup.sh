@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every system package the project needs to build, test and run,
 # and the further packages named as arguments (scripts/setup.sh lintian);
 # --fuzz adds clang 14 and its libFuzzer runtime for scripts/fuzz.sh.

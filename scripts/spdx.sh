@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Gives every source file of the project its licence identifier as its first
 # line (after a "#!" line where there is one):
 #   // SPDX-License-Identifier: Apache-2.0   C++ and JavaScript

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The contributor's test command: sets up, builds the dev preset of
 # CMakePresets.json (Debug, the system's libcurl, modules as shared
 # libraries, warnings as errors, through ccache) and runs every test of the

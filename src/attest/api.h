@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire records exchanged with the attest service, and the associated data
 // that binds a sealed token to its release or renewal.
 //

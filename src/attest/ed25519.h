@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pure Ed25519 (RFC 8032: no pre-hashing, no context string).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PEM blocks and Ed25519 public keys in PEM.
 //
 // A block is "-----BEGIN <label>-----", optional "Name: value" header lines,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "attest/report_data.h"
 
 #include "base/ossl.h"

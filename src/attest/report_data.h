@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binding of a nonce and the agent's public key into a hardware report.
 #pragma once
 

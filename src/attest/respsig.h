@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The attest service's signature over its release and renewal answers.
 //
 // The signature is pure Ed25519 over a 32-byte digest (message) of the values

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Development sample reports: non-hardware evidence for machines without
 // SEV-SNP or TDX. A SampleReport claims a measurement and carries the report
 // data; it is signed with an Ed25519 development key and sent as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening the sealed session token, and wiping secrets.
 //
 // The attest service seals the token to the agent's X25519 public key: X25519

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals of sealing shared with the development peers and the tests. The
 // agent itself only uses Open (attest/seal.h).
 #pragma once

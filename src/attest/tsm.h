@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hardware attestation reports from the Linux kernel's configfs-tsm
 // report interface.
 //

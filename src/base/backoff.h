@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exponential back-off for retry loops: the release retry, the renewal loop
 // and the identity broker client each keep one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 in the standard alphabet with padding (RFC 4648 section 4) and the
 // URL-safe alphabet without padding (section 5).
 #pragma once

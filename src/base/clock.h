@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock seam.
 //
 // Waits and deadlines run on the monotonic clock, so that a stepped wall

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cancellation context.
 //
 // One flow-wide Context is cancelled at most once (by a watched signal, or

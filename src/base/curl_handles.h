@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owners for libcurl handles, and the one-time global set-up of libcurl.
 #pragma once
 

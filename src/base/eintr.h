@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Retrying system calls that a signal interrupted.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system seam.
 //
 // Everything the agent asks of the system that a test may want to fake or

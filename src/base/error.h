@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors as values.
 //
 // An Error is either "no error" (ok(), a null pointer: success is cheap) or a

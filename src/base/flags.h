@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line flags.
 //
 // Syntax: one or two leading dashes; "--name value" or "--name=value"; a

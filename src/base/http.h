@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP client on libcurl.
 //
 // One client per flow. Each exchange is bounded as a whole by the client's

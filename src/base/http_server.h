@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small HTTP/1.1 server for operators' probes and scrapes: GET only, one
 // connection at a time, every answer with "Connection: close".
 //

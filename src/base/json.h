@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON reading and writing by the agent's rules.
 //
 // Reading: keys match fields without regard to letter case, unknown keys are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON parser behind ParseJson and ReadNumberTexts (json.h).
 //
 // It is written by hand rather than on nlohmann/json's SAX interface because

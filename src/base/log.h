@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON-lines logger.
 //
 // One JSON object per line: "time" (RFC 3339 in the local time zone, up to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ownership of OpenSSL handles and OpenSSL failures as errors.
 //
 // Every OpenSSL object the agent, its development peers and its tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The privileges the process actually holds: its effective user and groups
 // and the file capabilities of its effective set.
 #pragma once

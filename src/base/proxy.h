@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proxy selection from the environment for the HTTP client.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result<T>: a value or an Error.
 //
 // A small project-local type (instead of std::expected) so that the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte buffers for secrets.
 //
 // SecretBytes owns its storage and wipes it with OPENSSL_cleanse (a wipe the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Notifications to the service manager: one datagram per message to the
 // socket named by $NOTIFY_SOCKET (a path, or an abstract socket when the
 // name starts with "@"), with messages such as "READY=1", "STATUS=..." and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns SIGINT and SIGTERM into the cancellation of a Context.
 //
 // While a SignalWatcher lives, the two signals no longer end the process:

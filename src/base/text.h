@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text forms used in messages: quoted texts and shortest-form numbers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Durations and wall-clock instants.
 //
 // Duration is a signed 64-bit count of nanoseconds. Time is a wall-clock

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owners for handles of C libraries (OpenSSL, libcurl): a std::unique_ptr
 // whose deleter is the handle's own free function, so that no path leaks a
 // handle. base/ossl.h and base/curl_handles.h name one owner per type.

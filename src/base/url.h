@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL parsing (one parser for the whole agent: request building and the
 // check for unauthenticated answers) and path-segment escaping.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Describes the running executable: name, version, source revision, build
 // date, toolchain, platform and build tags. Stamps that are set always win;
 // the build metadata only fills what they leave empty.

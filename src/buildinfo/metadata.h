@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the build records inside the executable: three build stamps and the
 // build metadata settings. The definitions are generated at build time by
 // cmake/WriteBuildMetadata.cmake.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devservice/attest_service.h"
 
 #include <fmt/format.h>

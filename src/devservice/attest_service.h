@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development attest service: the agent's peer for releases and
 // renewals, serving the tests' in-process service and the development
 // executable. It checks sample evidence for real, and hardware evidence

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development identity broker: the bootstrap endpoint that a warm-pool
 // agent long-polls until its pod is adopted.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests and answers of the development peers, independent of the HTTP
 // server that carries them: the attest service and the broker compute a
 // Reply from a Request, and DevServer (server.h) puts it on the wire.

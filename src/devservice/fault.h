@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted faults of the development peers, so that tests can show how the
 // agent copes with a misbehaving service or broker.
 //

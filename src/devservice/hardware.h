@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification of hardware evidence for development: an SEV-SNP report
 // with its certificate table and a TDX version 4 quote (layouts in
 // hwreport/), against roots the service is told to trust (those of

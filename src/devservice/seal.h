@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service side of the token exchange, for the development attest service
 // and the tests: sealing a token to the agent's key, signing answers, and
 // making Ed25519 keys. Never linked into the agent.

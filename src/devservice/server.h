@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP(S) server that carries the development attest service, the
 // identity broker and a small admin API, for the tests and the development
 // executable.

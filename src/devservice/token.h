@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session tokens issued by the development attest service: compact JWTs
 // signed with Ed25519 (header {"alg":"EdDSA","typ":"JWT"}).
 #pragma once

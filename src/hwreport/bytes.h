@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian fields of the hardware report layouts, read from and
 // written into byte strings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates as the hardware report formats carry them: DER in the
 // SEV-SNP certificate table, a PEM chain in TDX certification data.
 //

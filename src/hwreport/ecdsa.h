@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw ECDSA signatures and keys as the hardware report layouts carry them:
 // R and S as fixed-size big-endian numbers, public keys as X and Y.
 //

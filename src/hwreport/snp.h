@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SEV-SNP attestation report (1184 bytes) and the certificate table
 // that the guest driver hands out beside it, in their public layouts.
 //

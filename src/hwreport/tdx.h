@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TDX version 4 quote in its public layout: a 48-byte header and the
 // 584-byte TD report body, signed by the attestation key; then the
 // signature data: the quote's signature, the attestation key and

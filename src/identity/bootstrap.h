@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The identity broker's bootstrap client: a warm-pool agent long-polls the
 // broker with its service-account token until it is adopted, pausing while
 // the broker answers 425 and backing off on server trouble.

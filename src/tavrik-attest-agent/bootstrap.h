@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bootstrap mode (--mode=bootstrap): wait for adoption by the identity
 // broker, take over the release parameters, then release and renew.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readiness query `tavrik-attest-agent check --out PATH`: a startup
 // probe for the workload's containers that needs no shell in the image.
 #pragma once

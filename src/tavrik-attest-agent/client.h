@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The attest service client: HTTP client construction, the error classes
 // that tell a caller what to do after a failed exchange, the service's
 // error body, and doJSON, one classified JSON exchange.

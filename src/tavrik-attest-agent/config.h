@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's configuration record.
 //
 // The entry point creates one record from the command line and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's entry point: version query, readiness query (`check`), flags over their environment
 // defaults, the logger, trust loading, the signal context, mode dispatch
 // and the exit status (0 success or help, 1 failure, 2 bad command line).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Evidence collection: binds a nonce and the agent's public key into the
 // report data and obtains a hardware report (configfs-tsm) or, for
 // development, a signed sample report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavrik-attest-agent: proves where it runs and writes the workload's
 // session token. Everything happens in the agent library; this is the thin
 // entry point.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-shot release flow (--mode=init).
 //
 // The lower camel case names here (`run`) are named by the agent's external

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The release request: one attempt (postOnce) and the retry loop around it
 // (postWithRetry), with exponential back-off from 500 ms to 8 s within
 // MaxWait.

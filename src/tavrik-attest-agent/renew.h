@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One renewal exchange: a fresh challenge, evidence bound to it and to the
 // kept key, the renewal request, the signature check and the new token.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renewal sidecar loop (--mode=sidecar): keeps the token file fresh for
 // the life of the workload.
 //

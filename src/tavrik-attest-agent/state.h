@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state directory and atomic file writes.
 //
 // The agent hands its results to other processes through files: the token

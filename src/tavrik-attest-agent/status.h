@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the agent tells operators while it runs: the metrics and health
 // answers of --metrics-listen, and status lines for the service manager
 // (READY=1, STATUS=...) when started with $NOTIFY_SOCKET.

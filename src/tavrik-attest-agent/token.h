@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token lifetime and the renewal schedule: the token's issue and expiry
 // instants from its claims, the renewal instant, and the cancellable sleep.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which Ed25519 keys the agent trusts for the attest service's response
 // signatures, and the warning for set-ups whose answers go unauthenticated.
 //

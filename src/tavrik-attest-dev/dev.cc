@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tavrik-attest-dev/dev.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavrik-attest-dev: a development attest service and identity broker.
 #include "tavrik-attest-dev/dev.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #define FUSE_USE_VERSION 31
 
 #include "tavrik-tsm-sim/fuse_fs.h"

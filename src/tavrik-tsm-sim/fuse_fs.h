@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serves a ReportTree as a FUSE file system: the root lists the entries,
 // mkdir and rmdir at the root create and remove them, and each entry holds
 // its attributes as files with the kernel's permission bits.

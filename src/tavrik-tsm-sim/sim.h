@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavrik-tsm-sim as a command: flags, the state directory, the fault
 // control file and the mount.
 #pragma once

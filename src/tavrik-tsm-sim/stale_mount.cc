@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tavrik-tsm-sim/stale_mount.h"
 
 #include <sys/mount.h>

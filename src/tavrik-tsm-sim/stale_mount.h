@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulator killed without unmounting (SIGKILL, a crash) leaves its FUSE
 // mount behind, dead: every access to the mountpoint fails with "transport
 // endpoint is not connected", and a new mount there fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's signing keys and certificates, standing in for the
 // vendors' roots: for SEV-SNP an ARK -> ASK -> VCEK chain (ECDSA P-384);
 // for TDX a root -> platform CA -> PCK chain (ECDSA P-256) whose PCK key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated configfs-tsm report directory, independent of how it is
 // served (tavrik-tsm-sim serves it through FUSE).
 //

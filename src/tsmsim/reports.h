@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports in the public architectural layouts (hwreport/), signed with the
 // simulator's keys.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The matchers the agent's tests use, named once for the agent's
 // namespace: gMock's, and the error matchers of support/error_matchers.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renewal loop in-process, against the development attest service on
 // loopback, with a fake clock: no test waits out real seconds.
 #include "tavrik-attest-agent/sidecar.h"

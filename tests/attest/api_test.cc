@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire records, report data and associated data.
 #include "attest/api.h"
 

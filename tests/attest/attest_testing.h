@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the attest tests: vector files, hex. The error
 // matchers live in support/error_matchers.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response signature: digests and signatures against an independent
 // implementation, and every change that must break verification.
 #include "attest/respsig.h"

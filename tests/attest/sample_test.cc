@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample reports and the development key: byte-exact documents against an
 // independent implementation, key parsing of every kind, hostile PEM.
 #include "attest/sample.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening sealed envelopes: vectors from an independent implementation,
 // every failure in the order Open checks them, secret wiping, hostile input.
 #include "attest/seal.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by ctest (a TEST_INCLUDE_FILES entry of tests/CMakeLists.txt): adds one
 # test per table of the GoogleTest executable ${binary}, that is per
 # parameterised test, running all its rows in one process

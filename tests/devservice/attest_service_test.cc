@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development attest service over HTTP: releases, the evidence checks,
 // renewals and answer signatures, as the agent meets them.
 

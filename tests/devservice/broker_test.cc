@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development identity broker over HTTP: long polls, adoption, the
 // bearer token and scripted answers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development peers (support/dev_peers.h) on a fake clock for the
 // devservice tests, with helpers that build sample evidence the way the
 // agent does and talk to the server with the agent's HTTP client.

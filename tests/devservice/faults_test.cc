@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted faults of the development peers, and stopping the server while
 // answers are held back.
 

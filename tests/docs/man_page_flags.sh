@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a manual page documents exactly the flags that an executable's
 # --help lists, and every TAVRIK_* variable that the help texts name:
 #   man_page_flags.sh EXECUTABLE PAGE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent executable against the development peers on 127.0.0.1, as a
 // workload's tooling meets it: every path passed by flag into a temporary
 // directory, an explicit environment, and the exit status, files and JSON

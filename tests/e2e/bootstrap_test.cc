@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bootstrap mode: wait for the broker to adopt the pod, take the release
 // from its answer, then release and renew in one process.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent against the built development service, with faults chosen per
 // endpoint through the service's admin interface, as a developer would set
 // them up for a demo or a manual test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development service executable and the README's demo, run as a
 // developer would run them.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's command line as a user meets it: version query, usage
 // listing, flag errors, unknown modes and trust loading failures.
 #include <gmock/gmock.h>

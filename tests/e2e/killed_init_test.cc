@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The init run killed at many instants, as a node failure or an OOM kill
 // would: the state directory never pairs a renewal id with a key of
 // another release, and the next complete run leaves no temporary files.

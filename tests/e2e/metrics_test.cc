@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operators' view of a running agent: --metrics-listen (metrics,
 // health, readiness) and the service manager's notifications, with the
 // real executable against the development service.

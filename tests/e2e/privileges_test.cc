@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent with exactly the privileges it is given where it runs: uid 0
 // with every capability dropped (a pod's "drop: [ALL]", a unit's empty
 // bounding set), set with setpriv. The token is shared through a group

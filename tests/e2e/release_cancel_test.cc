@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGTERM in the middle of a release request ends the agent at once, at
 // whatever stage the transfer stands, long before its 20 s time-out.
 #include <gmock/gmock.h>

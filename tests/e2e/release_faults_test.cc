@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A release against a misbehaving service: transient failures retried,
 // final ones not, bad answers refused, and nothing written on failure.
 #include <gmock/gmock.h>

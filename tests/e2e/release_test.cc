@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One release from end to end (--mode=init): over HTTP and HTTPS, with and
 // without a trusted response key, renewable or not, keeping the key or not.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory of a running agent, read as a debugger (or a core dump) would
 // see it: once the agent sleeps, neither the session token, nor the
 // broker's bearer token or the token of its answer, nor a spare copy of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renewal sidecar (--mode=sidecar) after a release that kept its key:
 // renewals until the renewal period ends, stopping on SIGTERM, final
 // errors, and an idle process while it waits.

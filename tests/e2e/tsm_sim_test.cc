@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent with hardware evidence (--tee snp, tdx, auto) read through the
 // mounted configfs-tsm simulator, against the development service that
 // verifies the reports: release and renewal, the TEE mismatch and every

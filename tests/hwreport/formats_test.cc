@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hardware report formats: what is encoded decodes to the same parts,
 // and a wrong length, type or size anywhere is refused with its reason.
 #include <gmock/gmock.h>

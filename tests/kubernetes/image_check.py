@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The images of scripts/image.sh, run with podman the way pod.yaml runs them.
 
 Loads dist/*.oci.tar into a temporary podman store and runs: `version`; the

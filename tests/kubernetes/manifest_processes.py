@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The containers of a Kubernetes manifest as processes on this machine.
 
 A container becomes its command line and environment exactly as the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The commands of deploy/kubernetes/pod.yaml and warm-pool.yaml, run as
 processes against tavrik-attest-dev on 127.0.0.1, with sample evidence.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # scripts/spdx.sh on a small repository: which files get which line and where
 # (after a "#!" line), that data is left alone, that a second run changes
 # nothing, and what --check reports before and after.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TAVRIK_TESTS_SUPPORT_BUILD_PATHS_H_
 #define TAVRIK_TESTS_SUPPORT_BUILD_PATHS_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/dev_peers.h"
 #include "support/error_matchers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development attest service, identity broker and their HTTP(S) server
 // on 127.0.0.1, set up for tests: a sample signing key the service trusts,
 // one allowed measurement, response-signing keys and a broker that knows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Matchers for errors: "error with message M", "error whose chain holds X";
 // and Must, for a result a test cannot go on without.
 // Each accepts a base::Error or a failed base::Result<T>.

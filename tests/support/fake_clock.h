@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A clock for tests: time moves only when a test sets it or something sleeps.
 //
 // SleepFor never blocks: unless the context is already cancelled it advances

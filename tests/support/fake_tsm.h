@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the kernel's configfs-tsm report interface, for tests: the
 // simulator's report tree (tsmsim/report_tree.h) served in-process through
 // an Env, so that the kernel's behaviour is written once, in the tree.

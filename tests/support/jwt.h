@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokens for tests: unsigned ones for code that only reads a token's
 // claims, and the claims of a signed one, checked.
 #pragma once

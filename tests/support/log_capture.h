@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A logger whose records a test can read back: every line goes to memory
 // instead of standard error, and is offered parsed as a JSON object.
 //

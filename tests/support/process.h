@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built agent as a child process, as a user's tooling would: with
 // its own arguments and environment, reading its exit status, standard
 // output and the JSON lines it logs on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads another process's memory as a debugger would, to look for secrets
 // it should no longer hold.
 #pragma once

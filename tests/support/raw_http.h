@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A raw client for the agent's own small HTTP server: sends exactly the
 // given bytes, then reads everything until the server closes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets or clears environment variables for the life of a scope and puts
 // the previous values back afterwards. Not thread-safe: use it only while
 // no other thread of the test reads the environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An input text of a test case that all its copies share. GoogleTest builds
 // every parameter table of a test binary when the binary starts and copies
 // each value several times, and ctest starts the binary once per test: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted HTTP or HTTPS server on 127.0.0.1 (cpp-httplib) for tests.
 //
 // The server starts listening on a free port when constructed and stops

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket-level test peers on 127.0.0.1: a server that answers with fixed
 // bytes or stalls at a chosen stage of an exchange, and a small forwarding
 // HTTP proxy.

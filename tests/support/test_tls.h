@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates made at test time: a throw-away certificate authority and
 // server certificates it signs. Nothing is committed to the tree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built tavrik-tsm-sim, mounted in a temporary directory for a test:
 // the configfs-tsm report directory that the agent reads through the file
 // system with --tsm-root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development service judges snp and tdx evidence: every checked field
 // tampered with is refused with its reason, and good evidence is accepted.
 #include <gmock/gmock.h>

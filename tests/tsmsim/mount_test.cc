@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mounted simulator through the file system, as the agent and the
 // kernel's users see it.
 #include <fcntl.h>

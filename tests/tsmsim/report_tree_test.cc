@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated report directory as the agent relies on it: generation,
 // one report per generation, privlevel, the auxiliary blob and faults.
 #include "tsmsim/report_tree.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the cross-implementation test vectors in this directory.
 
 The vectors come from python3-cryptography, an implementation independent of

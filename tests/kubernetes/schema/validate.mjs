@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Validates every document of the Kubernetes manifests in a directory
 // against the Kubernetes API schema, offline: kubernetes-models carries the
 // schema of each kind. Exits 1 naming each document that fails.
