@@ -11,6 +11,19 @@ void Wipe(void* data, size_t size) {
   if (size != 0) OPENSSL_cleanse(data, size);
 }
 
+namespace {
+// Deeper than any call chain of the agent's flows (the HTTP client, TLS and
+// the key exchange reach some 20 KiB below the loop's frame).
+constexpr size_t kScrubbedStack = 64 * 1024;
+}  // namespace
+
+[[gnu::noinline]] void ScrubStack() {
+  unsigned char area[kScrubbedStack];
+  OPENSSL_cleanse(area, sizeof area);
+  // The area must be written even though it is never read.
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 SecretBytes SecretBytes::Adopt(std::string&& bytes) {
   SecretBytes secret;
   // A short string lives inside the object itself, so moving would leave a

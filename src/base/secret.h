@@ -18,6 +18,13 @@ namespace tavrik::base {
 void Wipe(void* data, size_t size);
 inline void Wipe(std::string& bytes) { Wipe(bytes.data(), bytes.size()); }
 
+// Overwrites the stack below the caller's frame, where finished calls may
+// have left copies of secrets: OpenSSL's X25519 key import and arithmetic
+// keep the private key in stack temporaries that they do not wipe. Called
+// before every wait of the agent, so that a sleeping process holds no such
+// copy.
+void ScrubStack();
+
 class SecretBytes {
  public:
   SecretBytes() = default;

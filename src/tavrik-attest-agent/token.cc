@@ -74,6 +74,9 @@ base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, doub
   return std::min(latest, renewTime(issue, expiry, f - jitter * within));
 }
 
-bool sleepCtx(const base::Context& ctx, base::Duration d) { return ctx.clock().SleepFor(ctx, d); }
+bool sleepCtx(const base::Context& ctx, base::Duration d) {
+  base::ScrubStack();
+  return ctx.clock().SleepFor(ctx, d);
+}
 
 }  // namespace tavrik::agent

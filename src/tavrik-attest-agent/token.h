@@ -41,7 +41,8 @@ base::Time renewTime(base::Time issue, base::Time expiry, double f);
 base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw);
 
 // Waits `d` unless the context is cancelled first: true when the time
-// passed, false on cancellation. Leaves no timer behind.
+// passed, false on cancellation. Leaves no timer behind, and first scrubs the
+// stack that the finished work used (base::ScrubStack).
 bool sleepCtx(const base::Context& ctx, base::Duration d);
 
 }  // namespace tavrik::agent
