@@ -138,6 +138,18 @@ class HttpServerTest : public ::testing::Test {
     context_.Cancel();
     if (waiter_.joinable()) waiter_.join();
   }
+  // A client that connects and sends nothing, once the server has taken
+  // its connection; invalid when it cannot connect.
+  UniqueFd ConnectSilently() const {
+    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return silent;
+  }
   Context context_;
   std::unique_ptr<HttpServer> server_;
   std::thread waiter_;
@@ -164,14 +176,8 @@ TEST_F(HttpServerTest, RefusesOversizedAndGarbageHeads) {
 }
 
 TEST_F(HttpServerTest, ASilentClientHoldsTheServerOnlyForItsTime) {
-  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server_->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // Let the server take the silent connection first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  UniqueFd silent = ConnectSilently();
+  ASSERT_TRUE(silent.valid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(RawGet(server_->port(), "/hello"), StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kConnectionTime + std::chrono::seconds(2));
@@ -180,13 +186,8 @@ TEST_F(HttpServerTest, ASilentClientHoldsTheServerOnlyForItsTime) {
 }
 
 TEST_F(HttpServerTest, CancellationEndsAConnectionInProgress) {
-  UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server_->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  UniqueFd silent = ConnectSilently();
+  ASSERT_TRUE(silent.valid());
   const auto start = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
