@@ -22,7 +22,8 @@ for arg in "$@"; do
 done
 
 # One dpkg-query for all (one per package took seconds on a loaded machine).
-installed=" $(dpkg-query -W -f='${Package}:${Status} ' "${packages[@]}" 2>/dev/null | tr -s ' ' | sed 's/:install ok installed / /g') "
+# It fails when dpkg has never heard of one of them; that one is missing.
+installed=" $({ dpkg-query -W -f='${Package}:${Status} ' "${packages[@]}" 2>/dev/null || true; } | tr -s ' ' | sed 's/:install ok installed / /g') "
 missing=()
 for p in "${packages[@]}"; do
   [[ $installed == *" $p "* ]] || missing+=("$p")
