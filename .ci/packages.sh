@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# CI stage: the Debian packages made from the release build (build/ci, which
-# the release stage built; brought up to date here): lintian, installation,
-# units, purge.
+# CI stage: the Debian packages built by dpkg-buildpackage (scripts/package.sh)
+# and checked: lintian, hardening-check, installation, units, purge; then
+# their bills of materials against the CycloneDX schema, offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -f build/ci/CMakeCache.txt ] || bash scripts/build.sh --preset ci
-bash scripts/check-package.sh build/ci
+bash scripts/check-package.sh
+bash scripts/check-sbom.sh dist

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the Debian packages from a release build tree and checks them:
+# Builds the Debian packages (scripts/package.sh: dpkg-buildpackage) and
+# checks them:
 # lintian without errors or warnings and without any hardening tag, no
 # relation from the agent's package to the development service's, the exact
 # curl and OpenSSL sources in the agent's Built-Using fields, an installation
 # into a throwaway root with the installed agent's version and manual pages,
 # hardening-check of the installed executables, systemd-analyze verify on
 # the installed units, and removal.
-#   scripts/check-package.sh [BUILD_DIR]   (default build/ci)
+#   scripts/check-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/ci}
+[ $# -eq 0 ] || { echo "check-package: takes no arguments (the packages are built by scripts/package.sh)" >&2; exit 1; }
 
 bash scripts/setup.sh lintian man-db systemd devscripts
-bash scripts/package.sh "$build"
-stamp=$("$build/tavrik-attest-agent" version)
-version=${stamp#v}
+bash scripts/package.sh
+build=build/deb/src/debian/build  # the build tree dpkg-buildpackage used
+version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+stamp=v$version
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 agent_deb=dist/tavrik-attest-agent_${version}_$arch.deb
 dev_deb=dist/tavrik-attest-dev_${version}_$arch.deb
@@ -47,12 +49,17 @@ for field in Pre-Depends Depends Recommends Suggests Enhances; do
 done
 
 echo "== Built-Using and Static-Built-Using name the sources linked into the agent"
-curl_source="curl (= $(cat "$(sed -n 's/^TAVRIK_CURL_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")/version" 2>/dev/null))"
-openssl_source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+curl_source="curl (= $(cat "$(cache_value TAVRIK_CURL_ROOT)/version" 2>/dev/null))"
+if [ -n "$(cache_value TAVRIK_OPENSSL_ROOT)" ]; then
+  openssl_source="openssl (= $(cat "$(cache_value TAVRIK_OPENSSL_ROOT)/version"))"
+else
+  openssl_source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' libssl-dev)
+fi
 for field in Built-Using Static-Built-Using; do
   value=$(dpkg-deb -f "$agent_deb" "$field")
   echo "$field: $value"
-  if [ "$(sed -n 's/^TAVRIK_LEAN:[A-Z]*=//p' "$build/CMakeCache.txt")" = ON ]; then
+  if [ "$(cache_value TAVRIK_LEAN)" = ON ]; then
     for source in "$curl_source" "$openssl_source"; do
       [[ ", $value, " == *", $source, "* ]] || fail "$agent_deb: $field lacks $source"
     done

@@ -23,7 +23,8 @@
 #
 # DIST_OR_BUILD_DIR holds tavrik-attest-agent_*.deb and tavrik-attest-dev_*.deb
 # (such as dist/; the newest version of each is used), or is a configured
-# release build tree that scripts/package.sh packages first. Needs root.
+# build tree, in which case scripts/package.sh builds the packages first
+# (with dpkg-buildpackage, from the source tree). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,8 +41,8 @@ source_dir=$1
 bash scripts/setup.sh systemd-container debootstrap
 
 if [ -f "$source_dir/CMakeCache.txt" ]; then
-  step "packages from $source_dir"
-  bash scripts/package.sh "$source_dir"
+  step "packages (scripts/package.sh)"
+  bash scripts/package.sh
   source_dir=dist
 fi
 newest() { find "$source_dir" -maxdepth 1 -name "$1_*.deb" | sort -V | tail -n 1; }

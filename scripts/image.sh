@@ -8,10 +8,15 @@
 #   tavrik-attest-dev:VERSION    the development service, DEVELOPMENT ONLY
 # Reproducible: file times and the image's creation time are the last
 # commit's time (or SOURCE_DATE_EPOCH), content is added in sorted order.
+# Each image carries its bill of materials (CycloneDX 1.5,
+# scripts/components.py) at /usr/share/doc/<image>/sbom.cdx.json: its
+# executable, the components linked into it and the Debian packages its
+# other files come from; dist/<archive>.cdx.json next to the archive is the
+# same file.
 # Podman's storage lives in a temporary directory that is removed at the end.
 #
 #   bash scripts/image.sh              set up, build (release) and package
-#   TAVRIK_IMAGE_BIN=DIR bash ...      package the executables of DIR
+#   TAVRIK_IMAGE_BIN=DIR bash ...      package the executables of the build tree DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +30,7 @@ fi
 version=$("$bin/tavrik-attest-agent" version)
 revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH=$epoch
 source_url=${TAVRIK_SOURCE_URL:-https://example.invalid/tavrik-attest-agent}
 
 work=$(mktemp -d)
@@ -47,11 +53,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Copies `file` (following links) to the same path under `root`.
+# Copies `file` (following links) to the same path under `root`, and records
+# it for the bill of materials (with `package`, the Debian package it comes
+# from, for a file no package owns).
 place() {
-  local root=$1 file=$2
+  local root=$1 file=$2 package=${3:-}
   mkdir -p "$root$(dirname "$file")"
   cp -L "$file" "$root$file"
+  echo "--shipped=$file=$root$file${package:+=$package}" >>"$root.shipped"
 }
 
 # Stages an executable at /usr/bin with its loader and shared objects.
@@ -71,6 +80,13 @@ stage() {
 package() {
   local name=$1 root=$2 description=$3
   shift 3
+  local component=agent
+  [ "$name" = tavrik-attest-agent ] || component=dev
+  mkdir -p "$root/usr/share/doc/$name"
+  local shipped
+  mapfile -t shipped <"$root.shipped"
+  python3 scripts/components.py sbom "$bin" "$component" --kind image --name "$name" --version "$version" \
+    --file "/usr/bin/$name=$root/usr/bin/$name" "${shipped[@]}" -o "$root/usr/share/doc/$name/sbom.cdx.json"
   find "$root" -exec touch -h -d "@$epoch" {} +
   find "$root" -type d -exec chmod 0755 {} +
   printf 'FROM scratch\nCOPY rootfs/ /\nENTRYPOINT ["/usr/bin/%s"]\n' "$name" > "$work/$name/Containerfile"
@@ -84,6 +100,7 @@ package() {
   mkdir -p dist
   rm -f "dist/$name-$version.oci.tar"
   "${podman[@]}" save --quiet --format oci-archive -o "dist/$name-$version.oci.tar" "localhost/$name:$version" >/dev/null
+  cp "$root/usr/share/doc/$name/sbom.cdx.json" "dist/$name-$version.oci.tar.cdx.json"
   local digest size compressed
   digest=$("${podman[@]}" image inspect --format '{{.Digest}}' "localhost/$name:$version")
   size=$(stat -c %s "dist/$name-$version.oci.tar")
@@ -93,7 +110,7 @@ package() {
 
 mkdir -p "$work/tavrik-attest-agent/rootfs" "$work/tavrik-attest-dev/rootfs"
 stage "$work/tavrik-attest-agent/rootfs" "$bin/tavrik-attest-agent"
-place "$work/tavrik-attest-agent/rootfs" /etc/ssl/certs/ca-certificates.crt
+place "$work/tavrik-attest-agent/rootfs" /etc/ssl/certs/ca-certificates.crt ca-certificates
 package tavrik-attest-agent "$work/tavrik-attest-agent/rootfs" \
   "Proves a confidential VM with a hardware report and writes the released session token for the workload"
 
