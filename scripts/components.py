@@ -29,6 +29,7 @@ number is derived from the content.
 """
 import argparse
 import datetime
+import functools
 import hashlib
 import json
 import os
@@ -89,13 +90,15 @@ def run(*args):
     return subprocess.run(args, check=False, capture_output=True, text=True)
 
 
+@functools.lru_cache(maxsize=None)
 def source_of_package(package):
     out = run("dpkg-query", "-W", "-f=${source:Package}\t${source:Version}", package)
     if out.returncode != 0 or "\t" not in out.stdout:
         raise Failure(f"dpkg-query knows no installed package {package}")
-    return out.stdout.split("\t", 1)
+    return tuple(out.stdout.split("\t", 1))
 
 
+@functools.lru_cache(maxsize=None)
 def owner_of(path):
     out = run("dpkg-query", "-S", path)
     lines = [line for line in out.stdout.splitlines() if ": " in line]
