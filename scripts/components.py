@@ -53,6 +53,12 @@ SPDX_OF_DEP5 = {
     "GPL-3+ with GCC-exception-3.1": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "LGPL-2.1+": "LGPL-2.1-or-later",
     "MPL-2.0": "MPL-2.0",
+    "MIT": "MIT",
+    "Zlib": "Zlib",
+    "BSD-2-clause": "BSD-2-Clause",
+    "BSD-3-clause": "BSD-3-Clause",
+    "GPL-2+": "GPL-2.0-or-later",
+    "LGPL-2+": "LGPL-2.0-or-later",
 }
 
 
@@ -100,11 +106,17 @@ def source_of_package(package):
 
 @functools.lru_cache(maxsize=None)
 def owner_of(path):
-    out = run("dpkg-query", "-S", path)
-    lines = [line for line in out.stdout.splitlines() if ": " in line]
-    if out.returncode != 0 or not lines:
-        return None
-    return lines[0].split(": ", 1)[0].split(", ")[0]
+    # dpkg knows a file by the path its package installed it at: /lib or
+    # /usr/lib (merged /usr), or where a link leads.
+    candidates = [path, os.path.realpath(path)]
+    for a, b in (("/lib/", "/usr/lib/"), ("/usr/lib/", "/lib/")):
+        candidates += [c.replace(a, b, 1) for c in list(candidates) if c.startswith(a)]
+    for candidate in dict.fromkeys(candidates):
+        out = run("dpkg-query", "-S", candidate)
+        lines = [line for line in out.stdout.splitlines() if ": " in line and not line.startswith("diversion ")]
+        if out.returncode == 0 and lines:
+            return lines[0].split(": ", 1)[0].split(", ")[0]
+    return None
 
 
 def source_of_file(path):
@@ -200,6 +212,28 @@ def licence_of(source, licences):
                   f"gives the licence of {source}, which the build linked")
 
 
+def licence_of_package(package, source, licences):
+    """The licence of a file an image ships from a Debian package: from the
+    copyright files when they name its source, else the "Files: *" licence
+    of the package's own machine-readable copyright file."""
+    try:
+        return licence_of(source, licences)
+    except Failure:
+        pass
+    path = f"/usr/share/doc/{package.split(':')[0]}/copyright"
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    for paragraph in re.split(r"\n\s*\n", text) if text.startswith("Format:") else []:
+        if re.search(r"^Files:\s*\*\s*$", paragraph, re.M):
+            licence = re.search(r"^License:\s*(.+?)\s*$", paragraph, re.M)
+            if licence:
+                return SPDX_OF_DEP5.get(licence.group(1), "name:" + licence.group(1))
+    return f"name:see {path}"
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -209,6 +243,8 @@ def sha256(path):
 
 
 def licence_field(expression):
+    if expression.startswith("name:"):  # no SPDX identifier known
+        return [{"license": {"name": expression[5:]}}]
     if " " in expression:
         return [{"expression": expression}]
     return [{"license": {"id": expression}}]
@@ -283,9 +319,11 @@ def bill_of_materials(args):
         if package is None:
             raise Failure(f"--shipped {text}: no installed package owns {path}; name one (PATH=FILE=PACKAGE)")
         source, version = source_of_package(package)
-        shipped.setdefault((source, version), []).append((path, local))
-    for (source, version), files in sorted(shipped.items()):
-        entry = source_component(source, version, licence_of(source, licences), [], "shipped")
+        shipped.setdefault((source, version, package), []).append((path, local))
+    for (source, version, package), files in sorted(shipped.items()):
+        entry = source_component(source, version, licence_of_package(package, source, licences), [], "shipped")
+        entry["bom-ref"] = f"shipped:{package}"  # one source may come as several packages
+        entry["properties"].append({"name": "tavrik:package", "value": package})
         entry["hashes"] = [{"alg": "SHA-256", "content": sha256(local)} for _, local in files]
         entry["properties"] += [{"name": "tavrik:file", "value": path} for path, _ in files]
         components.append(entry)
