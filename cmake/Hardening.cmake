@@ -5,8 +5,10 @@
 # control-flow protection where the compiler has it. Executables are
 # position-independent as Debian's compiler makes them by default (where it
 # does, dpkg-buildflags adds no flag for it). The build type keeps choosing optimisation and debug
-# information. On by default in optimised builds without sanitizers (what
-# ships: the ci preset, scripts/package.sh, scripts/image.sh).
+# information. On by default in optimised builds without sanitizers (the ci
+# preset, scripts/image.sh). The packages get the same flags, and
+# -fcf-protection, from dpkg-buildflags through debhelper
+# (packaging/debian/rules), with this option off.
 
 set(tavrik_optimised OFF)
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
