@@ -4,22 +4,21 @@
 // session description and error body, and the Retry-After value. Input: one
 // answer body, handed to every decoder.
 
+#include "attest/api.h"
 #include "base/json.h"
 #include "fuzz_input.h"
 #include "identity/bootstrap.h"
 #include "tavrik-attest-agent/client.h"
-#include "tavrik-attest-agent/release_request.h"
-#include "tavrik-attest-agent/renew.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   if (auto json = tavrik::base::ParseJson(body); json.ok()) {
-    (void)tavrik::agent::DecodeAttestResponse(*json);
-    (void)tavrik::agent::DecodeChallengeResponse(*json);
-    (void)tavrik::agent::DecodeRenewResponse(*json);
+    (void)tavrik::attest::AttestResponseFromJson(*json);
+    (void)tavrik::attest::ChallengeResponseFromJson(*json);
+    (void)tavrik::attest::RenewResponseFromJson(*json);
   }
-  (void)tavrik::agent::ErrorResponse::Decode(body);
+  (void)tavrik::attest::ErrorResponseFromBody(body);
 
   (void)tavrik::identity::DecodeBootstrapResponse(body);
   tavrik::base::Error error = tavrik::identity::DecodeBootstrapError(400, body);

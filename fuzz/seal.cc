@@ -17,7 +17,8 @@
 #include "attest/respsig.h"
 #include "attest/seal.h"
 #include "base/json.h"
-#include "devservice/seal.h"
+#include "base/env.h"
+#include "devservice/keys.h"
 #include "fuzz_input.h"
 
 using tavrik::attest::Envelope;
@@ -59,13 +60,13 @@ void SealAndOpen(tavrik::fuzz::FuzzInput& input) {
   auto one_time = X25519PrivateKey::FromRaw(scalar);
   FUZZ_CHECK(one_time.ok());
   auto sealed =
-      tavrik::devservice::SealWith(*one_time, nonce, FixedKey().PublicBytes(), token, aad);
+      tavrik::attest::SealWith(*one_time, nonce, FixedKey().PublicBytes(), token, aad);
   if (!sealed.ok()) return;  // a low-order one-time key has no shared secret
-  auto opened = tavrik::attest::Open(FixedKey(), *sealed, aad);
+  auto opened = tavrik::attest::Open(FixedKey(), *sealed, aad, tavrik::base::Env::Default());
   FUZZ_CHECK(opened.ok() && opened->view() == token);
 
   FlipBit(*sealed, position);
-  FUZZ_CHECK(!tavrik::attest::Open(FixedKey(), *sealed, aad).ok());
+  FUZZ_CHECK(!tavrik::attest::Open(FixedKey(), *sealed, aad, tavrik::base::Env::Default()).ok());
 }
 
 void SignAndVerify(tavrik::fuzz::FuzzInput& input) {
@@ -86,7 +87,7 @@ void SignAndVerify(tavrik::fuzz::FuzzInput& input) {
   answer.RenewalID = input.Field();
   answer.RenewUntil = tavrik::base::Time::FromUnixNanos(static_cast<int64_t>(input.Word()));
 
-  auto signature = tavrik::devservice::SignResponse(signer.Private.view(), answer);
+  auto signature = tavrik::attest::SignResponse(signer.Private.view(), answer);
   FUZZ_CHECK(signature.ok());
   FUZZ_CHECK(tavrik::attest::VerifyResponse(signer.Public, answer, *signature).ok());
   std::string forged = *signature;
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       envelope.Nonce = input.Bytes(nonce_size);
       const std::string_view aad = input.Bytes(aad_size);
       envelope.Ciphertext = input.Rest();
-      (void)tavrik::attest::Open(FixedKey(), envelope, aad);
+      (void)tavrik::attest::Open(FixedKey(), envelope, aad, tavrik::base::Env::Default());
       break;
     }
     case 1:
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       if (auto json = tavrik::base::ParseJson(input.Rest()); json.ok()) {
         if (auto envelope = tavrik::attest::EnvelopeFromJson(*json); envelope.ok()) {
-          (void)tavrik::attest::Open(FixedKey(), *envelope, "tavrik-release:r1");
+          (void)tavrik::attest::Open(FixedKey(), *envelope, "tavrik-release:r1", tavrik::base::Env::Default());
         }
       }
       break;

@@ -40,6 +40,12 @@ Result<std::vector<std::string>> ReadCertChain(const JsonReader& object) {
   return chain;
 }
 
+// The "sealed" member of an answer (absent or null: an empty envelope).
+Result<Envelope> ReadSealed(const JsonReader& answer) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader sealed, answer.Object("sealed", "Envelope"));
+  return ReadEnvelope(sealed);
+}
+
 template <typename Request>
 Result<Request> RequestFromJson(const Json& value, std::string_view what) {
   TAVRIK_ASSIGN_OR_RETURN(JsonReader object, JsonReader::Read(value, what));
@@ -92,6 +98,39 @@ Json ToJson(const Envelope& value) {
   return json;
 }
 
+Json ToJson(const AttestResponse& value) {
+  Json json = Json::object();
+  json["releaseId"] = value.ReleaseID;
+  json["sealed"] = ToJson(value.Sealed);
+  if (!value.RenewalID.empty()) json["renewalId"] = value.RenewalID;
+  if (!value.RenewUntil.IsZero()) json["renewUntil"] = base::FormatRFC3339UTC(value.RenewUntil);
+  if (!value.Signature.empty()) json["signature"] = base::Base64Encode(value.Signature);
+  return json;
+}
+
+Json ToJson(const ChallengeResponse& value) {
+  Json json = Json::object();
+  json["nonce"] = value.Nonce;
+  json["expiresAt"] = base::FormatRFC3339UTC(value.ExpiresAt);
+  return json;
+}
+
+Json ToJson(const RenewResponse& value) {
+  Json json = Json::object();
+  json["renewalId"] = value.RenewalID;
+  json["sealed"] = ToJson(value.Sealed);
+  json["renewUntil"] = base::FormatRFC3339UTC(value.RenewUntil);
+  if (!value.Signature.empty()) json["signature"] = base::Base64Encode(value.Signature);
+  return json;
+}
+
+Json ToJson(const ErrorResponse& value) {
+  Json json = Json::object();
+  json["error"] = value.Error;
+  json["reason"] = value.Reason;
+  return json;
+}
+
 Result<RuntimeData> ReadRuntimeData(const JsonReader& object) {
   RuntimeData value;
   TAVRIK_ASSIGN_OR_RETURN(value.EphemeralPubKey, object.Bytes("ephemeralPubKey"));
@@ -134,6 +173,47 @@ Result<RenewRequest> RenewRequestFromJson(const Json& value) {
 Result<Envelope> EnvelopeFromJson(const Json& value) {
   TAVRIK_ASSIGN_OR_RETURN(JsonReader object, JsonReader::Read(value, "attest.Envelope"));
   return ReadEnvelope(object);
+}
+
+Result<AttestResponse> AttestResponseFromJson(const Json& value) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader reader, JsonReader::Read(value, "AttestResponse"));
+  AttestResponse response;
+  TAVRIK_ASSIGN_OR_RETURN(response.ReleaseID, reader.String("releaseId"));
+  TAVRIK_ASSIGN_OR_RETURN(response.Sealed, ReadSealed(reader));
+  TAVRIK_ASSIGN_OR_RETURN(response.RenewalID, reader.String("renewalId"));
+  TAVRIK_ASSIGN_OR_RETURN(response.RenewUntil, reader.Instant("renewUntil"));
+  TAVRIK_ASSIGN_OR_RETURN(response.Signature, reader.Bytes("signature"));
+  return response;
+}
+
+Result<ChallengeResponse> ChallengeResponseFromJson(const Json& value) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader reader, JsonReader::Read(value, "ChallengeResponse"));
+  ChallengeResponse challenge;
+  TAVRIK_ASSIGN_OR_RETURN(challenge.Nonce, reader.String("nonce"));
+  TAVRIK_ASSIGN_OR_RETURN(challenge.ExpiresAt, reader.Instant("expiresAt"));
+  return challenge;
+}
+
+Result<RenewResponse> RenewResponseFromJson(const Json& value) {
+  TAVRIK_ASSIGN_OR_RETURN(JsonReader reader, JsonReader::Read(value, "RenewResponse"));
+  RenewResponse answer;
+  TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader.String("renewalId"));
+  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, ReadSealed(reader));
+  TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader.Instant("renewUntil"));
+  TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader.Bytes("signature"));
+  return answer;
+}
+
+ErrorResponse ErrorResponseFromBody(std::string_view body) {
+  ErrorResponse response;
+  // A stray byte in the service's text must not cost the whole text.
+  auto parsed = base::ParseJsonReplacingInvalidUTF8(body);
+  if (!parsed.ok()) return response;
+  auto reader = JsonReader::Read(*parsed, "ErrorResponse");
+  if (!reader.ok()) return response;
+  if (auto error = reader->String("error"); error.ok()) response.Error = std::move(*error);
+  if (auto reason = reader->String("reason"); reason.ok()) response.Reason = std::move(*reason);
+  return response;
 }
 
 std::string SealAAD(std::string_view release_id) {

@@ -12,6 +12,7 @@ namespace tavrik::attest {
 
 using base::MdCtxPtr;
 using base::OpenSSLError;
+using base::Result;
 
 namespace {
 
@@ -51,7 +52,7 @@ class ItemHasher {
 
 }  // namespace
 
-std::string message(const ResponseSigningInput& input) {
+std::string Message(const ResponseSigningInput& input) {
   std::string renew_until = input.RenewUntil.IsZero() ? std::string() : base::FormatRFC3339UTC(input.RenewUntil);
   ItemHasher hasher;
   for (std::string_view item :
@@ -85,13 +86,17 @@ base::Error VerifyResponseWithAny(std::span<const std::string_view> public_keys,
     size_t index = (first + tried) % public_keys.size();
     std::string_view key = public_keys[index];
     if (key.size() != kEd25519PublicKeySize) continue;
-    if (digest.empty()) digest = message(input);
+    if (digest.empty()) digest = Message(input);
     if (VerifyEd25519(key, digest, signature)) {
       first = index;
       return base::Error();
     }
   }
   return ErrResponseSignature();
+}
+
+Result<std::string> SignResponse(std::string_view private_key, const ResponseSigningInput& input) {
+  return SignEd25519(private_key, Message(input));
 }
 
 }  // namespace tavrik::attest

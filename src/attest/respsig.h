@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The attest service's signature over its release and renewal answers.
+// The attest service's signature over its release and renewal answers, both
+// halves: signing (the service's side) and verifying (the agent's).
 //
 // The signature is pure Ed25519 over a 32-byte digest (message) of the values
 // the answer vouches for: what the agent asked for, the key the token was
@@ -14,6 +15,7 @@
 
 #include "attest/api.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/time.h"
 
 namespace tavrik::attest {
@@ -37,13 +39,13 @@ inline constexpr std::string_view kResponseSignatureDomain = "tavrik-attest-resp
 // Sealed.Nonce, Sealed.Ciphertext, RenewalID, and RenewUntil in UTC RFC 3339
 // with trailing zeros of the fraction dropped (the empty text for the zero
 // instant). 32 bytes; never fails.
-std::string message(const ResponseSigningInput& input);
+std::string Message(const ResponseSigningInput& input);
 
 // "attest: response signature missing or invalid": the only error of
 // VerifyResponse, returned unwrapped.
 const base::Error& ErrResponseSignature();
 
-// No error when `signature` is a valid Ed25519 signature of message(input)
+// No error when `signature` is a valid Ed25519 signature of Message(input)
 // under `public_key`; otherwise ErrResponseSignature(). A key that is not 32
 // bytes or a signature that is not 64 bytes fails before any hashing.
 [[nodiscard]] base::Error VerifyResponse(std::string_view public_key, const ResponseSigningInput& input,
@@ -55,5 +57,10 @@ const base::Error& ErrResponseSignature();
 // keeping it tries that key first next time.
 [[nodiscard]] base::Error VerifyResponseWithAny(std::span<const std::string_view> public_keys, size_t& first,
                                                 const ResponseSigningInput& input, std::string_view signature);
+
+// The 64-byte Ed25519 signature of Message(input) with the 64-byte private
+// key (seed then public key). Error when the key is not 64 bytes.
+[[nodiscard]] base::Result<std::string> SignResponse(std::string_view private_key,
+                                                     const ResponseSigningInput& input);
 
 }  // namespace tavrik::attest

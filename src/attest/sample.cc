@@ -62,7 +62,7 @@ Result<SignedSample> SignedSampleFromJson(const Json& value) {
   return sample;
 }
 
-std::string signedSample(const SignedSample& sample) { return base::DumpJson(ToJson(sample)); }
+std::string EncodeSignedSample(const SignedSample& sample) { return base::DumpJson(ToJson(sample)); }
 
 Result<std::string> SignSampleReport(std::string_view private_key, SampleReport report, base::Clock& clock) {
   if (private_key.size() != kEd25519PrivateKeySize) return Error::New("attest: bad ed25519 private key");
@@ -76,7 +76,7 @@ Result<std::string> SignSampleReport(EVP_PKEY* key, SampleReport report, base::C
   SignedSample sample;
   sample.Payload = base::DumpJson(ToJson(report));
   TAVRIK_ASSIGN_OR_RETURN(sample.Signature, SignEd25519(key, sample.Payload));
-  return signedSample(sample);
+  return EncodeSignedSample(sample);
 }
 
 namespace {

@@ -42,7 +42,7 @@ base::Json ToJson(const SignedSample& sample);
 [[nodiscard]] base::Result<SignedSample> SignedSampleFromJson(const base::Json& value);
 
 // The signedSample encoder: the compact JSON bytes of {"payload", "signature"}.
-std::string signedSample(const SignedSample& sample);
+std::string EncodeSignedSample(const SignedSample& sample);
 
 // Signs a copy of `report` with the 64-byte Ed25519 private key (seed then
 // public key) and returns the signedSample bytes. On the copy, an empty

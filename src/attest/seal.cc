@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "attest/seal_internal.h"
 
 namespace tavrik::attest {
 namespace {
@@ -28,7 +27,6 @@ using base::PkeyCtxPtr;
 using base::PkeyPtr;
 using base::Result;
 using base::SecretBytes;
-using internal::SecretKind;
 
 // EVP update calls take an int length: feed long inputs in pieces.
 constexpr size_t kMaxChunk = size_t{1} << 30;
@@ -50,7 +48,7 @@ class WipeOnExit {
   WipeOnExit& operator=(const WipeOnExit&) = delete;
   ~WipeOnExit() {
     secret_.Wipe();
-    env_.OnWiped(internal::SecretName(kind_), secret_.view());
+    env_.OnWiped(SecretName(kind_), secret_.view());
   }
 
  private:
@@ -143,27 +141,51 @@ Result<SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope, 
                          base::Env& env) {
   if (key == nullptr || !key->IsX25519()) return OpenFailure("need an X25519 private key");
 
-  Result<PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
+  Result<PkeyPtr> peer = ParseX25519Public(envelope.EphemeralPub);
   if (!peer.ok()) return OpenFailure("ephemeral key: " + peer.error().message());
 
   PkeyPtr own = key->Pkey();
   if (own == nullptr) return Error::Prefix("attest", OpenSSLError("EVP_PKEY_new_raw_private_key"));
-  Result<SecretBytes> agreed = internal::X25519SharedSecret(own.get(), peer->get());
+  Result<SecretBytes> agreed = X25519SharedSecret(own.get(), peer->get());
   if (!agreed.ok()) return OpenFailure("ecdh: " + agreed.error().message());
   SecretBytes shared_secret = std::move(agreed).value();
   WipeOnExit wipe_shared_secret(env, shared_secret, SecretKind::kSharedSecret);
 
   std::string own_public = key->PublicBytes();
   TAVRIK_ASSIGN_OR_RETURN(SecretBytes derived_key,
-                          internal::deriveKey(shared_secret, envelope.EphemeralPub, own_public));
+                          DeriveKey(shared_secret, envelope.EphemeralPub, own_public));
   WipeOnExit wipe_derived_key(env, derived_key, SecretKind::kDerivedKey);
 
-  TAVRIK_ASSIGN_OR_RETURN(internal::Gcm gcm, internal::newGCM(derived_key));
+  TAVRIK_ASSIGN_OR_RETURN(Gcm gcm, NewGCM(derived_key));
   if (envelope.Nonce.size() != gcm.NonceSize()) return OpenFailure("bad nonce size");
   return gcm.Open(envelope.Nonce, envelope.Ciphertext, aad);
 }
 
-namespace internal {
+Result<Envelope> SealWith(const X25519PrivateKey& ephemeral, std::string_view nonce, std::string_view recipient_public,
+                          std::string_view plaintext, std::string_view aad) {
+  if (!ephemeral.IsX25519()) return Error::New("attest: seal: one-time key is not an X25519 private key");
+  TAVRIK_ASSIGN_OR_RETURN(PkeyPtr recipient, ParseX25519Public(recipient_public));
+  PkeyPtr own = ephemeral.Pkey();
+  if (own == nullptr) return Error::New("attest: seal: cannot use the one-time key");
+  TAVRIK_ASSIGN_OR_RETURN(SecretBytes shared_secret, X25519SharedSecret(own.get(), recipient.get()));
+  TAVRIK_ASSIGN_OR_RETURN(SecretBytes key, DeriveKey(shared_secret, ephemeral.PublicBytes(), recipient_public));
+  TAVRIK_ASSIGN_OR_RETURN(Gcm gcm, NewGCM(key));
+  Envelope envelope;
+  envelope.EphemeralPub = ephemeral.PublicBytes();
+  envelope.Nonce = std::string(nonce);
+  TAVRIK_ASSIGN_OR_RETURN(envelope.Ciphertext, gcm.Seal(nonce, plaintext, aad));
+  return envelope;
+}
+
+Result<Envelope> Seal(std::string_view recipient_public, std::string_view plaintext, std::string_view aad,
+                      base::Env& env) {
+  TAVRIK_ASSIGN_OR_RETURN(X25519PrivateKey ephemeral, X25519PrivateKey::Generate(env));
+  std::string nonce(kGCMNonceSize, '\0');
+  if (!env.RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(nonce.data()), nonce.size()))) {
+    return Error::New(fmt::format("attest: seal: getrandom: {}", std::strerror(errno)));
+  }
+  return SealWith(ephemeral, nonce, recipient_public, plaintext, aad);
+}
 
 Result<PkeyPtr> ParseX25519Public(std::string_view raw) {
   if (raw.size() != kX25519KeySize) {
@@ -191,7 +213,7 @@ Result<SecretBytes> X25519SharedSecret(EVP_PKEY* private_key, EVP_PKEY* peer_pub
   return secret;
 }
 
-Result<SecretBytes> deriveKey(const SecretBytes& shared_secret, std::string_view ephemeral_pub,
+Result<SecretBytes> DeriveKey(const SecretBytes& shared_secret, std::string_view ephemeral_pub,
                               std::string_view own_pub) {
   std::string salt;
   salt.reserve(ephemeral_pub.size() + own_pub.size());
@@ -220,7 +242,7 @@ Result<SecretBytes> deriveKey(const SecretBytes& shared_secret, std::string_view
   return key;
 }
 
-Result<Gcm> newGCM(const SecretBytes& key) {
+Result<Gcm> NewGCM(const SecretBytes& key) {
   const EVP_CIPHER* cipher = EVP_aes_256_gcm();
   if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
     return Error::New(fmt::format("attest: AES-256-GCM key must be 32 bytes, got {}", key.size()));
@@ -290,5 +312,4 @@ Result<std::string> Gcm::Seal(std::string_view nonce, std::string_view plaintext
   return sealed;
 }
 
-}  // namespace internal
 }  // namespace tavrik::attest

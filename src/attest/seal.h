@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Opening the sealed session token, and wiping secrets.
+// Both halves of the envelope: sealing the session token (the attest
+// service's side) and opening it (the agent's), and wiping secrets.
 //
 // The attest service seals the token to the agent's X25519 public key: X25519
 // key agreement with a one-time key of the sender, HKDF-SHA256 over the shared
@@ -8,7 +9,8 @@
 // release or renewal (SealAAD, RenewalAAD in attest/api.h).
 //
 // Thread-safety: the functions keep no state between calls; the agent calls
-// them from its single flow.
+// them from its single flow. The agent only opens: static linking keeps the
+// sealing half out of its executable.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "attest/api.h"
 #include "base/env.h"
@@ -56,7 +59,7 @@ class X25519PrivateKey {
   [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
   // A fresh key: 32 bytes from the environment's random source (the
   // kernel's, by default).
-  [[nodiscard]] static base::Result<X25519PrivateKey> Generate(base::Env& env = base::Env::Default());
+  [[nodiscard]] static base::Result<X25519PrivateKey> Generate(base::Env& env);
 
   bool empty() const { return raw_.empty(); }
   // Whether this holds an X25519 key with its private part.
@@ -92,11 +95,70 @@ const base::Error& ErrOpenEnvelope();
 // every path, and each is then shown to env.OnWiped. Neither the key nor
 // the envelope is modified.
 [[nodiscard]] base::Result<base::SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope,
-                                                   std::string_view aad, base::Env& env = base::Env::Default());
+                                                   std::string_view aad, base::Env& env);
 [[nodiscard]] inline base::Result<base::SecretBytes> Open(const X25519PrivateKey& key, const Envelope& envelope,
-                                                          std::string_view aad,
-                                                          base::Env& env = base::Env::Default()) {
+                                                          std::string_view aad, base::Env& env) {
   return Open(&key, envelope, aad, env);
 }
+
+// Seals `plaintext` to the recipient's raw 32-byte X25519 public key with a
+// fresh one-time key and a random 12-byte nonce (both from env's random
+// source), so that Open with the recipient's private key and the same
+// associated data opens it.
+[[nodiscard]] base::Result<Envelope> Seal(std::string_view recipient_public, std::string_view plaintext,
+                                          std::string_view aad, base::Env& env);
+
+// Seal with a given one-time key and nonce, for reproducible envelopes in
+// tests. Reusing a one-time key or nonce in production would be unsafe.
+[[nodiscard]] base::Result<Envelope> SealWith(const X25519PrivateKey& ephemeral, std::string_view nonce,
+                                              std::string_view recipient_public, std::string_view plaintext,
+                                              std::string_view aad);
+
+// The steps of both halves, each checkable on its own against test vectors.
+
+// The secrets that Open wipes before it returns, and the names under which
+// it shows them, wiped, to its Env (base::Env::OnWiped).
+enum class SecretKind { kSharedSecret, kDerivedKey };
+constexpr std::string_view SecretName(SecretKind kind) {
+  return kind == SecretKind::kSharedSecret ? "shared secret" : "derived key";
+}
+
+// The HKDF info string.
+inline constexpr std::string_view kHKDFInfo = "tavrik-attest-v1";
+
+// An X25519 public key from its raw bytes. Error when not exactly 32 bytes.
+[[nodiscard]] base::Result<base::PkeyPtr> ParseX25519Public(std::string_view raw);
+
+// X25519 key agreement; fails on an all-zero result (a low-order peer key).
+[[nodiscard]] base::Result<base::SecretBytes> X25519SharedSecret(EVP_PKEY* private_key, EVP_PKEY* peer_public);
+
+// HKDF-SHA256 (extract then expand): secret = the shared secret, salt =
+// ephemeral_pub || own_pub, info = kHKDFInfo, 32 bytes of output.
+[[nodiscard]] base::Result<base::SecretBytes> DeriveKey(const base::SecretBytes& shared_secret,
+                                                        std::string_view ephemeral_pub, std::string_view own_pub);
+
+// AES-256-GCM with a fixed key, the standard 12-byte nonce and 16-byte tag.
+class Gcm {
+ public:
+  explicit Gcm(base::CipherCtxPtr context) : context_(std::move(context)) {}
+  size_t NonceSize() const { return kGCMNonceSize; }
+  size_t Overhead() const { return kGCMTagSize; }
+
+  // Decrypts and authenticates ciphertext||tag. REQUIRES: nonce.size() ==
+  // NonceSize() (otherwise an error). Any authentication failure, a
+  // ciphertext shorter than the tag included, returns ErrOpenEnvelope()
+  // itself; the partial plaintext is wiped.
+  [[nodiscard]] base::Result<base::SecretBytes> Open(std::string_view nonce, std::string_view ciphertext,
+                                                     std::string_view aad);
+  // Encrypts, returning ciphertext||tag.
+  [[nodiscard]] base::Result<std::string> Seal(std::string_view nonce, std::string_view plaintext,
+                                               std::string_view aad);
+
+ private:
+  base::CipherCtxPtr context_;
+};
+
+// A GCM cipher keyed with `key` (32 bytes for AES-256).
+[[nodiscard]] base::Result<Gcm> NewGCM(const base::SecretBytes& key);
 
 }  // namespace tavrik::attest

@@ -41,20 +41,21 @@ const Error& ErrTSMUnavailable() {
   return error;
 }
 
-TSMReporter NewTSMReporter(std::string_view root) {
+TSMReporter NewTSMReporter(std::string_view root, base::Env& env) {
   TSMReporter reporter;
+  reporter.Env = &env;
   reporter.Root = root.empty() ? std::string(kDefaultTSMRoot) : std::string(root);
   reporter.PrivLevel = -1;
   return reporter;
 }
 
-std::string teeForProvider(std::string_view provider) {
+std::string TeeForProvider(std::string_view provider) {
   if (provider == "sev_guest") return "snp";
   if (provider == "tdx_guest") return "tdx";
   return "";
 }
 
-base::Result<std::string> readTrim(const std::string& path, base::Env& env) {
+base::Result<std::string> ReadTrim(const std::string& path, base::Env& env) {
   TAVRIK_ASSIGN_OR_RETURN(std::string content, env.ReadFile(path, kAttribute));
   return std::string(base::TrimSpace(content));
 }
@@ -101,9 +102,9 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
 
   auto attribute = [&entry](std::string_view attribute_name) { return base::JoinPath(entry, attribute_name); };
 
-  base::Result<std::string> provider = readTrim(attribute("provider"), env);
+  base::Result<std::string> provider = ReadTrim(attribute("provider"), env);
   if (!provider.ok()) return Error::Prefix("attest: read tsm provider", provider.error());
-  std::string tee = teeForProvider(*provider);
+  std::string tee = TeeForProvider(*provider);
   if (tee.empty()) return Error::New("attest: unsupported tsm provider " + base::Quote(*provider));
   if (!requested_tee.empty() && requested_tee != tee) {
     return Error::New("attest: requested tee " + base::Quote(requested_tee) + " but tsm provider is " +
@@ -120,7 +121,7 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
     return Error::Prefix("attest: write inblob", error);
   }
 
-  base::Result<std::string> first_generation = readTrim(attribute("generation"), env);
+  base::Result<std::string> first_generation = ReadTrim(attribute("generation"), env);
   if (!first_generation.ok()) return Error::Prefix("attest: read generation", first_generation.error());
 
   base::Result<std::string> outblob = env.ReadFile(attribute("outblob"), kAttribute);
@@ -130,7 +131,7 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
   // The auxiliary blob is optional: one that cannot be read counts as none.
   base::Result<std::string> auxblob = env.ReadFile(attribute("auxblob"), kAttribute);
 
-  base::Result<std::string> second_generation = readTrim(attribute("generation"), env);
+  base::Result<std::string> second_generation = ReadTrim(attribute("generation"), env);
   if (!second_generation.ok()) return Error::Prefix("attest: read generation", second_generation.error());
   if (*first_generation != *second_generation) {
     return Error::New("attest: tsm report entry modified concurrently (generation " + *first_generation +

@@ -13,9 +13,6 @@
 // from several threads at once, provided its Env is safe to call
 // concurrently (the default is); each call uses its own randomly named
 // entry.
-//
-// readTrim and teeForProvider keep the lower camel case names that the
-// agent's external contract gives them.
 #pragma once
 
 #include <array>
@@ -58,8 +55,8 @@ struct TSMReporter {
   // How the reporter reaches the system: entries are made with MakeDir,
   // removed with RemoveDir (Unlink for a file), named with RandomBytes, and
   // their attributes written with WriteFile and read with ReadFile. Never
-  // null; the agent leaves the default, tests play the kernel's part.
-  base::Env* Env = &base::Env::Default();
+  // null once made by NewTSMReporter; tests play the kernel's part.
+  base::Env* Env = nullptr;
 
   // Whether Root exists (symbolic links followed) and is a directory. Any
   // failure to examine it counts as false. Creates nothing.
@@ -75,17 +72,17 @@ struct TSMReporter {
 };
 
 // A reporter for `root`, or for kDefaultTSMRoot when root is empty, with
-// PrivLevel -1 and the default Env.
-TSMReporter NewTSMReporter(std::string_view root);
+// PrivLevel -1, reaching the system through `env` (which must outlive it).
+TSMReporter NewTSMReporter(std::string_view root, base::Env& env);
 
 // "snp" for exactly "sev_guest", "tdx" for exactly "tdx_guest", empty text
 // for anything else.
-std::string teeForProvider(std::string_view provider);
+std::string TeeForProvider(std::string_view provider);
 
 // The whole file (at most kMaxTSMAttribute bytes, whatever kind it is)
 // with leading and trailing white space removed. A read failure is returned
 // unchanged.
-base::Result<std::string> readTrim(const std::string& path, base::Env& env = base::Env::Default());
+base::Result<std::string> ReadTrim(const std::string& path, base::Env& env);
 
 // The steps of a report that reach the system, through `env`.
 //

@@ -11,7 +11,7 @@
 #include "attest/report_data.h"
 #include "attest/respsig.h"
 #include "attest/sample.h"
-#include "base/base64.h"
+#include "attest/seal.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "devservice/token.h"
@@ -252,7 +252,7 @@ Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& inpu
     return tamper ? std::string(attest::kEd25519SignatureSize, '\0') : std::string();
   }
   TAVRIK_ASSIGN_OR_RETURN(std::string signature,
-                          SignResponse(settings_.response_keys[signing_key_].Private.view(), input));
+                          attest::SignResponse(settings_.response_keys[signing_key_].Private.view(), input));
   if (tamper) signature[0] = static_cast<char>(signature[0] ^ 1);
   return signature;
 }
@@ -278,7 +278,8 @@ Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::s
   Result<std::string> token = IssueToken(release_id, changes.omit_token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
-      Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id));
+      attest::Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id),
+                   base::Env::Default());
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
@@ -296,15 +297,12 @@ Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::s
   Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
-  Json answer = Json::object();
-  answer["releaseId"] = release_id;
-  answer["sealed"] = attest::ToJson(*sealed);
-  if (!signed_values.RenewalID.empty()) {
-    answer["renewalId"] = signed_values.RenewalID;
-    answer["renewUntil"] = base::FormatRFC3339UTC(signed_values.RenewUntil);
-  }
-  if (!signature->empty()) answer["signature"] = base::Base64Encode(*signature);
-  return JsonReply(200, answer);
+  attest::AttestResponse answer{.ReleaseID = release_id,
+                                .Sealed = std::move(signed_values.Sealed),
+                                .RenewalID = std::move(signed_values.RenewalID),
+                                .RenewUntil = signed_values.RenewUntil,
+                                .Signature = std::move(*signature)};
+  return JsonReply(200, attest::ToJson(answer));
 }
 
 Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
@@ -322,10 +320,7 @@ Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
   base::Time expires = now.Add(settings_.challenge_lifetime);
   renewal.challenges.emplace(nonce, expires);
 
-  Json answer = Json::object();
-  answer["nonce"] = nonce;
-  answer["expiresAt"] = base::FormatRFC3339UTC(expires);
-  return JsonReply(200, answer);
+  return JsonReply(200, attest::ToJson(attest::ChallengeResponse{.Nonce = std::move(nonce), .ExpiresAt = expires}));
 }
 
 Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::string& body,
@@ -360,8 +355,9 @@ Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::s
   Result<std::string> token = IssueToken(renewal.release_id, changes.omit_token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
-      Seal(renewal.ephemeral_public, *token,
-           attest::RenewalAAD(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge));
+      attest::Seal(renewal.ephemeral_public, *token,
+                   attest::RenewalAAD(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge),
+                   base::Env::Default());
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
@@ -376,12 +372,11 @@ Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::s
   Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
-  Json answer = Json::object();
-  answer["renewalId"] = renewal_id;
-  answer["sealed"] = attest::ToJson(*sealed);
-  answer["renewUntil"] = base::FormatRFC3339UTC(renewal.renew_until);
-  if (!signature->empty()) answer["signature"] = base::Base64Encode(*signature);
-  return JsonReply(200, answer);
+  attest::RenewResponse answer{.RenewalID = renewal_id,
+                               .Sealed = std::move(signed_values.Sealed),
+                               .RenewUntil = renewal.renew_until,
+                               .Signature = std::move(*signature)};
+  return JsonReply(200, attest::ToJson(answer));
 }
 
 }  // namespace tavrik::devservice

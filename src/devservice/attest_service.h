@@ -9,10 +9,10 @@
 //
 // Endpoints (ids are single path segments, percent-decoded):
 //   POST /v1/releases/{id}/attest     body AttestRequest   -> AttestResponse
-//   GET  /v1/renewals/{rid}/challenge                      -> {"nonce", "expiresAt"}
+//   GET  /v1/renewals/{rid}/challenge                      -> ChallengeResponse
 //   POST /v1/renewals/{rid}           body RenewRequest    -> RenewResponse
-// Every other answer is an error body {"error": text, "reason": code}, the
-// code one of the constants in `reason` below.
+// (the records of attest/api.h). Every other answer is an ErrorResponse,
+// its reason one of the constants in `reason` below.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "attest/api.h"
+#include "attest/respsig.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -34,7 +35,7 @@
 #include "devservice/exchange.h"
 #include "devservice/fault.h"
 #include "devservice/hardware.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 
 namespace tavrik::devservice {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "attest/api.h"
 #include "base/text.h"
 #include "base/hex.h"
 
@@ -67,10 +68,8 @@ Reply JsonReply(int status, const base::Json& body) {
 }
 
 Reply ErrorReply(int status, std::string_view reason, std::string_view error) {
-  base::Json body = base::Json::object();
-  body["error"] = error;
-  body["reason"] = reason;
-  return JsonReply(status, body);
+  return JsonReply(status, attest::ToJson(attest::ErrorResponse{.Error = std::string(error),
+                                                                .Reason = std::string(reason)}));
 }
 
 base::Result<std::vector<std::string>> SplitPath(std::string_view target) {

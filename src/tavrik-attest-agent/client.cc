@@ -31,18 +31,6 @@ const base::Error& errRenewalEnded() {
   return ended;
 }
 
-ErrorResponse ErrorResponse::Decode(std::string_view body) {
-  ErrorResponse response;
-  // A stray byte in the service's text must not cost the whole text.
-  auto parsed = base::ParseJsonReplacingInvalidUTF8(body);
-  if (!parsed.ok()) return response;
-  auto reader = base::JsonReader::Read(*parsed, "ErrorResponse");
-  if (!reader.ok()) return response;
-  if (auto error = reader->String("error"); error.ok()) response.Error = std::move(*error);
-  if (auto reason = reader->String("reason"); reason.ok()) response.Reason = std::move(*reason);
-  return response;
-}
-
 base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
   if (!cfg.CAFile.empty()) {
@@ -102,7 +90,7 @@ base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::stri
     if (!decoded.ok()) return base::Error::Prefix("attest service response", decoded);
     return base::Error();
   }
-  ErrorResponse body = ErrorResponse::Decode(response.body);
+  attest::ErrorResponse body = attest::ErrorResponseFromBody(response.body);
   base::Error message = base::Error::New(fmt::format("attest service: {} {}: status {} reason={}: {}", method,
                                                      base::RedactURL(url), response.status,
                                                      base::Quote(body.Reason), body.Error));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "attest/api.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -43,14 +44,6 @@ base::Error Terminal(const base::Error& carried);
 base::Error RetryAfter(const base::Error& carried, base::Duration after);
 // "renewal period ended": the service has closed the renewal period.
 const base::Error& errRenewalEnded();
-
-// The body of every service answer whose status is not 200, decoded on a
-// best-effort basis: fields that fail to decode stay empty.
-struct ErrorResponse {
-  std::string Error;
-  std::string Reason;
-  static ErrorResponse Decode(std::string_view body);
-};
 
 // A client with the given overall time-out that never follows redirects.
 // With CAFile set, trusts exactly the certificates of that PEM bundle (TLS

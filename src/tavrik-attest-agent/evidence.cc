@@ -20,8 +20,7 @@ constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
 base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg,
                             base::Env& env) {
-  attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot);
-  reporter.Env = &env;
+  attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot, env);
   if (!reporter.Available()) {
     return base::Error::Wrap(
         attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",

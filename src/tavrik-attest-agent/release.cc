@@ -21,7 +21,7 @@ constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 // renewable release (one with a renewal id) leaves its renewal id and, with
 // --keep-key-for-renewal, its key; any other release leaves neither.
 base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::X25519PrivateKey& key,
-                               const AttestResponse& answer) {
+                               const attest::AttestResponse& answer) {
   if (answer.RenewalID.empty()) {
     if (cfg.KeepKey) {
       cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
@@ -100,7 +100,7 @@ base::Result<Released> Release(const base::Context& ctx, config cfg) {
   cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
                                        base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
-  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, postWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
+  TAVRIK_ASSIGN_OR_RETURN(attest::AttestResponse answer, postWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
 
   if (!cfg.ResponsePub.empty()) {
     attest::ResponseSigningInput input{

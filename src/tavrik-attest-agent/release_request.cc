@@ -17,28 +17,12 @@ constexpr base::Duration kMaxBackoff = 8 * base::kSecond;
 
 }  // namespace
 
-base::Result<attest::Envelope> ReadSealed(const base::JsonReader& reader) {
-  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader sealed, reader.Object("sealed", "Envelope"));
-  return attest::ReadEnvelope(sealed);
-}
-
-base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json) {
-  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "AttestResponse"));
-  AttestResponse response;
-  TAVRIK_ASSIGN_OR_RETURN(response.ReleaseID, reader.String("releaseId"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Sealed, ReadSealed(reader));
-  TAVRIK_ASSIGN_OR_RETURN(response.RenewalID, reader.String("renewalId"));
-  TAVRIK_ASSIGN_OR_RETURN(response.RenewUntil, reader.Instant("renewUntil"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Signature, reader.Bytes("signature"));
-  return response;
-}
-
 std::string trimSlash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
 
-base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+base::Result<attest::AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                       const std::string& body) {
   base::HttpRequest request{
       .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
@@ -46,18 +30,18 @@ base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     if (!parsed.ok()) return Terminal(base::Error::Prefix("attest service response", parsed.error()));
-    auto decoded = DecodeAttestResponse(*parsed);
+    auto decoded = attest::AttestResponseFromJson(*parsed);
     if (!decoded.ok()) return Terminal(base::Error::Prefix("attest service response", decoded.error()));
     return decoded;
   }
-  ErrorResponse error = ErrorResponse::Decode(response.body);
+  attest::ErrorResponse error = attest::ErrorResponseFromBody(response.body);
   base::Error message = base::Error::New(
       fmt::format("attest service: status {} reason={}: {}", response.status, base::Quote(error.Reason), error.Error));
   if (response.status >= 500 || response.status == 429) return message;
   return Terminal(message);
 }
 
-base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
+base::Result<attest::AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
                                            const attest::AttestRequest& request) {
   const std::string url =
       trimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";

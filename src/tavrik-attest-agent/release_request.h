@@ -19,33 +19,20 @@
 
 namespace tavrik::agent {
 
-// The body of a 200 answer to a release request.
-struct AttestResponse {
-  std::string ReleaseID;
-  attest::Envelope Sealed;
-  std::string RenewalID;
-  base::Time RenewUntil;
-  std::string Signature;
-};
-base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json);
-
-// The "sealed" member of an answer (absent or null: an empty envelope).
-base::Result<attest::Envelope> ReadSealed(const base::JsonReader& reader);
-
 // Removes every trailing "/".
 std::string trimSlash(std::string_view url);
 
 // One attempt. Errors carry the class errTerminal when the same request
 // would fail again (request cannot be built, undecodable 200, every status
 // but 200, 429 and 5xx); transport failures are unclassified.
-base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+base::Result<attest::AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                       const std::string& body);
 
 // POSTs the request to <AttestURL>/v1/releases/<escaped ReleaseID>/attest
 // until an attempt succeeds, fails terminally, the flow is cancelled (the
 // context's error) or the next wait would end after now + MaxWait
 // ("giving up after <n> attempts: <cause>"). REQUIRES: cfg.HTTPClient is set.
-base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
+base::Result<attest::AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
                                            const attest::AttestRequest& request);
 
 }  // namespace tavrik::agent

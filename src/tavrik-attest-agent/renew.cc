@@ -9,43 +9,25 @@
 
 namespace tavrik::agent {
 
-base::Result<ChallengeResponse> DecodeChallengeResponse(const base::Json& json) {
-  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "ChallengeResponse"));
-  ChallengeResponse challenge;
-  TAVRIK_ASSIGN_OR_RETURN(challenge.Nonce, reader.String("nonce"));
-  TAVRIK_ASSIGN_OR_RETURN(challenge.ExpiresAt, reader.Instant("expiresAt"));
-  return challenge;
-}
-
-base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json) {
-  TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "RenewResponse"));
-  RenewResponse answer;
-  TAVRIK_ASSIGN_OR_RETURN(answer.RenewalID, reader.String("renewalId"));
-  TAVRIK_ASSIGN_OR_RETURN(answer.Sealed, ReadSealed(reader));
-  TAVRIK_ASSIGN_OR_RETURN(answer.RenewUntil, reader.Instant("renewUntil"));
-  TAVRIK_ASSIGN_OR_RETURN(answer.Signature, reader.Bytes("signature"));
-  return answer;
-}
-
 base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key, base::Time* renew_until) {
   const std::string base_url = trimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
-  ChallengeResponse challenge;
+  attest::ChallengeResponse challenge;
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "GET", base_url + "/challenge", std::nullopt,
                                 [&](const base::Json& json) -> base::Error {
-                                  TAVRIK_ASSIGN_OR_RETURN(challenge, DecodeChallengeResponse(json));
+                                  TAVRIK_ASSIGN_OR_RETURN(challenge, attest::ChallengeResponseFromJson(json));
                                   return base::Error();
                                 }));
 
   const std::string public_key = key.PublicBytes();
   TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(challenge.Nonce, public_key, cfg, ctx.env()));
 
-  RenewResponse answer;
+  attest::RenewResponse answer;
   TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
                                 attest::ToJson(attest::RenewRequest{std::move(evidence)}),
                                 [&](const base::Json& json) -> base::Error {
-                                  TAVRIK_ASSIGN_OR_RETURN(answer, DecodeRenewResponse(json));
+                                  TAVRIK_ASSIGN_OR_RETURN(answer, attest::RenewResponseFromJson(json));
                                   return base::Error();
                                 }));
 

@@ -18,22 +18,6 @@
 
 namespace tavrik::agent {
 
-struct ChallengeResponse {
-  std::string Nonce;
-  base::Time ExpiresAt;
-};
-
-struct RenewResponse {
-  std::string RenewalID;
-  attest::Envelope Sealed;
-  base::Time RenewUntil;
-  std::string Signature;
-};
-
-// The bodies of 200 answers to a challenge and to a renewal request.
-base::Result<ChallengeResponse> DecodeChallengeResponse(const base::Json& json);
-base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json);
-
 // Returns the new token (the caller writes, then wipes it) or the first
 // failure, with the class doJSON gave it. Writes and logs nothing.
 // REQUIRES: cfg.HTTPClient is set. With `renew_until` given, a successful

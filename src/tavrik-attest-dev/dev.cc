@@ -20,7 +20,7 @@
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "devservice/hardware.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "devservice/server.h"
 
 namespace tavrik::dev {

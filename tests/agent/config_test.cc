@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/scoped_env.h"
 
@@ -34,7 +34,7 @@ class VerifyResponseTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) keys_.push_back(devservice::GenerateEd25519().value());
   }
-  std::string Sign(int key) { return devservice::SignResponse(keys_[key].Private.view(), ReleaseInput()).value(); }
+  std::string Sign(int key) { return attest::SignResponse(keys_[key].Private.view(), ReleaseInput()).value(); }
 
   std::vector<devservice::Ed25519KeyPair> keys_;
 };

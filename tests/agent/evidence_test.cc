@@ -19,7 +19,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "devservice/fault.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/dev_peers.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"
@@ -45,7 +45,7 @@ constexpr char kRenewalId[] = "rid-1";
 class SidecarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto x25519 = attest::X25519PrivateKey::Generate();
+    auto x25519 = attest::X25519PrivateKey::Generate(base::Env::Default());
     ASSERT_THAT(x25519, Succeeds());
     agent_public_ = x25519->PublicBytes();
     auto raw = x25519->RawPrivate();

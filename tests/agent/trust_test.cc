@@ -13,7 +13,7 @@
 
 #include "attest/seal.h"
 #include "base/ossl.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -107,7 +107,7 @@ TEST_F(LoadTrustTest, AnyLabelIsAcceptedForAnEd25519Key) {
 }
 
 TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
-  attest::X25519PrivateKey x25519 = attest::X25519PrivateKey::Generate().value();
+  attest::X25519PrivateKey x25519 = attest::X25519PrivateKey::Generate(base::Env::Default()).value();
   const std::string not_a_key = "-----BEGIN PUBLIC KEY-----\nAAECAwQF\n-----END PUBLIC KEY-----\n";
   struct Case {
     const char* name;

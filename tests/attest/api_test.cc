@@ -141,5 +141,89 @@ TEST(EnvelopeJson, WritesAndReadsTheThreeByteStrings) {
   EXPECT_THAT(bad.error().message(), HasSubstr("illegal base64 data"));
 }
 
+
+// The answers as the development service writes them and the agent reads
+// them: members in field order, optional ones left out when empty.
+TEST(AnswerJson, WritesInFieldOrderAndReadsBack) {
+  const Envelope sealed{std::string(32, 'e'), std::string(12, 'n'), "ct"};
+  const std::string sealed_text = base::DumpJson(ToJson(sealed));
+  const base::Time until = base::Time::FromUnix(1700000000);
+
+  AttestResponse plain{.ReleaseID = "r1", .Sealed = sealed};
+  EXPECT_EQ(base::DumpJson(ToJson(plain)), R"({"releaseId":"r1","sealed":)" + sealed_text + "}");
+  AttestResponse renewable{
+      .ReleaseID = "r1", .Sealed = sealed, .RenewalID = "rn-1", .RenewUntil = until, .Signature = "sig"};
+  std::string text = base::DumpJson(ToJson(renewable));
+  EXPECT_EQ(text, R"({"releaseId":"r1","sealed":)" + sealed_text +
+                      R"(,"renewalId":"rn-1","renewUntil":"2023-11-14T22:13:20Z","signature":"c2ln"})");
+  base::Result<AttestResponse> release = AttestResponseFromJson(Parse(text));
+  ASSERT_THAT(release, testsupport::Succeeds());
+  EXPECT_EQ(release->ReleaseID, "r1");
+  EXPECT_EQ(release->Sealed, sealed);
+  EXPECT_EQ(release->RenewalID, "rn-1");
+  EXPECT_EQ(release->RenewUntil, until);
+  EXPECT_EQ(release->Signature, "sig");
+
+  text = base::DumpJson(ToJson(ChallengeResponse{.Nonce = "c1", .ExpiresAt = until}));
+  EXPECT_EQ(text, R"({"nonce":"c1","expiresAt":"2023-11-14T22:13:20Z"})");
+  base::Result<ChallengeResponse> challenge = ChallengeResponseFromJson(Parse(text));
+  ASSERT_THAT(challenge, testsupport::Succeeds());
+  EXPECT_EQ(challenge->Nonce, "c1");
+  EXPECT_EQ(challenge->ExpiresAt, until);
+
+  text = base::DumpJson(ToJson(RenewResponse{.RenewalID = "rn-1", .Sealed = sealed, .RenewUntil = until}));
+  EXPECT_EQ(text, R"({"renewalId":"rn-1","sealed":)" + sealed_text + R"(,"renewUntil":"2023-11-14T22:13:20Z"})");
+  base::Result<RenewResponse> renewal = RenewResponseFromJson(Parse(text));
+  ASSERT_THAT(renewal, testsupport::Succeeds());
+  EXPECT_EQ(renewal->Sealed, sealed);
+  EXPECT_EQ(renewal->RenewUntil, until);
+  EXPECT_EQ(renewal->Signature, "");
+
+  EXPECT_EQ(base::DumpJson(ToJson(ErrorResponse{.Error = "no \"x\"", .Reason = "bad_request"})),
+            R"({"error":"no \"x\"","reason":"bad_request"})");
+}
+
+TEST(AnswerJson, RefusesMalformedMembersNamingTheRecord) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  for (const Case& c : {
+           Case{R"({"releaseId":1})", "AttestResponse.releaseId"},
+           Case{R"({"sealed":{"nonce":"@@"}})", "illegal base64 data"},
+           Case{R"({"renewUntil":"tomorrow"})", "AttestResponse.renewUntil"},
+       }) {
+    base::Result<AttestResponse> read = AttestResponseFromJson(Parse(c.text));
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.text;
+  }
+  base::Result<ChallengeResponse> challenge = ChallengeResponseFromJson(Parse(R"({"nonce":5})"));
+  ASSERT_FALSE(challenge.ok());
+  EXPECT_THAT(challenge.error().message(), HasSubstr("ChallengeResponse.nonce"));
+  base::Result<RenewResponse> renewal = RenewResponseFromJson(Parse(R"({"signature":"%"})"));
+  ASSERT_FALSE(renewal.ok());
+}
+
+// The error body is read as far as it goes: whatever fails stays empty.
+TEST(ErrorResponseBody, KeepsWhatDecodes) {
+  struct Case {
+    std::string_view body;
+    std::string_view error;
+    std::string_view reason;
+  };
+  for (const Case& c : {
+           Case{R"({"error":"gone","reason":"renewal_ended"})", "gone", "renewal_ended"},
+           Case{R"({"ERROR":"gone","reason":7})", "gone", ""},
+           Case{"{\"error\":\"caf\xe9\",\"reason\":\"r\"}", "caf\xef\xbf\xbd", "r"},
+           Case{"<html>busy</html>", "", ""},
+           Case{"[1]", "", ""},
+           Case{"", "", ""},
+       }) {
+    ErrorResponse read = ErrorResponseFromBody(c.body);
+    EXPECT_EQ(read.Error, c.error) << c.body;
+    EXPECT_EQ(read.Reason, c.reason) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tavrik::attest

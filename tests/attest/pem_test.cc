@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "attest_testing.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 
 namespace tavrik::attest {

@@ -12,7 +12,7 @@
 
 #include "attest_testing.h"
 #include "base/time.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 
 namespace tavrik::attest {
@@ -65,10 +65,10 @@ TEST_F(ResponseVectors, DigestAndSignatureMatchTheIndependentImplementation) {
   for (const base::Json& vector : vectors_["cases"]) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     ResponseSigningInput input = InputOf(vector);
-    EXPECT_EQ(ToHex(message(input)), vector["digestHex"].get<std::string>());
+    EXPECT_EQ(ToHex(Message(input)), vector["digestHex"].get<std::string>());
     std::string signature = Unbase64(vector["signature"]);
     EXPECT_TRUE(VerifyResponse(public_key_, input, signature).ok());
-    base::Result<std::string> signed_here = devservice::SignResponse(private_key_, input);
+    base::Result<std::string> signed_here = attest::SignResponse(private_key_, input);
     ASSERT_THAT(signed_here, testsupport::Succeeds());
     EXPECT_EQ(*signed_here, signature);
   }
@@ -127,13 +127,13 @@ TEST_F(ResponseVectors, ReleaseSignatureDoesNotVerifyARenewal) {
 TEST(ResponseDigest, ItemsCannotRunIntoEachOther) {
   ResponseSigningInput ab_c{.Kind = "ab", .ID = "c"};
   ResponseSigningInput a_bc{.Kind = "a", .ID = "bc"};
-  EXPECT_NE(message(ab_c), message(a_bc));
+  EXPECT_NE(Message(ab_c), Message(a_bc));
 
   ResponseSigningInput sealed_split;
   sealed_split.Sealed = Envelope{"xy", "z", ""};
   ResponseSigningInput sealed_moved;
   sealed_moved.Sealed = Envelope{"x", "yz", ""};
-  EXPECT_NE(message(sealed_split), message(sealed_moved));
+  EXPECT_NE(Message(sealed_split), Message(sealed_moved));
 }
 
 TEST(ResponseDigest, DeadlineIsTheInstantNotItsSpelling) {
@@ -142,17 +142,17 @@ TEST(ResponseDigest, DeadlineIsTheInstantNotItsSpelling) {
     base::Result<base::Time> instant = base::ParseRFC3339(text);
     EXPECT_TRUE(instant.ok()) << text;
     input.RenewUntil = *instant;
-    return message(input);
+    return Message(input);
   };
   ResponseSigningInput absent{.Kind = "release", .ID = "r1"};
-  EXPECT_EQ(digest_at("0001-01-01T00:00:00Z"), message(absent));
+  EXPECT_EQ(digest_at("0001-01-01T00:00:00Z"), Message(absent));
   EXPECT_EQ(digest_at("2030-05-01T14:00:00+02:00"), digest_at("2030-05-01T12:00:00Z"));
   EXPECT_EQ(digest_at("2030-05-01T06:30:00.5-05:30"), digest_at("2030-05-01T12:00:00.500000000Z"));
   EXPECT_NE(digest_at("2030-05-01T12:00:00.25Z"), digest_at("2030-05-01T12:00:00Z"));
 }
 
 TEST(ResponseDigest, IsThirtyTwoBytesForAnEmptyRecord) {
-  EXPECT_EQ(message(ResponseSigningInput{}).size(), 32u);
+  EXPECT_EQ(Message(ResponseSigningInput{}).size(), 32u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "attest/pem.h"
 #include "attest/report_data.h"
 #include "attest_testing.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 

@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "attest/api.h"
-#include "attest/seal_internal.h"
 #include "attest_testing.h"
-#include "devservice/seal.h"
 #include "support/error_matchers.h"
 
 namespace tavrik::attest {
@@ -57,25 +55,25 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
     EXPECT_EQ(aad, vector["aad"].get<std::string>());
     Envelope envelope = EnvelopeFromVector(vector["sealed"]);
 
-    base::Result<base::SecretBytes> opened = Open(recipient, envelope, aad);
+    base::Result<base::SecretBytes> opened = Open(recipient, envelope, aad, base::Env::Default());
     ASSERT_THAT(opened, testsupport::Succeeds());
     EXPECT_EQ(opened->view(), vector["plaintext"].get<std::string>());
 
     // The intermediate values agree too, so a mismatch points at its step.
     X25519PrivateKey ephemeral = KeyFromHex(vector["ephemeralPrivateHex"].get<std::string>());
     ASSERT_EQ(ephemeral.PublicBytes(), envelope.EphemeralPub);
-    base::Result<base::PkeyPtr> peer = internal::ParseX25519Public(envelope.EphemeralPub);
+    base::Result<base::PkeyPtr> peer = ParseX25519Public(envelope.EphemeralPub);
     ASSERT_TRUE(peer.ok());
-    base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(recipient.Pkey().get(), peer->get());
+    base::Result<base::SecretBytes> shared = X25519SharedSecret(recipient.Pkey().get(), peer->get());
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->view(), Hex(vector["sharedSecretHex"].get<std::string>()));
-    base::Result<base::SecretBytes> key = internal::deriveKey(*shared, envelope.EphemeralPub, recipient.PublicBytes());
+    base::Result<base::SecretBytes> key = DeriveKey(*shared, envelope.EphemeralPub, recipient.PublicBytes());
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(key->view(), Hex(vector["derivedKeyHex"].get<std::string>()));
 
     // The development service seals to the same bytes given the same
     // one-time key and nonce.
-    base::Result<Envelope> resealed = devservice::SealWith(ephemeral, envelope.Nonce, recipient.PublicBytes(),
+    base::Result<Envelope> resealed = SealWith(ephemeral, envelope.Nonce, recipient.PublicBytes(),
                                                            vector["plaintext"].get<std::string>(), aad);
     ASSERT_THAT(resealed, testsupport::Succeeds());
     EXPECT_EQ(*resealed, envelope);
@@ -86,10 +84,10 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+    base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
     ASSERT_TRUE(key.ok());
     key_ = std::move(key).value();
-    base::Result<Envelope> sealed = devservice::Seal(key_.PublicBytes(), "header.claims.signature", SealAAD("r1"));
+    base::Result<Envelope> sealed = Seal(key_.PublicBytes(), "header.claims.signature", SealAAD("r1"), base::Env::Default());
     ASSERT_THAT(sealed, testsupport::Succeeds());
     envelope_ = *sealed;
   }
@@ -99,7 +97,7 @@ class OpenTest : public ::testing::Test {
 };
 
 TEST_F(OpenTest, OpensWithTheReleaseItWasSealedFor) {
-  base::Result<base::SecretBytes> opened = Open(key_, envelope_, SealAAD("r1"));
+  base::Result<base::SecretBytes> opened = Open(key_, envelope_, SealAAD("r1"), base::Env::Default());
   ASSERT_THAT(opened, testsupport::Succeeds());
   EXPECT_EQ(opened->view(), "header.claims.signature");
 }
@@ -122,12 +120,12 @@ TEST_F(OpenTest, RefusesAnAbsentOrForeignKey) {
              EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size())));
        }},
   };
-  EXPECT_THAT(Open(nullptr, envelope_, SealAAD("r1")),
+  EXPECT_THAT(Open(nullptr, envelope_, SealAAD("r1"), base::Env::Default()),
               FailsWith("attest: cannot open envelope: need an X25519 private key"));
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     X25519PrivateKey key = c.make();
-    base::Result<base::SecretBytes> opened = Open(key, envelope_, SealAAD("r1"));
+    base::Result<base::SecretBytes> opened = Open(key, envelope_, SealAAD("r1"), base::Env::Default());
     EXPECT_THAT(opened, FailsWith("attest: cannot open envelope: need an X25519 private key"));
     EXPECT_THAT(opened, FailsWithSentinel(ErrOpenEnvelope()));
   }
@@ -182,7 +180,7 @@ TEST_F(OpenTest, EachFailureInTheOrderChecked) {
     Envelope envelope = envelope_;
     c.mutate(envelope);
     Envelope before = envelope;
-    base::Result<base::SecretBytes> opened = Open(key_, envelope, c.aad);
+    base::Result<base::SecretBytes> opened = Open(key_, envelope, c.aad, base::Env::Default());
     ASSERT_FALSE(opened.ok());
     if (c.prefix) {
       EXPECT_THAT(opened.error().message(), StartsWith(c.message));
@@ -197,44 +195,44 @@ TEST_F(OpenTest, EachFailureInTheOrderChecked) {
 }
 
 TEST_F(OpenTest, AnotherRecipientKeyCannotOpen) {
-  base::Result<X25519PrivateKey> other = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> other = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(other.ok());
-  base::Result<base::SecretBytes> opened = Open(*other, envelope_, SealAAD("r1"));
+  base::Result<base::SecretBytes> opened = Open(*other, envelope_, SealAAD("r1"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }
 
 TEST_F(OpenTest, SaltInTheOtherOrderDerivesAnotherKey) {
-  base::Result<X25519PrivateKey> ephemeral = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> ephemeral = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(ephemeral.ok());
-  base::Result<base::PkeyPtr> recipient = internal::ParseX25519Public(key_.PublicBytes());
+  base::Result<base::PkeyPtr> recipient = ParseX25519Public(key_.PublicBytes());
   ASSERT_TRUE(recipient.ok());
-  base::Result<base::SecretBytes> shared = internal::X25519SharedSecret(ephemeral->Pkey().get(), recipient->get());
+  base::Result<base::SecretBytes> shared = X25519SharedSecret(ephemeral->Pkey().get(), recipient->get());
   ASSERT_TRUE(shared.ok());
   // Own public key first: the sender got the salt backwards.
-  base::Result<base::SecretBytes> key = internal::deriveKey(*shared, key_.PublicBytes(), ephemeral->PublicBytes());
+  base::Result<base::SecretBytes> key = DeriveKey(*shared, key_.PublicBytes(), ephemeral->PublicBytes());
   ASSERT_TRUE(key.ok());
-  base::Result<internal::Gcm> gcm = internal::newGCM(*key);
+  base::Result<Gcm> gcm = NewGCM(*key);
   ASSERT_TRUE(gcm.ok());
   std::string nonce(12, '\x07');
   base::Result<std::string> ciphertext = gcm->Seal(nonce, "token", SealAAD("r1"));
   ASSERT_TRUE(ciphertext.ok());
 
   Envelope envelope{ephemeral->PublicBytes(), nonce, *ciphertext};
-  base::Result<base::SecretBytes> opened = Open(key_, envelope, SealAAD("r1"));
+  base::Result<base::SecretBytes> opened = Open(key_, envelope, SealAAD("r1"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }
 
 TEST(Open, DoesNotModifyTheKey) {
-  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
   base::Result<base::SecretBytes> raw_before = key->RawPrivate();
   ASSERT_TRUE(raw_before.ok());
   std::string public_before = key->PublicBytes();
-  base::Result<Envelope> sealed = devservice::Seal(key->PublicBytes(), "t", SealAAD("r"));
+  base::Result<Envelope> sealed = Seal(key->PublicBytes(), "t", SealAAD("r"), base::Env::Default());
   ASSERT_TRUE(sealed.ok());
-  ASSERT_TRUE(Open(*key, *sealed, SealAAD("r")).ok());
+  ASSERT_TRUE(Open(*key, *sealed, SealAAD("r"), base::Env::Default()).ok());
   base::Result<base::SecretBytes> raw_after = key->RawPrivate();
   ASSERT_TRUE(raw_after.ok());
   EXPECT_EQ(raw_after->view(), raw_before->view());
@@ -244,15 +242,15 @@ TEST(Open, DoesNotModifyTheKey) {
 // What the Env sees: each wiped buffer's kind and contents at the moment
 // before it is released.
 struct Observed {
-  internal::SecretKind kind;
+  SecretKind kind;
   std::string bytes;
 };
 
 struct RecordingEnv : base::Env {
   std::vector<Observed> observed;
   void OnWiped(std::string_view what, std::string_view bytes) override {
-    for (internal::SecretKind kind : {internal::SecretKind::kSharedSecret, internal::SecretKind::kDerivedKey}) {
-      if (what == internal::SecretName(kind)) observed.push_back({kind, std::string(bytes)});
+    for (SecretKind kind : {SecretKind::kSharedSecret, SecretKind::kDerivedKey}) {
+      if (what == SecretName(kind)) observed.push_back({kind, std::string(bytes)});
     }
   }
 };
@@ -263,13 +261,13 @@ class WipeTest : public OpenTest {
   // Both secrets were seen, 32 bytes each, and every byte was zero.
   void ExpectBothSecretsWiped() {
     ASSERT_EQ(observed_.size(), 2u);
-    std::vector<internal::SecretKind> kinds;
+    std::vector<SecretKind> kinds;
     for (const Observed& secret : observed_) {
       kinds.push_back(secret.kind);
       EXPECT_EQ(secret.bytes, std::string(32, '\0'));
     }
-    EXPECT_THAT(kinds, ::testing::UnorderedElementsAre(internal::SecretKind::kSharedSecret,
-                                                       internal::SecretKind::kDerivedKey));
+    EXPECT_THAT(kinds, ::testing::UnorderedElementsAre(SecretKind::kSharedSecret,
+                                                       SecretKind::kDerivedKey));
   }
 
   RecordingEnv env_;
@@ -321,7 +319,7 @@ TEST(Zero, OverwritesInPlace) {
 }
 
 TEST(X25519PrivateKey, RawFormRoundTrips) {
-  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
   EXPECT_TRUE(key->IsX25519());
   EXPECT_EQ(key->PublicBytes().size(), 32u);
@@ -337,36 +335,36 @@ TEST(X25519PrivateKey, RawFormRoundTrips) {
 }
 
 TEST(DevServiceSeal, UsesAFreshKeyAndNonceEachTime) {
-  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
-  base::Result<Envelope> first = devservice::Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"));
-  base::Result<Envelope> second = devservice::Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"));
+  base::Result<Envelope> first = Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"), base::Env::Default());
+  base::Result<Envelope> second = Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"), base::Env::Default());
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->EphemeralPub, second->EphemeralPub);
   EXPECT_NE(first->Nonce, second->Nonce);
   EXPECT_EQ(first->Nonce.size(), 12u);
   EXPECT_EQ(first->Ciphertext.size(), 5u + 16u);
-  EXPECT_FALSE(devservice::Seal("short", "token", "").ok());
+  EXPECT_FALSE(Seal("short", "token", "", base::Env::Default()).ok());
 }
 
 TEST(OpenHostile, LargeEnvelopeFailsCleanly) {
-  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
   std::string big_token(8 << 20, 't');
-  base::Result<Envelope> sealed = devservice::Seal(key->PublicBytes(), big_token, SealAAD("r"));
+  base::Result<Envelope> sealed = Seal(key->PublicBytes(), big_token, SealAAD("r"), base::Env::Default());
   ASSERT_TRUE(sealed.ok());
-  base::Result<base::SecretBytes> opened = Open(*key, *sealed, SealAAD("r"));
+  base::Result<base::SecretBytes> opened = Open(*key, *sealed, SealAAD("r"), base::Env::Default());
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->view(), big_token);
 
   sealed->Ciphertext[4 << 20] ^= 1;
-  opened = Open(*key, *sealed, SealAAD("r"));
+  opened = Open(*key, *sealed, SealAAD("r"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }
 
 TEST(OpenHostile, RandomEnvelopesNeverOpenAndAlwaysNameTheSentinel) {
-  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate();
+  base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
   std::mt19937 random(20240611);
   auto bytes = [&random](size_t size) {
@@ -378,7 +376,7 @@ TEST(OpenHostile, RandomEnvelopesNeverOpenAndAlwaysNameTheSentinel) {
   for (int round = 0; round < 300; ++round) {
     Envelope envelope{bytes(kSizes[random() % std::size(kSizes)]), bytes(kSizes[random() % std::size(kSizes)]),
                       bytes(kSizes[random() % std::size(kSizes)])};
-    base::Result<base::SecretBytes> opened = Open(*key, envelope, bytes(random() % 40));
+    base::Result<base::SecretBytes> opened = Open(*key, envelope, bytes(random() % 40), base::Env::Default());
     ASSERT_FALSE(opened.ok());
     ASSERT_TRUE(opened.error().Is(ErrOpenEnvelope())) << opened.error().message();
   }

@@ -477,24 +477,24 @@ TEST(TSMReporter, AvailableOnlyForAnExistingDirectory) {
   for (const Case& c : {Case{fake.root(), true}, Case{path("link-to-dir"), true}, Case{path("missing"), false},
                         Case{path("file"), false}, Case{path("link-to-file"), false},
                         Case{path("dangling"), false}}) {
-    EXPECT_EQ(NewTSMReporter(c.root).Available(), c.available) << c.root;
+    EXPECT_EQ(NewTSMReporter(c.root, base::Env::Default()).Available(), c.available) << c.root;
   }
   EXPECT_FALSE(fs::exists(path("missing")));
 }
 
 TEST(TSMReporter, NewReporterDefaults) {
-  TSMReporter reporter = NewTSMReporter("");
+  TSMReporter reporter = NewTSMReporter("", base::Env::Default());
   EXPECT_EQ(reporter.Root, "/sys/kernel/config/tsm/report");
   EXPECT_EQ(reporter.PrivLevel, -1);
   EXPECT_EQ(reporter.Env, &base::Env::Default());
-  EXPECT_EQ(NewTSMReporter("/elsewhere").Root, "/elsewhere");
+  EXPECT_EQ(NewTSMReporter("/elsewhere", base::Env::Default()).Root, "/elsewhere");
 }
 
 TEST(TSMReporter, DefaultOperationsOnAPlainDirectory) {
   // Without the kernel, a new entry has no attributes: the report fails at
   // the provider, and the default removal still deletes the entry.
   FakeTSM fake;
-  base::Result<TSMReport> report = NewTSMReporter(fake.root()).Report("", Data(1));
+  base::Result<TSMReport> report = NewTSMReporter(fake.root(), base::Env::Default()).Report("", Data(1));
   ASSERT_FALSE(report.ok());
   EXPECT_THAT(report.error().message(),
               MatchesRegex("attest: read tsm provider: open " + fake.root() +
@@ -503,10 +503,10 @@ TEST(TSMReporter, DefaultOperationsOnAPlainDirectory) {
 }
 
 TEST(TSMReporter, TEEForProviderIsExact) {
-  EXPECT_EQ(teeForProvider("sev_guest"), "snp");
-  EXPECT_EQ(teeForProvider("tdx_guest"), "tdx");
+  EXPECT_EQ(TeeForProvider("sev_guest"), "snp");
+  EXPECT_EQ(TeeForProvider("tdx_guest"), "tdx");
   for (const char* other : {"", "SEV_GUEST", "sev_guest2", "sev", " sev_guest", "tdx_guest\n", "snp"}) {
-    EXPECT_EQ(teeForProvider(other), "") << other;
+    EXPECT_EQ(TeeForProvider(other), "") << other;
   }
 }
 
@@ -514,11 +514,11 @@ TEST(TSMReporter, ReadTrim) {
   FakeTSM fake;
   std::string path = base::JoinPath(fake.base(), "value");
   WriteText(path, " \t\n 5 6\r\n\v\f ");
-  base::Result<std::string> value = readTrim(path);
+  base::Result<std::string> value = ReadTrim(path, base::Env::Default());
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, "5 6");
 
-  base::Result<std::string> missing = readTrim(path + "-missing");
+  base::Result<std::string> missing = ReadTrim(path + "-missing", base::Env::Default());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + path + "-missing: no such file or directory");
   EXPECT_NE(missing.error().As<base::SystemError>(), nullptr);

@@ -80,14 +80,14 @@ class AttestServiceTest : public DevServiceTest {
     return Must(Send("POST", "/v1/renewals/" + renewal_id, Body(evidence)));
   }
 
-  attest::X25519PrivateKey key_ = Must(attest::X25519PrivateKey::Generate());
+  attest::X25519PrivateKey key_ = Must(attest::X25519PrivateKey::Generate(base::Env::Default()));
 };
 
 TEST_F(AttestServiceTest, ReleaseSealsASignedTokenToTheAgentsKey) {
   base::Json answer = ReleaseOk(key_);
   EXPECT_EQ(answer["releaseId"], "rel-1");
 
-  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId)));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId), base::Env::Default()));
   Jwt jwt = VerifiedJwt(token.view(), service_->TokenPublicKey());
   EXPECT_EQ(base::DumpJson(jwt.header), R"({"alg":"EdDSA","typ":"JWT"})");
   int64_t now = clock_.Now().UnixSeconds();
@@ -106,7 +106,7 @@ TEST_F(AttestServiceTest, ReleaseSealsASignedTokenToTheAgentsKey) {
 
   // Each release gets its own token.
   base::Json again = ReleaseOk(key_);
-  base::SecretBytes second = Must(attest::Open(key_, SealedOf(again), attest::SealAAD(kReleaseId)));
+  base::SecretBytes second = Must(attest::Open(key_, SealedOf(again), attest::SealAAD(kReleaseId), base::Env::Default()));
   EXPECT_NE(VerifiedJwt(second.view(), service_->TokenPublicKey()).claims["jti"], jwt.claims["jti"]);
 }
 
@@ -130,7 +130,7 @@ TEST_F(AttestServiceTest, IdWithSlashAndBlankIsOneEscapedSegment) {
   EXPECT_EQ(service_->requests().back().target, target);
 
   base::Json answer = JsonOf(response);
-  EXPECT_TRUE(attest::Open(key_, SealedOf(answer), attest::SealAAD("a/b c")).ok());
+  EXPECT_TRUE(attest::Open(key_, SealedOf(answer), attest::SealAAD("a/b c"), base::Env::Default()).ok());
   EXPECT_EQ(answer["renewalId"], "x/y:z");
   std::string challenge_target = "/v1/renewals/" + base::EscapePathSegment("x/y:z") + "/challenge";
   EXPECT_EQ(Must(Send("GET", challenge_target)).status, 200);
@@ -243,11 +243,11 @@ TEST_F(AttestServiceTest, RenewalIssuesAFreshTokenAgainstAOneUseChallenge) {
   EXPECT_EQ(answer["renewalId"], renewal_id);
   EXPECT_EQ(answer["renewUntil"], released["renewUntil"]);
 
-  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::RenewalAAD(renewal_id, challenge)));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::RenewalAAD(renewal_id, challenge), base::Env::Default()));
   Jwt jwt = VerifiedJwt(token.view(), service_->TokenPublicKey());
   EXPECT_EQ(jwt.claims["sub"], "rel-1");
   EXPECT_EQ(jwt.claims["iat"], clock_.Now().UnixSeconds());
-  EXPECT_FALSE(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId)).ok());
+  EXPECT_FALSE(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId), base::Env::Default()).ok());
 
   attest::ResponseSigningInput input = SignedValues("renewal", renewal_id, key_.PublicBytes(), challenge, answer);
   EXPECT_TRUE(attest::VerifyResponse(service_->ResponsePublicKey(0), input, SignatureOf(answer)).ok());
@@ -260,7 +260,7 @@ TEST_F(AttestServiceTest, RenewalIssuesAFreshTokenAgainstAOneUseChallenge) {
 
 TEST_F(AttestServiceTest, RenewalRefusesForeignChallengesAndKeys) {
   std::string renewal_id = ReleaseOk(key_)["renewalId"];
-  attest::X25519PrivateKey other = Must(attest::X25519PrivateKey::Generate());
+  attest::X25519PrivateKey other = Must(attest::X25519PrivateKey::Generate(base::Env::Default()));
 
   // A swapped key, with evidence that is otherwise sound.
   base::HttpResponse swapped = PostRenewal(renewal_id, MakeEvidence(Challenge(renewal_id), other.PublicBytes()));
@@ -326,10 +326,10 @@ TEST_F(AttestServiceTest, AnswerFaultsShapeOneAnswerOnly) {
   EXPECT_TRUE(edited.contains("renewalId"));
 
   base::Json misbound = ReleaseOk(key_);
-  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), aad), testsupport::FailsWithSentinel(attest::ErrOpenEnvelope()));
-  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), attest::SealAAD("rel-1-other")), testsupport::Succeeds());
+  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), aad, base::Env::Default()), testsupport::FailsWithSentinel(attest::ErrOpenEnvelope()));
+  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), attest::SealAAD("rel-1-other"), base::Env::Default()), testsupport::Succeeds());
 
-  base::SecretBytes without_exp = Must(attest::Open(key_, SealedOf(ReleaseOk(key_)), aad));
+  base::SecretBytes without_exp = Must(attest::Open(key_, SealedOf(ReleaseOk(key_)), aad, base::Env::Default()));
   Jwt jwt = VerifiedJwt(without_exp.view(), service_->TokenPublicKey());
   EXPECT_FALSE(jwt.claims.contains("exp"));
   EXPECT_TRUE(jwt.claims.contains("iat"));
@@ -337,7 +337,7 @@ TEST_F(AttestServiceTest, AnswerFaultsShapeOneAnswerOnly) {
   base::Json usual = ReleaseOk(key_);
   EXPECT_EQ(usual["releaseId"], kReleaseId);
   EXPECT_TRUE(usual.contains("signature"));
-  base::SecretBytes token = Must(attest::Open(key_, SealedOf(usual), aad));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(usual), aad, base::Env::Default()));
   EXPECT_TRUE(VerifiedJwt(token.view(), service_->TokenPublicKey()).claims.contains("exp"));
 }
 
@@ -358,7 +358,7 @@ TEST_F(AttestServiceTest, SignsWithTheChosenKeyOrATamperedSignature) {
   EXPECT_EQ(SignatureOf(tampered).size(), 64u);
   EXPECT_FALSE(verifies(tampered, 0));
   // The token itself is sound.
-  EXPECT_TRUE(attest::Open(key_, SealedOf(tampered), attest::SealAAD(kReleaseId)).ok());
+  EXPECT_TRUE(attest::Open(key_, SealedOf(tampered), attest::SealAAD(kReleaseId), base::Env::Default()).ok());
   EXPECT_TRUE(verifies(ReleaseOk(key_), 0));
 }
 

@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "devservice/server.h"
 #include "support/dev_peers.h"
 #include "support/fake_clock.h"

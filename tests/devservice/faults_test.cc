@@ -24,7 +24,7 @@ class FaultsTest : public DevServiceTest {
     return Send("POST", "/v1/releases/rel-1/attest", Body(MakeEvidence(kNonce, key_.PublicBytes())));
   }
 
-  attest::X25519PrivateKey key_ = Must(attest::X25519PrivateKey::Generate());
+  attest::X25519PrivateKey key_ = Must(attest::X25519PrivateKey::Generate(base::Env::Default()));
 };
 
 // --request-log: one whole line per exchange, also for a connection closed

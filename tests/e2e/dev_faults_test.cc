@@ -9,7 +9,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

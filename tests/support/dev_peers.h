@@ -19,7 +19,7 @@
 #include "base/time.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 #include "devservice/server.h"
 #include "support/error_matchers.h"
 

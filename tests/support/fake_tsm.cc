@@ -41,9 +41,7 @@ FakeTSM::~FakeTSM() {
 }
 
 attest::TSMReporter FakeTSM::NewReporter() {
-  attest::TSMReporter reporter = attest::NewTSMReporter(root_);
-  reporter.Env = this;
-  return reporter;
+  return attest::NewTSMReporter(root_, *this);
 }
 
 tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {

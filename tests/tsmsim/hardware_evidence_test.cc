@@ -35,7 +35,7 @@ struct Fixture {
   Fixture() {
     keys = Must(LoadOrCreateKeys(dir / "state"));
     foreign = Must(LoadOrCreateKeys(dir / "foreign"));
-    agent_key = Must(attest::X25519PrivateKey::Generate()).PublicBytes();
+    agent_key = Must(attest::X25519PrivateKey::Generate(base::Env::Default())).PublicBytes();
   }
   testsupport::TempDir dir;
   SimKeys keys, foreign;

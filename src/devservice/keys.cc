@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "devservice/seal.h"
+#include "devservice/keys.h"
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -10,7 +10,6 @@
 
 #include "attest/ed25519.h"
 #include "base/ossl.h"
-#include "attest/seal_internal.h"
 
 namespace tavrik::devservice {
 namespace {
@@ -31,38 +30,6 @@ Result<std::string> TakeBio(BIO* bio) {
 }
 
 }  // namespace
-
-Result<attest::Envelope> SealWith(const attest::X25519PrivateKey& ephemeral, std::string_view nonce,
-                                  std::string_view recipient_public, std::string_view plaintext,
-                                  std::string_view aad) {
-  if (!ephemeral.IsX25519()) return Error::New("devservice: seal: one-time key is not an X25519 private key");
-  TAVRIK_ASSIGN_OR_RETURN(PkeyPtr recipient, attest::internal::ParseX25519Public(recipient_public));
-  base::PkeyPtr own = ephemeral.Pkey();
-  if (own == nullptr) return Error::New("devservice: seal: cannot use the one-time key");
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes shared_secret,
-                          attest::internal::X25519SharedSecret(own.get(), recipient.get()));
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key,
-                          attest::internal::deriveKey(shared_secret, ephemeral.PublicBytes(), recipient_public));
-  TAVRIK_ASSIGN_OR_RETURN(attest::internal::Gcm gcm, attest::internal::newGCM(key));
-  attest::Envelope envelope;
-  envelope.EphemeralPub = ephemeral.PublicBytes();
-  envelope.Nonce = std::string(nonce);
-  TAVRIK_ASSIGN_OR_RETURN(envelope.Ciphertext, gcm.Seal(nonce, plaintext, aad));
-  return envelope;
-}
-
-Result<attest::Envelope> Seal(std::string_view recipient_public, std::string_view plaintext, std::string_view aad) {
-  TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey ephemeral, attest::X25519PrivateKey::Generate());
-  std::string nonce(attest::kGCMNonceSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) != 1) {
-    return Error::Prefix("devservice: seal", OpenSSLError("RAND_bytes"));
-  }
-  return SealWith(ephemeral, nonce, recipient_public, plaintext, aad);
-}
-
-Result<std::string> SignResponse(std::string_view private_key, const attest::ResponseSigningInput& input) {
-  return attest::SignEd25519(private_key, attest::message(input));
-}
 
 Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed) {
   if (seed.size() != attest::kEd25519SeedSize) {
