@@ -23,6 +23,7 @@
 # building is kept in the cache's curl-build.log and shown only on failure.
 set -euo pipefail
 name=curl
+# shellcheck source=scripts/debian-source.sh
 . "$(dirname "$0")/debian-source.sh"
 
 cflags=$(hardened_cflags)

@@ -24,6 +24,7 @@
 # documentation), with every core; a few minutes on 2 cores, once.
 set -euo pipefail
 name=openssl
+# shellcheck source=scripts/debian-source.sh
 . "$(dirname "$0")/debian-source.sh"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
