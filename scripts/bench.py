@@ -50,23 +50,48 @@ def timed(args, env=None):
     return wall, cpu
 
 
-def paired(a, b, env=None):
-    """Median wall and CPU of `a` and `b`, run alternately RUNS times."""
-    samples = {"a": [], "b": []}
+def paired(*commands, env=None):
+    """Median wall and CPU of each command, run in turn RUNS times."""
+    samples = [[] for _ in commands]
     for _ in range(RUNS):
-        samples["a"].append(timed(a, env))
-        samples["b"].append(timed(b, env))
+        for command, taken in zip(commands, samples):
+            taken.append(timed(command, env))
     med = lambda s, i: statistics.median(x[i] for x in s)
-    return [(med(samples[k], 0), med(samples[k], 1)) for k in ("a", "b")]
+    return [(med(s, 0), med(s, 1)) for s in samples]
 
 
 def ms(seconds):
     return f"{seconds * 1000:7.2f} ms"
 
 
+def ratio(a, b):
+    """Wall and CPU ratios of two (wall, cpu) medians."""
+    return a[0] / b[0], a[1] / max(b[1], 1e-9)
+
+
 def row(label, a, b, name_a, name_b):
     print(f"{label:<34} {name_a} {ms(a[0])} wall {ms(a[1])} cpu | {name_b} {ms(b[0])} wall {ms(b[1])} cpu"
-          f" | ratio {a[0] / b[0]:.2f} wall {a[1] / max(b[1], 1e-9):.2f} cpu")
+          f" | ratio {ratio(a, b)[0]:.2f} wall {ratio(a, b)[1]:.2f} cpu")
+
+
+def floor_row(label, floor, agent):
+    print(f"{label:<34} floor {ms(floor[0])} wall {ms(floor[1])} cpu | agent/floor ratio "
+          f"{ratio(agent, floor)[0]:.2f} wall {ratio(agent, floor)[1]:.2f} cpu")
+
+
+def build_floor():
+    """The minimal C client (scripts/bench-floor.c) on the system's libssl."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-floor.c")
+    run("cc", "-O2", "-o", path("bench-floor"), source, "-lssl", "-lcrypto")
+    return path("bench-floor")
+
+
+def floor_post(floor, url, request_path):
+    host, port = re.match(r"https?://([^:/]+):(\d+)", url).groups()
+    args = [floor, host, port, request_path, path("body.json")]
+    if url.startswith("https:"):
+        args.append(path("cert.pem"))
+    return args
 
 
 def start_dev(name, tls, extra=()):
@@ -178,6 +203,35 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
+def private_dirty_kib(pid):
+    """Memory only this process holds and the kernel cannot drop: private
+    dirty pages (its heap, stacks, written data and relocated tables; not
+    the clean pages of the executable, which count as private only while
+    no other process maps it)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return int(re.search(r"^Private_Dirty:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def build_type():
+    with open(os.path.join(BIN, "CMakeCache.txt")) as f:
+        found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+    return found.group(1) if found else "?"
+
+
+def needed_libraries(executable):
+    dynamic = subprocess.run(["readelf", "-d", executable], capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
+
+
+def target_line(label, shown, goal, met):
+    print(f"  {label:<44} {shown:>12}   target {goal:<10} {'met' if met else 'NOT met'}")
+
+
 def sidecar(url, log_name, renew_at="0.01"):
     args = agent_init(url)
     args[1] = "--mode=sidecar"
@@ -221,15 +275,21 @@ def admin(url, body):
 
 def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    state_fs = subprocess.run(["stat", "-f", "-c", "%T", WORK], capture_output=True, text=True).stdout.strip()
     print(f"machine: {cpu}, {os.cpu_count()} cores, {platform.platform()}; {RUNS} paired runs, medians")
+    print(f"setting: {build_type()} build, state and token in {WORK} ({state_fs}), load average {load_average()}")
     keys()
+    floor = build_floor()
     plain = start_dev("http", False, ["--renewal-period", "1h", "--token-lifetime", "1s"])
     tls = start_dev("https", True, ["--renewal-period", "1h", "--token-lifetime", "1s"])
     request_path = capture_request_body()
 
-    for label, url in (("init release vs curl POST (HTTP)", plain), ("init release vs curl POST (HTTPS)", tls)):
-        agent, curl = paired(agent_init(url), curl_post(url, request_path))
-        row(label, agent, curl, "agent", "curl")
+    init = {}
+    for name, url in (("HTTP", plain), ("HTTPS", tls)):
+        agent, curl, least = paired(agent_init(url), curl_post(url, request_path), floor_post(floor, url, request_path))
+        row(f"init release vs curl POST ({name})", agent, curl, "agent", "curl")
+        floor_row(f"  vs minimal C client ({name})", least, agent)
+        init[name] = (ratio(agent, curl), ratio(agent, least))
     many, one = paired(agent_init(plain, "trust-64.pem"), agent_init(plain))
     row("release, 64 trusted keys vs 1", many, one, "64 keys", "1 key")
     version, true = paired([AGENT, "version"], ["/bin/true"])
@@ -247,7 +307,9 @@ def main():
     before = switches(process.pid)
     time.sleep(IDLE_SECONDS)
     wakeups = switches(process.pid) - before
-    print(f"{'idle sidecar':<34} RSS {rss_kib(process.pid) / 1024:.1f} MiB, {wakeups} wake-ups in {IDLE_SECONDS:.0f} s")
+    private = private_dirty_kib(process.pid)
+    print(f"{'idle sidecar':<34} RSS {rss_kib(process.pid) / 1024:.1f} MiB ({private} kB private dirty), "
+          f"{wakeups} wake-ups in {IDLE_SECONDS:.0f} s")
     process.send_signal(signal.SIGTERM)
     process.wait()
 
@@ -262,11 +324,30 @@ def main():
     stripped = path("agent-stripped")
     shutil.copy(AGENT, stripped)
     run("strip", stripped)
-    print(f"{'stripped executable':<34} {os.path.getsize(stripped) / (1 << 20):.2f} MiB")
+    size = os.path.getsize(stripped) / (1 << 20)
+    print(f"{'stripped executable':<34} {size:.2f} MiB")
     libraries = subprocess.run(["ldd", AGENT], capture_output=True, text=True).stdout
     print("ldd:")
     for line in libraries.strip().splitlines():
         print("  " + line.strip().split(" (")[0])
+    needed = needed_libraries(AGENT)
+    print(f"readelf -d NEEDED: {' '.join(needed)}")
+
+    print(f"targets (load average at the end {load_average()}):")
+    target_line("stripped executable", f"{size:.2f} MiB", "<= 4 MiB", size <= 4)
+    target_line("needed libraries", " ".join(needed), "libc.so.6", needed == ["libc.so.6"])
+    for name in ("HTTP", "HTTPS"):
+        cpu_to_curl = init[name][0][1]
+        target_line(f"init CPU vs curl ({name})", f"{cpu_to_curl:.2f}x", "<= 0.5x", cpu_to_curl <= 0.5)
+    http_wall = init["HTTP"][1][0]
+    target_line("init wall vs plain-socket C client (HTTP)", f"{http_wall:.2f}x", "<= 2.0x",
+                http_wall <= 2.0)
+    https_wall, https_cpu = init["HTTPS"][1]
+    target_line("init wall vs libssl C client (HTTPS)", f"{https_wall:.2f}x", "<= 1.0x",
+                https_wall <= 1.0)
+    target_line("init CPU vs libssl C client (HTTPS)", f"{https_cpu:.2f}x", "<= 1.0x", https_cpu <= 1.0)
+    target_line("idle sidecar private (dirty) memory", f"{private} kB", "<= 512 kB", private <= 512)
+    target_line("idle sidecar wake-ups", f"{wakeups}", "0", wakeups == 0)
 
 
 try:

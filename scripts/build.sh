@@ -6,8 +6,8 @@
 # The build shows its progress as one counter line ("building: 120/415");
 # compiler messages and failures are shown in full.
 # A lean build (the default; not the dev preset nor -DTAVRIK_LEAN=OFF) first
-# makes sure the agent's own libcurl is in its cache (scripts/libcurl.sh:
-# built once per curl version). Where that cannot be done because it needs
+# makes sure the agent's own OpenSSL and libcurl are in their cache
+# (scripts/openssl.sh, scripts/libcurl.sh: built once per version). Where that cannot be done because it needs
 # root, the build uses the system's shared libcurl and OpenSSL and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,8 @@ if [ "${preset:-}" != dev ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
   status=0
   curl_root=$(bash scripts/libcurl.sh) || status=$?
   if [ "$status" -eq 0 ]; then
-    set -- -DTAVRIK_CURL_ROOT="$curl_root" "$@"
+    openssl_root=$(bash scripts/openssl.sh)
+    set -- -DTAVRIK_OPENSSL_ROOT="$openssl_root" -DTAVRIK_CURL_ROOT="$curl_root" "$@"
   elif [ "$status" -eq 3 ]; then
     echo "build: note: building against the system's shared libcurl and OpenSSL (-DTAVRIK_LEAN=OFF), not the lean agent that ships" >&2
     set -- "$@" -DTAVRIK_LEAN=OFF

@@ -22,9 +22,12 @@ namespace tavrik::agent {
 namespace {
 
 // Seconds since the epoch as an instant, clamped to the instants that a
-// signed 64-bit count of nanoseconds can hold.
+// signed 64-bit count of nanoseconds can hold. The conversion truncates
+// toward zero, and every double of magnitude 2^52 or more is whole, so the
+// bounds compare as they would after std::trunc (which would make the agent
+// need libm for this one call).
 base::Time SecondsToTime(double seconds) {
-  const double nanos = std::trunc(seconds * 1e9);
+  const double nanos = seconds * 1e9;
   if (nanos >= 9223372036854775808.0) return base::Time::FromUnixNanos(std::numeric_limits<int64_t>::max());
   if (nanos <= -9223372036854775808.0) return base::Time::FromUnixNanos(std::numeric_limits<int64_t>::min());
   return base::Time::FromUnixNanos(static_cast<int64_t>(nanos));
