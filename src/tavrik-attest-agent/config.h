@@ -6,10 +6,6 @@
 // its copy (defaults filled in, an HTTP client attached) are never seen by
 // the entry point or by another flow. `HTTPClient` and `Log` are shared
 // references.
-//
-// The record `config` and its fields (`cfg.KeepKey`, `cfg.AttestURL`, ...)
-// are named by the agent's external contract; those names stay as they are,
-// while the team's own names follow the house style.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +27,7 @@ namespace tavrik::agent {
 class SampleKeyCache;
 class AgentStatus;
 
-struct config {
+struct Config {
   std::string Mode;
   std::string StateDir;
   bool KeepKey = false;
@@ -76,7 +72,7 @@ struct config {
   // ResponsePubAlt; no error as soon as one verifies, else
   // attest::ErrResponseSignature(). The key that verified last is tried
   // first (a flow's renewals are all signed by the same key).
-  base::Error verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const;
+  base::Error VerifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const;
 
   // Log, or the process-wide default logger when Log is absent.
   base::Logger& logger() const;
@@ -88,7 +84,7 @@ struct config {
 
 // The values of --out-mode: "0400", "0440" or "0444". Anything else is
 // refused with "want 0400, 0440 or 0444".
-base::Result<mode_t> parseOutMode(std::string_view text);
+base::Result<mode_t> ParseOutMode(std::string_view text);
 
 // The value of --out-owner: decimal "UID" or "UID:GID" (no group change
 // without ":GID"). Ids must fit uid_t/gid_t and not be -1.
@@ -96,10 +92,10 @@ struct OutOwner {
   uid_t uid = 0;
   std::optional<gid_t> gid;
 };
-base::Result<OutOwner> parseOutOwner(std::string_view text);
+base::Result<OutOwner> ParseOutOwner(std::string_view text);
 
 // The value of the environment variable `name` when it is set and not
 // empty, else `fallback`.
-std::string envOr(const char* name, std::string_view fallback);
+std::string EnvOr(const char* name, std::string_view fallback);
 
 }  // namespace tavrik::agent

@@ -18,7 +18,7 @@ namespace {
 // A PEM private key is a few hundred bytes.
 constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
-base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg,
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const Config& cfg,
                             base::Env& env) {
   attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot);
   reporter.Env = &env;
@@ -51,7 +51,7 @@ base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& en
   return key;
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
+base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, base::Env& env) {
   cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
@@ -84,8 +84,8 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
   return attest::SignSampleReport(key_.get(), report);
 }
 
-base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const config& cfg, base::Env& env) {
+base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key,
+                                               const Config& cfg, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);

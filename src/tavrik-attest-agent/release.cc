@@ -20,15 +20,15 @@ constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 // Brings the renewal state in --state-dir in line with this release: a
 // renewable release (one with a renewal id) leaves its renewal id and, with
 // --keep-key-for-renewal, its key; any other release leaves neither.
-base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::X25519PrivateKey& key,
+base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::X25519PrivateKey& key,
                                const AttestResponse& answer) {
   if (answer.RenewalID.empty()) {
     if (cfg.KeepKey) {
       cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
     }
     // The state of an earlier, renewable release must not outlive it.
-    for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
-      if (base::Error error = removeDurably(path, env); !error.ok()) {
+    for (const std::string& path : {RenewalPath(cfg), KeyPath(cfg)}) {
+      if (base::Error error = RemoveDurably(path, env); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
     }
@@ -36,13 +36,13 @@ base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::
   }
   // The previous renewal id goes first, durably: a crash from here on
   // leaves no renewal id rather than the old one beside a new key.
-  if (base::Error error = removeDurably(renewalPath(cfg), env); !error.ok()) {
+  if (base::Error error = RemoveDurably(RenewalPath(cfg), env); !error.ok()) {
     return base::Error::Prefix("remove stale renewal state", error);
   }
   if (cfg.KeepKey) {
     auto raw = key.RawPrivate();
     if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
-    base::Error written = writeAtomic(env, keyPath(cfg), raw->view());
+    base::Error written = WriteAtomic(env, KeyPath(cfg), raw->view());
     attest::Zero(*raw);
     if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
   } else {
@@ -50,26 +50,26 @@ base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::
         "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
         "renewed");
     // A key left by an earlier release would pair with this release's id.
-    if (base::Error error = removeDurably(keyPath(cfg), env); !error.ok()) {
+    if (base::Error error = RemoveDurably(KeyPath(cfg), env); !error.ok()) {
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
-  if (base::Error error = writeAtomic(env, renewalPath(cfg), answer.RenewalID); !error.ok()) {
+  if (base::Error error = WriteAtomic(env, RenewalPath(cfg), answer.RenewalID); !error.ok()) {
     return base::Error::Prefix("persist renewal id", error);
   }
   return base::Error();
 }
 
-base::Result<Released> Release(const base::Context& ctx, config cfg);
+base::Result<Released> Release(const base::Context& ctx, Config cfg);
 
 }  // namespace
 
-base::Error run(const base::Context& ctx, config cfg) {
-  base::Result<Released> released = runRelease(ctx, std::move(cfg));
+base::Error RunInit(const base::Context& ctx, Config cfg) {
+  base::Result<Released> released = RunRelease(ctx, std::move(cfg));
   return released.ok() ? base::Error() : released.error();
 }
 
-base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
+base::Result<Released> RunRelease(const base::Context& ctx, Config cfg) {
   std::shared_ptr<AgentStatus> status = cfg.Status;
   base::Result<Released> released = Release(ctx, std::move(cfg));
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
@@ -80,27 +80,27 @@ namespace {
 
 // The release itself; its token's times and the renewal period's end go
 // to the status.
-base::Result<Released> Release(const base::Context& ctx, config cfg) {
+base::Result<Released> Release(const base::Context& ctx, Config cfg) {
   if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kReleaseTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(kReleaseTimeout, cfg));
   }
-  warnUnauthenticated(cfg);
-  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
-  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
+  WarnUnauthenticated(cfg);
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(StateDirectory(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(cfg.Out));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(cfg.Nonce, public_key, cfg, ctx.env()));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, ctx.env()));
   cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
                                        base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
-  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, postWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
+  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, PostWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
 
   if (!cfg.ResponsePub.empty()) {
     attest::ResponseSigningInput input{
@@ -112,7 +112,7 @@ base::Result<Released> Release(const base::Context& ctx, config cfg) {
         .RenewalID = answer.RenewalID,
         .RenewUntil = answer.RenewUntil,
     };
-    if (base::Error error = cfg.verifyResponse(input, answer.Signature); !error.ok()) {
+    if (base::Error error = cfg.VerifyResponse(input, answer.Signature); !error.ok()) {
       return base::Error::Prefix("attest response", error);
     }
   }
@@ -123,11 +123,11 @@ base::Result<Released> Release(const base::Context& ctx, config cfg) {
 
   TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), cfg, key, answer));
 
-  TAVRIK_RETURN_IF_ERROR(writeAtomic(ctx.env(), cfg.Out, token.view(), tokenWriteOptions(cfg)));
+  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();
   cfg.Log->Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
-  Released released{.renewable = renewable, .times = tokenTimes(token.view(), ctx.clock().Now())};
+  Released released{.renewable = renewable, .times = ReadTokenTimesOf(token.view(), ctx.clock().Now())};
   if (cfg.Status) cfg.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
   return released;
 }

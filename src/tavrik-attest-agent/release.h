@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one-shot release flow (--mode=init).
-//
-// The lower camel case names here (`run`) are named by the agent's external
-// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include "base/context.h"
@@ -17,7 +14,7 @@ namespace tavrik::agent {
 // release request, the signature check (with trusted keys), the envelope,
 // the state files of a renewable release, the token file. Works on its own
 // copy of the configuration. Returns the first step's error.
-base::Error run(const base::Context& ctx, config cfg);
+base::Error RunInit(const base::Context& ctx, Config cfg);
 
 // What a release leaves for the renewal loop that follows it in the same
 // process (bootstrap mode).
@@ -28,6 +25,6 @@ struct Released {
   base::Result<TokenTimes> times;
 };
 // run, reporting what it released.
-base::Result<Released> runRelease(const base::Context& ctx, config cfg);
+base::Result<Released> RunRelease(const base::Context& ctx, Config cfg);
 
 }  // namespace tavrik::agent

@@ -33,16 +33,16 @@ base::Result<AttestResponse> DecodeAttestResponse(const base::Json& json) {
   return response;
 }
 
-std::string trimSlash(std::string_view url) {
+std::string TrimSlash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
 
-base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+base::Result<AttestResponse> PostOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                       const std::string& body) {
   base::HttpRequest request{
       .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, sendRequest(ctx, client, request));
+  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, SendRequest(ctx, client, request));
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     if (!parsed.ok()) return Terminal(base::Error::Prefix("attest service response", parsed.error()));
@@ -57,20 +57,20 @@ base::Result<AttestResponse> postOnce(const base::Context& ctx, base::HttpClient
   return Terminal(message);
 }
 
-base::Result<AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
+base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, const Config& cfg,
                                            const attest::AttestRequest& request) {
   const std::string url =
-      trimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
+      TrimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
   const std::string body = base::DumpJson(attest::ToJson(request));
 
   base::Clock& clock = ctx.clock();
   const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);
   base::Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (int attempt = 1;; ++attempt) {
-    auto answer = postOnce(ctx, *cfg.HTTPClient, url, body);
+    auto answer = PostOnce(ctx, *cfg.HTTPClient, url, body);
     if (answer.ok()) return answer;
     const base::Error& error = answer.error();
-    if (error.As<errTerminal>() != nullptr) return error;
+    if (error.As<TerminalError>() != nullptr) return error;
     const base::Duration delay = backoff.Next();
     if (base::AddSaturating(clock.Monotonic(), delay) > deadline) {
       return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);

@@ -45,7 +45,7 @@ struct RenewalState {
 };
 
 // Checks the flags the sidecar needs and fills in the defaults.
-base::Error PrepareConfig(config& cfg) {
+base::Error PrepareConfig(Config& cfg) {
   if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
   // A value that is not a number is refused with the same message.
   if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
@@ -57,19 +57,19 @@ base::Error PrepareConfig(config& cfg) {
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kRenewalTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(kRenewalTimeout, cfg));
   }
-  warnUnauthenticated(cfg);
+  WarnUnauthenticated(cfg);
   if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
   if (cfg.MaxBackoff <= base::Duration::zero()) cfg.MaxBackoff = kDefaultMaxBackoff;
   return base::Error();
 }
 
 // Reads the renewal id and the kept key; the key file's bytes are wiped.
-base::Result<RenewalState> LoadRenewalState(const config& cfg) {
-  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
-  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
-  auto renewal_file = base::ReadFileUpTo(renewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
+base::Result<RenewalState> LoadRenewalState(const Config& cfg) {
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(StateDirectory(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(cfg.Out));
+  auto renewal_file = base::ReadFileUpTo(RenewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -77,7 +77,7 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
   }
   std::string renewal_id(base::TrimSpace(*renewal_file));
 
-  auto key_file = base::ReadSecretFileUpTo(keyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
+  auto key_file = base::ReadSecretFileUpTo(KeyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
   if (!key_file.ok()) {
     // The hint is for the key that a release without the flag never wrote,
     // not for a key file that is there but unusable.
@@ -95,11 +95,11 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
 
 // The times of the token in --out, read from the file (the first cycle of
 // a sidecar started on its own). The token's bytes are wiped.
-base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
+base::Result<TokenTimes> ReadTokenTimes(const Config& cfg) {
   auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenBytes, base::Links::kRefuse);
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
   base::Time fallback = ModificationTime(cfg.Out);
-  auto times = tokenTimes(token->view(), fallback);
+  auto times = ReadTokenTimesOf(token->view(), fallback);
   attest::Zero(*token);
   return times;
 }
@@ -107,13 +107,13 @@ base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
 // When the token is due for renewal (--renew-at of its lifetime, moved
 // earlier at random by up to --renew-jitter of it); logs the schedule. A
 // failing random source leaves the --renew-at instant.
-base::Time ScheduleRenewal(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+base::Time ScheduleRenewal(const base::Context& ctx, const Config& cfg, const std::string& renewal_id,
                            const TokenTimes& times) {
   base::Time renew_at =
       cfg.RenewJitter > 0
           ? JitteredRenewTime(times.issue, times.expiry, cfg.RenewAt, cfg.RenewJitter,
                               base::UniformDraw(ctx.env()).value_or(0))
-          : renewTime(times.issue, times.expiry, cfg.RenewAt);
+          : RenewTime(times.issue, times.expiry, cfg.RenewAt);
   cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
                                             base::InstantUTC("renewAt", renew_at)});
   if (cfg.Status) cfg.Status->Scheduled(times.expiry, renew_at);
@@ -128,14 +128,14 @@ base::Error ShuttingDown(base::Logger& log) {
 // One renewal and its replacement of --out; on success `renewed` holds the
 // new token's times (or why they cannot be read), which schedule the next
 // cycle without reading the file back. The token's bytes are wiped.
-base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state,
+base::Error RenewAndWrite(const base::Context& ctx, const Config& cfg, const RenewalState& state,
                           std::optional<base::Result<TokenTimes>>& renewed) {
   if (cfg.Status) cfg.Status->Renewing();
   base::Time renew_until;
-  auto token = renewOnce(ctx, cfg, state.renewal_id, state.key, &renew_until);
+  auto token = RenewOnce(ctx, cfg, state.renewal_id, state.key, &renew_until);
   if (!token.ok()) return token.error();
-  base::Error written = writeAtomic(ctx.env(), cfg.Out, token->view(), tokenWriteOptions(cfg));
-  base::Result<TokenTimes> times = tokenTimes(token->view(), ctx.clock().Now());
+  base::Error written = WriteAtomic(ctx.env(), cfg.Out, token->view(), TokenWriteOptions(cfg));
+  base::Result<TokenTimes> times = ReadTokenTimesOf(token->view(), ctx.clock().Now());
   attest::Zero(*token);
   if (!written.ok()) return written;
   base::Time expiry = times.ok() ? times->expiry : base::Time();
@@ -150,20 +150,20 @@ base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const Ren
 // renewed, otherwise how the sidecar ends: on cancellation, at the end of
 // the renewal period (after waiting for cancellation with --stay-alive)
 // and on a terminal failure.
-std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const config& cfg, const RenewalState& state,
+std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Config& cfg, const RenewalState& state,
                                             std::optional<base::Result<TokenTimes>>& renewed) {
   base::Backoff backoff(cfg.MinBackoff, cfg.MaxBackoff);
   for (;;) {
     base::Error failure = RenewAndWrite(ctx, cfg, state, renewed);
     if (failure.ok()) return std::nullopt;
     if (ctx.cancelled()) return ShuttingDown(*cfg.Log);
-    if (failure.Is(errRenewalEnded())) {
+    if (failure.Is(ErrRenewalEnded())) {
       cfg.Log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
       if (cfg.Status) cfg.Status->RenewalPeriodEnded();
       if (cfg.StayAlive) StayUntilStopped(ctx);
       return base::Error();
     }
-    if (failure.As<errTerminal>() != nullptr) {
+    if (failure.As<TerminalError>() != nullptr) {
       if (cfg.Status) cfg.Status->Failed(Operation::kRenewal, failure);
       return failure;
     }
@@ -171,19 +171,19 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const conf
     // Full jitter spreads the retries of agents that failed together; the
     // service's own delay below stays a floor.
     if (cfg.RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
-    if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
+    if (const RetryAfterError* retry = failure.As<RetryAfterError>(); retry != nullptr && retry->after() > delay) {
       delay = retry->after();
     }
     cfg.Log->Warn("token renewal failed; keeping the current token and retrying",
                   {base::Err("err", failure), base::Dur("backoff", delay)});
     if (cfg.Status) cfg.Status->Retrying(Operation::kRenewal, failure, delay);
-    if (!sleepCtx(ctx, delay)) return ShuttingDown(*cfg.Log);
+    if (!SleepCtx(ctx, delay)) return ShuttingDown(*cfg.Log);
   }
 }
 
 // The loop; `current` holds the times of a token the caller has just
 // written, or nothing when the first cycle reads the token file.
-base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Result<TokenTimes>> current) {
+base::Error RunLoop(const base::Context& ctx, Config cfg, std::optional<base::Result<TokenTimes>> current) {
   TAVRIK_RETURN_IF_ERROR(PrepareConfig(cfg));
   TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(cfg));
 
@@ -197,7 +197,7 @@ base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Re
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
     if (just_renewed && wait <= base::Duration::zero()) wait = cfg.MinBackoff;
-    if (!sleepCtx(ctx, wait)) return ShuttingDown(*cfg.Log);
+    if (!SleepCtx(ctx, wait)) return ShuttingDown(*cfg.Log);
     if (std::optional<base::Error> end = RenewWithBackoff(ctx, cfg, state, current)) return *end;
     just_renewed = true;
   }
@@ -205,14 +205,14 @@ base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Re
 
 }  // namespace
 
-base::Error runSidecar(const base::Context& ctx, config cfg) { return RunLoop(ctx, std::move(cfg), std::nullopt); }
+base::Error RunSidecar(const base::Context& ctx, Config cfg) { return RunLoop(ctx, std::move(cfg), std::nullopt); }
 
-base::Error runSidecar(const base::Context& ctx, config cfg, base::Result<TokenTimes> written) {
+base::Error RunSidecar(const base::Context& ctx, Config cfg, base::Result<TokenTimes> written) {
   return RunLoop(ctx, std::move(cfg), std::move(written));
 }
 
 void StayUntilStopped(const base::Context& ctx) {
-  while (sleepCtx(ctx, kStayAliveWait)) {
+  while (SleepCtx(ctx, kStayAliveWait)) {
   }
 }
 

@@ -84,7 +84,7 @@ base::Result<base::UniqueFd> OpenDirectoryNoFollow(base::Env& env, const std::st
   return base::PathError("open", dir, code);
 }
 
-// Whether `name` is a temporary file name that writeAtomic makes.
+// Whether `name` is a temporary file name that WriteAtomic makes.
 bool IsTemporaryName(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix)) return false;
   name.remove_prefix(kTemporaryPrefix.size());
@@ -153,7 +153,7 @@ void RemoveLeftoverTemporaries(base::Env& env, int dir_fd) {
   if (removed) (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd); });
 }
 
-// A new temporary file of writeAtomic: its name in the target's directory
+// A new temporary file of WriteAtomic: its name in the target's directory
 // and its descriptor, which holds the exclusive lock that keeps other
 // writers' clean-ups away from it.
 struct Temporary {
@@ -215,11 +215,11 @@ std::string FormatMode(mode_t mode) {
 
 }  // namespace
 
-std::string stateDir(const config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
-std::string keyPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "key"); }
-std::string renewalPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "renewal"); }
+std::string StateDirectory(const Config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
+std::string KeyPath(const Config& cfg) { return base::JoinPath(StateDirectory(cfg), "key"); }
+std::string RenewalPath(const Config& cfg) { return base::JoinPath(StateDirectory(cfg), "renewal"); }
 
-base::Error checkStateDir(const std::string& dir) {
+base::Error CheckStateDir(const std::string& dir) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
   // element.
   const std::string path = base::CleanPath(dir);
@@ -248,7 +248,7 @@ base::Error checkStateDir(const std::string& dir) {
   return base::Error();
 }
 
-base::Error checkTokenDir(const std::string& out) {
+base::Error CheckTokenDir(const std::string& out) {
   const std::string dir = base::DirName(out);
   if (IsSymbolicLink(dir)) {
     return base::Error::New("token directory " + dir + " is a symbolic link; give --out a path in the directory it names");
@@ -256,7 +256,7 @@ base::Error checkTokenDir(const std::string& out) {
   return base::Error();
 }
 
-base::Error removeDurably(const std::string& path, base::Env& env) {
+base::Error RemoveDurably(const std::string& path, base::Env& env) {
   if (env.Unlink(path) != 0) {
     // ENOTDIR: a parent is not a directory, so no such file can exist;
     // EISDIR: a directory is no state file, and the write that follows
@@ -268,11 +268,11 @@ base::Error removeDurably(const std::string& path, base::Env& env) {
   return base::Error();
 }
 
-WriteOptions tokenWriteOptions(const config& cfg) {
+WriteOptions TokenWriteOptions(const Config& cfg) {
   return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
 }
 
-base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& privileges) {
+base::Error CheckTokenAccess(const Config& cfg, const base::ProcessPrivileges& privileges) {
   if (!cfg.OutUID && !cfg.OutGID) return base::Error();
   const uid_t owner = cfg.OutUID.value_or(privileges.uid);
   const gid_t group = cfg.OutGID.value_or(privileges.gid);
@@ -301,11 +301,11 @@ base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& p
   return base::Error();
 }
 
-base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
-  return writeAtomic(base::Env::Default(), path, data, options);
+base::Error WriteAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
+  return WriteAtomic(base::Env::Default(), path, data, options);
 }
 
-base::Error writeAtomic(base::Env& env, const std::string& path, std::string_view data,
+base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options) {
   const std::string dir = base::DirName(path);
   const size_t slash = path.rfind('/');

@@ -76,9 +76,9 @@ std::string ClockTime(base::Time t) { return base::FormatRFC3339UTC(t).substr(11
 }  // namespace
 
 std::string_view ErrorClass(const base::Error& error) {
-  if (error.Is(errRenewalEnded())) return "renewal_ended";
-  if (error.As<errRetryAfter>() != nullptr) return "retry_after";
-  if (error.As<errTerminal>() != nullptr) return "terminal";
+  if (error.Is(ErrRenewalEnded())) return "renewal_ended";
+  if (error.As<RetryAfterError>() != nullptr) return "retry_after";
+  if (error.As<TerminalError>() != nullptr) return "terminal";
   if (error.Is(attest::ErrResponseSignature())) return "response_signature";
   if (error.Is(attest::ErrOpenEnvelope())) return "open_envelope";
   if (error.Is(attest::ErrTSMUnavailable())) return "tsm_unavailable";
@@ -213,7 +213,7 @@ base::HttpAnswer AgentStatus::Health() const {
 }
 
 base::HttpAnswer AgentStatus::Readiness() const {
-  auto expiry = checkToken(token_path_, clock_.Now());
+  auto expiry = CheckToken(token_path_, clock_.Now());
   if (!expiry.ok()) return base::HttpAnswer{.status = 503, .body = "not ready: " + expiry.error().message() + "\n"};
   return base::HttpAnswer{.body = "ready: token expires at " + base::FormatRFC3339UTC(*expiry) + "\n"};
 }

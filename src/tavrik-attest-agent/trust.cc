@@ -15,7 +15,7 @@ constexpr size_t kMaxTrustFile = 1 << 20;
 
 }  // namespace
 
-base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem) {
+base::Error LoadTrust(Config& cfg, const std::string& path, std::string_view inline_pem) {
   std::string label;
   std::string source;
   if (!path.empty()) {
@@ -29,14 +29,14 @@ base::Error loadTrust(config& cfg, const std::string& path, std::string_view inl
     label = "TAVRIK_ATTEST_RESPONSE_PUBKEY";
     source = std::string(inline_pem);
   }
-  auto keys = parseResponsePubs(source);
+  auto keys = ParseResponsePubs(source);
   if (!keys.ok()) return base::Error::Prefix(label, keys.error());
   cfg.ResponsePub = keys->front();
   cfg.ResponsePubAlt.assign(keys->begin() + 1, keys->end());
   return base::Error();
 }
 
-base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source) {
+base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source) {
   std::vector<std::string> keys;
   for (const attest::PEMBlock& block : attest::FindPEMBlocks(source)) {
     TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(attest::EncodePEM(block)));
@@ -46,7 +46,7 @@ base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source
   return keys;
 }
 
-void warnUnauthenticated(const config& cfg) {
+void WarnUnauthenticated(const Config& cfg) {
   auto url = base::ParseURL(cfg.AttestURL);
   if (!cfg.ResponsePub.empty()) return;
   if (url.ok() && base::ToLower(url->scheme) == "https") return;

@@ -79,7 +79,7 @@ TEST(ErrorClassTest, NamesTheClassAnywhereInTheChain) {
     base::Error error;
     std::string_view want;
   } cases[] = {
-      {base::Error::Prefix("renew", errRenewalEnded()), "renewal_ended"},
+      {base::Error::Prefix("renew", ErrRenewalEnded()), "renewal_ended"},
       {RetryAfter(cause, 30 * base::kSecond), "retry_after"},
       {base::Error::Prefix("giving up", Terminal(cause)), "terminal"},
       {base::Error::Prefix("renew response", attest::ErrResponseSignature()), "response_signature"},
