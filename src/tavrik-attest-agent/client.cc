@@ -43,10 +43,12 @@ ErrorResponse ErrorResponse::Decode(std::string_view body) {
   return response;
 }
 
-base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Duration timeout, const Config& cfg) {
+base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, base::Duration timeout,
+                                                              const Config& cfg) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
   if (!cfg.CAFile.empty()) {
-    auto bundle = base::ReadFileUpTo(cfg.CAFile, kMaxCAFile);
+    auto bundle =
+        env.ReadFile(cfg.CAFile, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
     auto pool = base::FilterPEMCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());

@@ -52,7 +52,8 @@ struct ErrorResponse {
 // With CAFile set, trusts exactly the certificates of that PEM bundle (TLS
 // 1.2 at least, no proxy). Errors: "--ca-file: <cause>", "--ca-file: no PEM
 // certificates".
-base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Duration timeout, const Config& cfg);
+base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, base::Duration timeout,
+                                                              const Config& cfg);
 
 // The integer number of seconds of a "Retry-After" value ("+"/"-" and
 // digits only; saturating); zero for anything else.

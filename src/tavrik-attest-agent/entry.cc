@@ -119,8 +119,8 @@ base::Error Dispatch(base::Context& ctx, const Config& cfg) {
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
 // (in cfg.Status), and the metrics server for the former (nullptr
 // without it), listening; the context serves it while the flow sleeps.
-base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& line, const buildinfo::Info& info,
-                                                            Config& cfg) {
+base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, const CommandLine& line,
+                                                            const buildinfo::Info& info, Config& cfg) {
   auto notifier = base::ServiceNotifier::ForSocket(EnvOr("NOTIFY_SOCKET", ""));
   if (!notifier.ok()) {
     cfg.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& l
   }
   if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
   auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, cfg.Out,
-                                              std::move(*notifier));
+                                              std::move(*notifier), env);
   cfg.Status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
   auto server = base::HttpServer::Listen(*line.metrics_address,
@@ -169,6 +169,9 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
 namespace {
 
 int RunCommand(int argc, char** argv) {
+  // The one place that picks the real system; everything below reaches it
+  // through this Env.
+  base::Env& env = base::Env::Default();
   // A lone version query.
   if (argc == 2) {
     std::string_view arg = argv[1];
@@ -179,7 +182,7 @@ int RunCommand(int argc, char** argv) {
   }
   // The readiness query, with flags of its own.
   if (argc >= 2 && std::string_view(argv[1]) == "check") {
-    return RunCheck(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+    return RunCheck(env, argv[0], std::vector<std::string>(argv + 2, argv + argc));
   }
 
   // OpenSSL takes the options of its first set-up: ours, before anything
@@ -210,14 +213,14 @@ int RunCommand(int argc, char** argv) {
 
   // Trusted response keys.
   const char* inline_pem = std::getenv("TAVRIK_ATTEST_RESPONSE_PUBKEY");
-  if (base::Error error = LoadTrust(cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
+  if (base::Error error = LoadTrust(env, cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
 
   // The signal context and the selected flow.
   base::Error result;
   {
-    base::Context ctx;
+    base::Context ctx(env);
     base::SignalWatcher watcher(ctx);
-    auto server = StartStatus(command_line, info, cfg);
+    auto server = StartStatus(env, command_line, info, cfg);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
       ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });

@@ -39,7 +39,9 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
 // Reads and parses the sample signing key at `path`; the file's bytes and
 // the raw key are wiped before they are released.
 base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(path, kMaxSampleKeyFile));
+  TAVRIK_ASSIGN_OR_RETURN(
+      base::SecretBytes key_file,
+      env.ReadSecretFile(path, {.limit = kMaxSampleKeyFile, .links = base::Links::kFollow, .regular_only = true}));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
   env.OnWiped("key file", key_file.view());
@@ -74,7 +76,7 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
   std::lock_guard lock(mutex_);
   // Stamped before the read: a file that changes while it is read is read
   // again next time.
-  std::optional<base::FileStamp> stamp = base::StampFile(path);
+  std::optional<base::FileStamp> stamp = env.StampFile(path);
   if (key_ == nullptr || path != path_ || !stamp.has_value() || stamp != stamp_) {
     key_.reset();
     TAVRIK_ASSIGN_OR_RETURN(key_, ReadSampleKey(path, env));

@@ -30,8 +30,7 @@ class SampleKeyCache {
   // reading and parsing the file, as CollectEvidence reports them.
   // Each secret buffer of a read (the file's bytes, the raw key) is shown to
   // env.OnWiped once wiped.
-  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report,
-                                 base::Env& env = base::Env::Default());
+  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report, base::Env& env);
 
  private:
   std::mutex mutex_;
@@ -48,6 +47,6 @@ class SampleKeyCache {
 // each secret buffer of a sample collection that reads the key file ("key
 // file", "private key") once it is wiped (base::Env::OnWiped).
 base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
-                                               base::Env& env = base::Env::Default());
+                                               base::Env& env);
 
 }  // namespace tavrik::agent

@@ -28,7 +28,7 @@ base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::
     }
     // The state of an earlier, renewable release must not outlive it.
     for (const std::string& path : {RenewalPath(cfg), KeyPath(cfg)}) {
-      if (base::Error error = RemoveDurably(path, env); !error.ok()) {
+      if (base::Error error = RemoveDurably(env, path); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
     }
@@ -36,7 +36,7 @@ base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::
   }
   // The previous renewal id goes first, durably: a crash from here on
   // leaves no renewal id rather than the old one beside a new key.
-  if (base::Error error = RemoveDurably(RenewalPath(cfg), env); !error.ok()) {
+  if (base::Error error = RemoveDurably(env, RenewalPath(cfg)); !error.ok()) {
     return base::Error::Prefix("remove stale renewal state", error);
   }
   if (cfg.KeepKey) {
@@ -50,7 +50,7 @@ base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::
         "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
         "renewed");
     // A key left by an earlier release would pair with this release's id.
-    if (base::Error error = RemoveDurably(KeyPath(cfg), env); !error.ok()) {
+    if (base::Error error = RemoveDurably(env, KeyPath(cfg)); !error.ok()) {
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
@@ -86,11 +86,11 @@ base::Result<Released> Release(const base::Context& ctx, Config cfg) {
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(kReleaseTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(ctx.env(), kReleaseTimeout, cfg));
   }
   WarnUnauthenticated(cfg);
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(StateDirectory(cfg)));
-  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(cfg.Out));
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StateDirectory(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));

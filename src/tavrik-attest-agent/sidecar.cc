@@ -32,9 +32,9 @@ constexpr base::Duration kStayAliveWait = 24 * base::kHour;
 constexpr size_t kMaxRenewalIdFile = 4096;
 
 // The file's modification time, or the zero instant when it has no status.
-base::Time ModificationTime(const std::string& path) {
+base::Time ModificationTime(base::Env& env, const std::string& path) {
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return base::Time();
+  if (env.Stat(path, &info) != 0) return base::Time();
   return base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
@@ -45,7 +45,7 @@ struct RenewalState {
 };
 
 // Checks the flags the sidecar needs and fills in the defaults.
-base::Error PrepareConfig(Config& cfg) {
+base::Error PrepareConfig(base::Env& env, Config& cfg) {
   if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
   // A value that is not a number is refused with the same message.
   if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
@@ -57,7 +57,7 @@ base::Error PrepareConfig(Config& cfg) {
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(kRenewalTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(env, kRenewalTimeout, cfg));
   }
   WarnUnauthenticated(cfg);
   if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
@@ -66,10 +66,11 @@ base::Error PrepareConfig(Config& cfg) {
 }
 
 // Reads the renewal id and the kept key; the key file's bytes are wiped.
-base::Result<RenewalState> LoadRenewalState(const Config& cfg) {
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(StateDirectory(cfg)));
-  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(cfg.Out));
-  auto renewal_file = base::ReadFileUpTo(RenewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
+base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, StateDirectory(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, cfg.Out));
+  auto renewal_file = env.ReadFile(
+      RenewalPath(cfg), {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -77,7 +78,8 @@ base::Result<RenewalState> LoadRenewalState(const Config& cfg) {
   }
   std::string renewal_id(base::TrimSpace(*renewal_file));
 
-  auto key_file = base::ReadSecretFileUpTo(KeyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
+  auto key_file = env.ReadSecretFile(
+      KeyPath(cfg), {.limit = attest::kX25519KeySize, .links = base::Links::kRefuse, .regular_only = true});
   if (!key_file.ok()) {
     // The hint is for the key that a release without the flag never wrote,
     // not for a key file that is there but unusable.
@@ -95,10 +97,11 @@ base::Result<RenewalState> LoadRenewalState(const Config& cfg) {
 
 // The times of the token in --out, read from the file (the first cycle of
 // a sidecar started on its own). The token's bytes are wiped.
-base::Result<TokenTimes> ReadTokenTimes(const Config& cfg) {
-  auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenBytes, base::Links::kRefuse);
+base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const Config& cfg) {
+  auto token =
+      env.ReadSecretFile(cfg.Out, {.limit = kMaxTokenBytes, .links = base::Links::kRefuse, .regular_only = true});
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
-  base::Time fallback = ModificationTime(cfg.Out);
+  base::Time fallback = ModificationTime(env, cfg.Out);
   auto times = ReadTokenTimesOf(token->view(), fallback);
   attest::Zero(*token);
   return times;
@@ -184,12 +187,12 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Conf
 // The loop; `current` holds the times of a token the caller has just
 // written, or nothing when the first cycle reads the token file.
 base::Error RunLoop(const base::Context& ctx, Config cfg, std::optional<base::Result<TokenTimes>> current) {
-  TAVRIK_RETURN_IF_ERROR(PrepareConfig(cfg));
-  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(cfg));
+  TAVRIK_RETURN_IF_ERROR(PrepareConfig(ctx.env(), cfg));
+  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), cfg));
 
   bool just_renewed = false;
   for (;;) {
-    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(cfg);
+    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg);
     current.reset();
     if (!times.ok()) return times.error();
     base::Time renew_at = ScheduleRenewal(ctx, cfg, state.renewal_id, *times);

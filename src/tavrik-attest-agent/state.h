@@ -42,20 +42,20 @@ std::string RenewalPath(const Config& cfg);
 // cannot be opened as a directory (a regular file, a file in the way above
 // it, no search permission) is refused with "state directory <dir>:
 // <reason>".
-base::Error CheckStateDir(const std::string& dir);
+base::Error CheckStateDir(base::Env& env, const std::string& dir);
 
 // Refuses a token path whose directory is, in its last element, a symbolic
 // link: "token directory <dir> is a symbolic link; give --out a path in the
 // directory it names". Links higher up the path are followed; a missing
 // directory passes (WriteAtomic creates it). WriteAtomic refuses such a
 // directory too; this check lets the agent say so before any release.
-base::Error CheckTokenDir(const std::string& out);
+base::Error CheckTokenDir(base::Env& env, const std::string& out);
 
 // Removes `path` if it exists and flushes its directory, so that the
 // removal survives a crash. A missing file, a path whose parent is not a
 // directory, and a directory hold no state file to remove and pass. Errors: "remove <path>:
 // <reason>".
-base::Error RemoveDurably(const std::string& path, base::Env& env = base::Env::Default());
+base::Error RemoveDurably(base::Env& env, const std::string& path);
 
 // Who may read a file that WriteAtomic writes: its permission bits and,
 // when set, its owner and group (otherwise the agent's own).
@@ -88,11 +88,10 @@ base::Error CheckTokenAccess(const Config& cfg, const base::ProcessPrivileges& p
 // and fsyncs the directory. On failure the temporary file is removed and
 // the target is untouched. Keeps no copy of `data` and does not wipe it.
 // Errors are returned without a prefix. The file system is reached through
-// `env` (the default: the real system).
+// `env`.
 //
 // Thread-safety: any number of processes and threads may write into one
 // directory at once; none removes another's temporary file.
-base::Error WriteAtomic(const std::string& path, std::string_view data, const WriteOptions& options = {});
 base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options = {});
 

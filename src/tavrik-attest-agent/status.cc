@@ -110,8 +110,12 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, const BuildLabels& bu
 }
 
 AgentStatus::AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
-                         base::Clock& clock)
-    : build_(std::move(build)), token_path_(std::move(token_path)), notifier_(std::move(notifier)), clock_(clock) {}
+                         base::Env& env)
+    : build_(std::move(build)),
+      token_path_(std::move(token_path)),
+      notifier_(std::move(notifier)),
+      env_(env),
+      clock_(env.clock()) {}
 
 void AgentStatus::Notify(bool ready, const std::string& status) {
   if (!notifier_) return;
@@ -213,7 +217,7 @@ base::HttpAnswer AgentStatus::Health() const {
 }
 
 base::HttpAnswer AgentStatus::Readiness() const {
-  auto expiry = CheckToken(token_path_, clock_.Now());
+  auto expiry = CheckToken(env_, token_path_, clock_.Now());
   if (!expiry.ok()) return base::HttpAnswer{.status = 503, .body = "not ready: " + expiry.error().message() + "\n"};
   return base::HttpAnswer{.body = "ready: token expires at " + base::FormatRFC3339UTC(*expiry) + "\n"};
 }

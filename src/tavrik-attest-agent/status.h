@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/service_notify.h"
@@ -65,9 +66,9 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 class AgentStatus {
  public:
   // `token_path` is --out (for /readyz); `notifier` is absent without
-  // $NOTIFY_SOCKET.
+  // $NOTIFY_SOCKET. The time and the token file come from `env`.
   AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
-              base::Clock& clock = base::SystemClock());
+              base::Env& env);
 
   // A token was released and written (READY=1 on the first token).
   void Released(base::Time expiry, base::Time renewal_period_end);
@@ -101,6 +102,7 @@ class AgentStatus {
   const BuildLabels build_;
   const std::string token_path_;
   const std::optional<base::ServiceNotifier> notifier_;
+  base::Env& env_;
   base::Clock& clock_;
   mutable std::mutex mutex_;
   MetricsSnapshot metrics_;

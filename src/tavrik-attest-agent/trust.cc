@@ -15,12 +15,12 @@ constexpr size_t kMaxTrustFile = 1 << 20;
 
 }  // namespace
 
-base::Error LoadTrust(Config& cfg, const std::string& path, std::string_view inline_pem) {
+base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std::string_view inline_pem) {
   std::string label;
   std::string source;
   if (!path.empty()) {
     label = "--attest-response-pubkey";
-    auto read = base::ReadFileUpTo(path, kMaxTrustFile);
+    auto read = env.ReadFile(path, {.limit = kMaxTrustFile, .links = base::Links::kFollow, .regular_only = true});
     if (!read.ok()) return base::Error::Prefix(label, read.error());
     source = std::move(*read);
   } else if (inline_pem.empty()) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 
@@ -16,7 +17,7 @@ namespace tavrik::agent {
 // when the path is empty, from the inline PEM text. Neither set: nothing is
 // trusted. On error both fields keep their previous contents. Errors:
 // "--attest-response-pubkey: <cause>" / "TAVRIK_ATTEST_RESPONSE_PUBKEY: <cause>".
-base::Error LoadTrust(Config& cfg, const std::string& path, std::string_view inline_pem);
+base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std::string_view inline_pem);
 
 // The Ed25519 public keys of every PEM block of `source`, in block order.
 // Error: the first block's parse error, or "attest: no PEM block".

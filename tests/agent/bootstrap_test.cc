@@ -104,7 +104,7 @@ TEST(ApplyBootstrapTest, CommandLineURLWinsAndMissingKeysGiveEmptyTexts) {
 // ---- RunBootstrap ----------------------------------------------------------------
 
 TEST(RunBootstrapTest, NeedsABrokerURL) {
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   EXPECT_EQ(RunBootstrap(ctx, nullptr, CommandLineConfig()).message(),
             "--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
 }
@@ -159,7 +159,7 @@ class RunBootstrapFlowTest : public testing::Test {
 TEST_F(RunBootstrapFlowTest, UnattestedSessionEndsBeforeAnyRelease) {
   BrokerAnswers(200, AdoptionBody(/*attested=*/false, /*with_nonce=*/true));
   BootstrapClient client = Client();
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig()).message(), kNotAttested);
   EXPECT_EQ(broker_.request_count(), 1u);
   EXPECT_EQ(attest_.request_count(), 0u);
@@ -171,7 +171,7 @@ TEST_F(RunBootstrapFlowTest, ReleaseSeesTheBrokersParameters) {
   // The flag's nonce is replaced by the broker's missing one.
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/false));
   BootstrapClient client = Client();
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig()).message(), "--attest-url, --release-id and --nonce are required");
   EXPECT_EQ(attest_.request_count(), 0u);
 }
@@ -187,7 +187,7 @@ TEST_F(RunBootstrapFlowTest, AttestedSessionReleasesWithTheBrokersParameters) {
   cfg.SampleMeasurement = "measurement";
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/true));
   BootstrapClient client = Client();
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   // The attest service refuses the release, which ends the mode before the
   // renewal loop.
   EXPECT_FALSE(RunBootstrap(ctx, &client, cfg).ok());
@@ -203,7 +203,7 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
   BootstrapClient client = Client();
 
   BrokerAnswers(403, R"({"error":"forbidden","error_description":"not in this pool"})");
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   base::Error error = RunBootstrap(ctx, &client, FlowConfig());
   EXPECT_EQ(error.message(), "bootstrap: HTTP 403 forbidden: not in this pool");
   ASSERT_NE(error.As<BootstrapError>(), nullptr);
@@ -211,7 +211,8 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
 
   BrokerAnswers(425, "");
   FakeClock clock;
-  base::Context waiting(clock);
+  testsupport::ClockEnv clock_env(clock);
+  base::Context waiting(clock_env);
   clock.OnSleep([&](base::Duration) { waiting.Cancel(); });
   error = RunBootstrap(waiting, &client, FlowConfig());
   EXPECT_EQ(error.message(), "context canceled");

@@ -39,7 +39,7 @@ std::function<base::Error(const base::Json&)> DecodeInto(Challenge& out) {
 
 std::shared_ptr<base::HttpClient> PlainClient() {
   Config cfg;
-  return NewHttpClient(10 * base::kSecond, cfg).value();
+  return NewHttpClient(base::Env::Default(), 10 * base::kSecond, cfg).value();
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -66,7 +66,7 @@ class DoJSONStatusTest : public ::testing::TestWithParam<StatusCase> {
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 TEST_P(DoJSONStatusTest, ClassifiesTheAnswer) {
@@ -195,7 +195,7 @@ class DoJSONTest : public ::testing::Test {
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
@@ -265,20 +265,20 @@ class NewHTTPClientTest : public ::testing::Test {
     WriteFile(dir_ / "ca.pem", pem);
     Config cfg;
     cfg.CAFile = dir_ / "ca.pem";
-    return NewHttpClient(20 * base::kSecond, cfg);
+    return NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg);
   }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir dir_;
   testsupport::TestCertificateAuthority ca_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
 
 TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
   Config cfg;
-  auto client = NewHttpClient(20 * base::kSecond, cfg);
+  auto client = NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg);
   ASSERT_THAT(client, Succeeds());
   EXPECT_EQ((*client)->options().timeout, 20 * base::kSecond);
   EXPECT_FALSE((*client)->options().pinned_ca_pem.has_value());
@@ -287,7 +287,7 @@ TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
 TEST_F(NewHTTPClientTest, UnreadableBundleFails) {
   Config cfg;
   cfg.CAFile = dir_ / "missing.pem";
-  EXPECT_THAT(NewHttpClient(20 * base::kSecond, cfg),
+  EXPECT_THAT(NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg),
               FailsWith("--ca-file: open " + cfg.CAFile + ": no such file or directory"));
 }
 

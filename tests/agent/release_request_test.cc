@@ -72,7 +72,8 @@ class ReleaseRequestTest : public ::testing::Test {
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
   testsupport::FakeClock clock_;
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
   Config cfg_;
   attest::AttestRequest request_;

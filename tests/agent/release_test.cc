@@ -65,7 +65,7 @@ class ReleaseTest : public ::testing::Test {
     options.clock = &clock_;
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
     RegisterRelease("");
-    ASSERT_THAT(WriteAtomic(dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
     cfg_.AttestURL = peers_->url();
     cfg_.ReleaseID = "rel-1";
     cfg_.Nonce = "nonce-1";
@@ -100,8 +100,8 @@ class ReleaseTest : public ::testing::Test {
     return names;
   }
   void PlantStaleState() {
-    ASSERT_THAT(WriteAtomic(KeyPath(cfg_), std::string(32, 'o')), Succeeds());
-    ASSERT_THAT(WriteAtomic(RenewalPath(cfg_), "old-renewal"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), KeyPath(cfg_), std::string(32, 'o')), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), RenewalPath(cfg_), "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
     auto records = log_.RecordsOf("session token released");
@@ -127,7 +127,8 @@ class ReleaseTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::FakeClock clock_;
   std::unique_ptr<testsupport::DevPeers> peers_;
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
   Config cfg_;
 };
@@ -373,7 +374,7 @@ TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
 }
 
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
-  ASSERT_THAT(WriteAtomic(cfg_.Out, "old"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_.Out, "old"), Succeeds());
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);

@@ -50,8 +50,8 @@ class SidecarTest : public ::testing::Test {
     agent_public_ = x25519->PublicBytes();
     auto raw = x25519->RawPrivate();
     ASSERT_THAT(raw, Succeeds());
-    ASSERT_THAT(WriteAtomic(dir_ / "state/key", raw->view()), Succeeds());
-    ASSERT_THAT(WriteAtomic(dir_ / "state/renewal", " rid-1\n"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", raw->view()), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", " rid-1\n"), Succeeds());
     WriteToken(R"({"iat":)" + std::to_string(clock_.Now().UnixSeconds()) + R"(,"exp":)" +
                std::to_string(clock_.Now().UnixSeconds() + kLifetimeSeconds) + "}");
 
@@ -85,7 +85,7 @@ class SidecarTest : public ::testing::Test {
   devservice::FaultQueue& Faults(Endpoint endpoint) { return peers_->service().faults(endpoint); }
 
   void WriteToken(const std::string& payload) {
-    ASSERT_THAT(WriteAtomic(cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
   }
   std::string cfg_out() const { return dir_ / "out/token"; }
   // The token file holds the token the service issued at `issued`.
@@ -127,7 +127,8 @@ class SidecarTest : public ::testing::Test {
   testsupport::TempDir dir_;
   const base::Time start_ = base::Time::FromUnix(1'800'000'000);
   testsupport::FakeClock clock_{start_};
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   std::unique_ptr<testsupport::DevPeers> peers_;
   testsupport::LogCapture log_{clock_};
   std::string agent_public_;
@@ -295,7 +296,7 @@ TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
 }
 
 TEST_F(SidecarTest, RenewalIdIsEscapedInThePath) {
-  ASSERT_THAT(WriteAtomic(dir_ / "state/renewal", "a/b c"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", "a/b c"), Succeeds());
   peers_->service().RegisterRenewal("a/b c", "rel-1", agent_public_, start_);  // ended
   cfg_.AttestURL = peers_->url() + "//";
   ASSERT_THAT(Run(), Succeeds());
@@ -325,9 +326,9 @@ TEST_F(SidecarTest, StartChecks) {
       {"no renewal file", [](Config&, auto& d) { fs::remove(d / "state/renewal"); },
        "renewal id: open "},
       {"no key file", [](Config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
-      {"short key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(d / "state/key", std::string(31, 'k')).ok()); },
+      {"short key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(31, 'k')).ok()); },
        "ephemeral key: "},
-      {"long key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(d / "state/key", std::string(33, 'k')).ok()); },
+      {"long key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok()); },
        "ephemeral key: "},
       {"no token", [](Config&, auto& d) { fs::remove(d / "out/token"); }, "read token: open "},
       {"bad ca file", [](Config& c, auto&) { c.CAFile = "/nonexistent"; }, "--ca-file: open /nonexistent"},
@@ -364,7 +365,7 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "renewal id: open {dir}/state/renewal: too many levels of symbolic links"},
       {"renewal id of 10 MB",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(d / "state/renewal", std::string(10 << 20, 'r')).ok()); },
+       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/renewal", std::string(10 << 20, 'r')).ok()); },
        "renewal id: read {dir}/state/renewal: larger than 4096 bytes"},
       {"key linked to /dev/zero",
        [](const fs::path& d) {
@@ -373,7 +374,7 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "ephemeral key: open {dir}/state/key: too many levels of symbolic links"},
       {"key one byte too long",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(d / "state/key", std::string(33, 'k')).ok()); },
+       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok()); },
        "ephemeral key: read {dir}/state/key: larger than 32 bytes"},
       {"key a FIFO",
        [](const fs::path& d) {
@@ -394,7 +395,7 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "read token: read {dir}/out/token: not a regular file"},
       {"token over 1 MiB",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(d / "out/token", std::string((1 << 20) + 1, 't')).ok()); },
+       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "out/token", std::string((1 << 20) + 1, 't')).ok()); },
        "read token: read {dir}/out/token: larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
@@ -448,14 +449,14 @@ TEST_F(SidecarTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeRenewing) {
 TEST_F(SidecarTest, StartErrorsNameTheirRemedy) {
   fs::remove(dir_ / "state/renewal");
   EXPECT_THAT(Run().message(), HasSubstr("(wrong --state-dir, or the release was not registered with renewUntil?)"));
-  ASSERT_THAT(WriteAtomic(dir_ / "state/renewal", "rid-1"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", "rid-1"), Succeeds());
   fs::remove(dir_ / "state/key");
   EXPECT_THAT(Run().message(), HasSubstr("(init container needs --keep-key-for-renewal)"));
   // The hint is for a key that was never written, not for one that is
   // there but unusable.
-  ASSERT_THAT(WriteAtomic(dir_ / "state/key", std::string(33, 'k')), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", std::string(33, 'k')), Succeeds());
   EXPECT_EQ(Run().message(), "ephemeral key: read " + dir_ / "state/key" + ": larger than 32 bytes");
-  ASSERT_THAT(WriteAtomic(dir_ / "state/key", ""), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", ""), Succeeds());
   EXPECT_THAT(Run().message(), AllOf(StartsWith("ephemeral key: "), Not(HasSubstr("--keep-key-for-renewal"))));
 }
 
@@ -520,7 +521,7 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     base::Context ctx(env);
     clock_.SetNow(start_);
     testsupport::LogCapture log{clock_};
-    ASSERT_THAT(WriteAtomic(cfg_out(), testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(), testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
                                                                 R"(,"exp":)" +
                                                                 std::to_string(start_.UnixSeconds() + 10) + "}")),
                 Succeeds());

@@ -58,7 +58,7 @@ class WriteAtomicTest : public ::testing::Test {
 
 TEST_F(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
   fs::path target = dir_.path() / "a" / "b" / "token";
-  ASSERT_TRUE(WriteAtomic(target, "secret").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "secret").ok());
   EXPECT_EQ(Contents(target), "secret");
   EXPECT_EQ(ModeOf(target), 0400);
   EXPECT_EQ(ModeOf(dir_.path() / "a"), 0700);
@@ -68,15 +68,15 @@ TEST_F(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
 
 TEST_F(WriteAtomicTest, ReplacesReadOnlyTargetAndKeepsMode) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(WriteAtomic(target, "first").ok());
-  ASSERT_TRUE(WriteAtomic(target, "second, longer").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "first").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "second, longer").ok());
   EXPECT_EQ(Contents(target), "second, longer");
   EXPECT_EQ(ModeOf(target), 0400);
 }
 
 TEST_F(WriteAtomicTest, EmptyDataGivesEmptyFile) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(WriteAtomic(target, "").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "").ok());
   EXPECT_EQ(Contents(target), "");
   EXPECT_EQ(ModeOf(target), 0400);
 }
@@ -84,13 +84,13 @@ TEST_F(WriteAtomicTest, EmptyDataGivesEmptyFile) {
 TEST_F(WriteAtomicTest, ExistingDirectoryModeIsLeftAlone) {
   fs::create_directory(dir_.path() / "shared");
   ::chmod((dir_.path() / "shared").c_str(), 0755);
-  ASSERT_TRUE(WriteAtomic(dir_.path() / "shared" / "token", "x").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir_.path() / "shared" / "token", "x").ok());
   EXPECT_EQ(ModeOf(dir_.path() / "shared"), 0755);
 }
 
 TEST_F(WriteAtomicTest, FileInPlaceOfDirectoryFailsBeforeWriting) {
   std::ofstream(dir_.path() / "file") << "not a directory";
-  base::Error error = WriteAtomic(dir_.path() / "file" / "token", "x");
+  base::Error error = WriteAtomic(base::Env::Default(), dir_.path() / "file" / "token", "x");
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("mkdir"), std::string::npos) << error.message();
   EXPECT_EQ(Contents(dir_.path() / "file"), "not a directory");
@@ -99,7 +99,7 @@ TEST_F(WriteAtomicTest, FileInPlaceOfDirectoryFailsBeforeWriting) {
 
 TEST_F(WriteAtomicTest, DirectoryInPlaceOfTargetFailsAtRenameAndCleansUp) {
   fs::create_directory(dir_.path() / "token");
-  base::Error error = WriteAtomic(dir_.path() / "token", "x");
+  base::Error error = WriteAtomic(base::Env::Default(), dir_.path() / "token", "x");
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("rename"), std::string::npos) << error.message();
   EXPECT_TRUE(fs::is_directory(dir_.path() / "token"));
@@ -154,7 +154,7 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
   fs::path target = dir_.path() / "token";
   for (const InjectedFailure& failure : failures) {
     SCOPED_TRACE(failure.name);
-    ASSERT_TRUE(WriteAtomic(target, "old token").ok());
+    ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "old token").ok());
     base::Error error = WriteAtomic(*failure.env, target, "new token, much longer than the old");
     ASSERT_FALSE(error.ok());
     EXPECT_NE(error.message().find(failure.op_in_message), std::string::npos) << error.message();
@@ -212,7 +212,7 @@ TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
 
 TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(WriteAtomic(target, "old token").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "old token").ok());
   FailingChown failing_chown;
   base::Error error = WriteAtomic(failing_chown, target, "new token", WriteOptions{0440, 1000, 1000});
   ASSERT_FALSE(error.ok());
@@ -251,7 +251,7 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   std::vector<std::string> left = Temporaries(dir_.path());
   ASSERT_EQ(left.size(), 3u);
 
-  ASSERT_TRUE(WriteAtomic(target, "new").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "new").ok());
   EXPECT_EQ(Contents(target), "new");
   std::vector<std::string> after = Temporaries(dir_.path());
   std::sort(after.begin(), after.end());
@@ -274,7 +274,7 @@ TEST_F(WriteAtomicTest, LeftoversOfAnyOwnerGoButLockedAndSpecialFilesStay) {
   ASSERT_EQ(::mkfifo((dir / ".token-3000000000").c_str(), 0600), 0);
   fs::create_symlink(dir / ".token-2000000000", dir / ".token-4000000000");
 
-  ASSERT_TRUE(WriteAtomic(dir / "token", "new").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir / "token", "new").ok());
   std::vector<std::string> after = Temporaries(dir);
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{".token-2000000000", ".token-3000000000", ".token-4000000000"}));
@@ -289,7 +289,7 @@ TEST_F(WriteAtomicTest, ConcurrentWriterLeavesTheOthersTemporaryAlone) {
     base::Error second;
     bool done = false;
     ssize_t Write(int fd, const void* data, size_t size) override {
-      if (!std::exchange(done, true)) second = WriteAtomic(other, "second");
+      if (!std::exchange(done, true)) second = WriteAtomic(base::Env::Default(), other, "second");
       return ::write(fd, data, size);
     }
   } first;
@@ -311,7 +311,7 @@ TEST_F(WriteAtomicTest, LinkAsTheLastElementOfTheDirectoryIsRefused) {
   std::ofstream(dir / "victim" / "token") << "victim's";
   fs::create_directory(dir / "shared");
   fs::create_symlink(dir / "victim", dir / "shared" / "tok");
-  base::Error error = WriteAtomic(dir / "shared" / "tok" / "token", "planted");
+  base::Error error = WriteAtomic(base::Env::Default(), dir / "shared" / "tok" / "token", "planted");
   EXPECT_EQ(error.message(), "directory " + (dir / "shared" / "tok").string() + " is a symbolic link");
   EXPECT_EQ(Contents(dir / "victim" / "token"), "victim's");
   EXPECT_TRUE(Temporaries(dir / "victim").empty());
@@ -319,18 +319,18 @@ TEST_F(WriteAtomicTest, LinkAsTheLastElementOfTheDirectoryIsRefused) {
   fs::create_directory(dir / "shared" / "emptydir");
   ::chmod((dir / "shared" / "emptydir").c_str(), 01777);
   fs::create_symlink(dir / "shared", dir / "up");
-  ASSERT_TRUE(WriteAtomic(dir / "up" / "emptydir" / "token", "through a link higher up").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir / "up" / "emptydir" / "token", "through a link higher up").ok());
   EXPECT_EQ(Contents(dir / "shared" / "emptydir" / "token"), "through a link higher up");
 }
 
 TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {
   std::ofstream(dir_.path() / "file") << "x";
   fs::create_directory(dir_.path() / "dir");
-  EXPECT_TRUE(RemoveDurably(dir_.path() / "file").ok());
+  EXPECT_TRUE(RemoveDurably(base::Env::Default(), dir_.path() / "file").ok());
   EXPECT_FALSE(fs::exists(dir_.path() / "file"));
   std::ofstream(dir_.path() / "file") << "x";
   for (const fs::path& path : {dir_.path() / "missing", dir_.path() / "file" / "key", dir_.path() / "dir"}) {
-    EXPECT_TRUE(RemoveDurably(path).ok()) << path;
+    EXPECT_TRUE(RemoveDurably(base::Env::Default(), path).ok()) << path;
   }
   EXPECT_TRUE(fs::is_directory(dir_.path() / "dir"));
 }
@@ -419,9 +419,9 @@ TEST(TokenAccess, RefusesWhatTheAgentCouldNotApplyOrReadBack) {
 TEST(StateDirectory, PathsThatCannotBeADirectoryAreRefused) {
   testsupport::TempDir dir;
   std::ofstream(dir / "file") << "not a directory";
-  EXPECT_TRUE(CheckStateDir(dir / "missing/state").ok());
+  EXPECT_TRUE(CheckStateDir(base::Env::Default(), dir / "missing/state").ok());
   for (const std::string& path : {dir / "file", dir / "file/state"}) {
-    EXPECT_EQ(CheckStateDir(path).message(), "state directory " + path + ": not a directory");
+    EXPECT_EQ(CheckStateDir(base::Env::Default(), path).message(), "state directory " + path + ": not a directory");
   }
 }
 

@@ -129,17 +129,17 @@ TEST(JitteredRenewTime, StaysWithinTheJitterBeforeRenewAt) {
 }
 
 TEST(SleepCtx, ReturnsAtOnceForNonPositiveDurationsAndCancellation) {
-  base::Context live;
+  base::Context live{base::Env::Default()};
   EXPECT_TRUE(SleepCtx(live, -base::kSecond));
   EXPECT_TRUE(SleepCtx(live, base::Duration::zero()));
-  base::Context cancelled;
+  base::Context cancelled{base::Env::Default()};
   cancelled.Cancel();
   EXPECT_FALSE(SleepCtx(cancelled, base::Duration::zero()));
   EXPECT_FALSE(SleepCtx(cancelled, base::kMinute));
 }
 
 TEST(SleepCtx, WakesOnCancellationFromAnotherThread) {
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();

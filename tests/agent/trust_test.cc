@@ -78,31 +78,31 @@ class LoadTrustTest : public ::testing::Test {
 
 TEST_F(LoadTrustTest, BlocksAreTrustedInOrder) {
   const std::string text = "issued 2024\n" + first_.pem + "\nrotation:\n" + second_.pem + third_.pem + "end\n";
-  ASSERT_THAT(LoadTrust(cfg_, File(text), ""), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(text), ""), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, ElementsAre(second_.raw, third_.raw));
 
   Config inline_cfg;
-  ASSERT_THAT(LoadTrust(inline_cfg, "", first_.pem), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), inline_cfg, "", first_.pem), Succeeds());
   EXPECT_EQ(inline_cfg.ResponsePub, first_.raw);
   EXPECT_THAT(inline_cfg.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, NothingConfiguredTrustsNothing) {
-  ASSERT_THAT(LoadTrust(cfg_, "", ""), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", ""), Succeeds());
   EXPECT_TRUE(cfg_.ResponsePub.empty());
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, FileWinsOverInlineText) {
-  ASSERT_THAT(LoadTrust(cfg_, File(second_.pem), "not a key at all"), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(second_.pem), "not a key at all"), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, second_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, AnyLabelIsAcceptedForAnEd25519Key) {
   const std::string pem = Relabel(first_.pem, "PUBLIC KEY", "CERTIFICATE");
-  ASSERT_THAT(LoadTrust(cfg_, "", pem), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", pem), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
 }
 
@@ -131,7 +131,7 @@ TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
     Config cfg;
     cfg.ResponsePub = "previous";
     cfg.ResponsePubAlt = {"previous alt"};
-    base::Error error = LoadTrust(cfg, c.path, c.inline_pem);
+    base::Error error = LoadTrust(base::Env::Default(), cfg, c.path, c.inline_pem);
     if (c.prefix_only) {
       EXPECT_THAT(error, FailsWithMessage(StartsWith(c.error)));
     } else {
