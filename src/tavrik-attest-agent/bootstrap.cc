@@ -20,7 +20,7 @@ base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClie
   if (client == nullptr) return base::Error::New("--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
   // A state directory that cannot hold the renewal state is refused before
   // the pod is adopted and its release spent.
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StateDirectory(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StatePaths::For(cfg.StateDir).dir));
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
   // The session's token of the answer is a credential the agent never uses.
   base::Wipe(response.Token);

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
@@ -74,7 +75,7 @@ base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, bas
 int RunCheck(base::Env& env, const std::string& program, const std::vector<std::string>& args) {
   base::FlagSet flags(program + " check");
   std::string out;
-  flags.String(&out, "out", "/var/run/tavrik/token", "token file to check");
+  flags.String(&out, "out", kDefaultTokenPath, "token file to check");
   std::string flag_output;
   base::FlagSet::Outcome outcome = flags.Parse(args, &flag_output);
   base::WriteAll(STDERR_FILENO, flag_output);

@@ -44,11 +44,11 @@ ErrorResponse ErrorResponse::Decode(std::string_view body) {
 }
 
 base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, base::Duration timeout,
-                                                              const Config& cfg) {
+                                                              const std::string& ca_file) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
-  if (!cfg.CAFile.empty()) {
+  if (!ca_file.empty()) {
     auto bundle =
-        env.ReadFile(cfg.CAFile, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
+        env.ReadFile(ca_file, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
     auto pool = base::FilterPEMCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());

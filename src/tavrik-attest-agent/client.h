@@ -49,11 +49,12 @@ struct ErrorResponse {
 };
 
 // A client with the given overall time-out that never follows redirects.
-// With CAFile set, trusts exactly the certificates of that PEM bundle (TLS
+// With `ca_file` (--ca-file) set, trusts exactly the certificates of that PEM bundle (TLS
 // 1.2 at least, no proxy). Errors: "--ca-file: <cause>", "--ca-file: no PEM
 // certificates".
+// The bundle is read through `env`.
 base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, base::Duration timeout,
-                                                              const Config& cfg);
+                                                              const std::string& ca_file);
 
 // The integer number of seconds of a "Retry-After" value ("+"/"-" and
 // digits only; saturating); zero for anything else.

@@ -24,12 +24,16 @@
 
 namespace tavrik::agent {
 
+// The defaults of --state-dir and --out (and of `check --out`).
+inline constexpr char kDefaultStateDir[] = "/var/run/tavrik-attest";
+inline constexpr char kDefaultTokenPath[] = "/var/run/tavrik/token";
+
 class SampleKeyCache;
 class AgentStatus;
 
 struct Config {
   std::string Mode;
-  std::string StateDir;
+  std::string StateDir;  // empty: kDefaultStateDir
   bool KeepKey = false;
   double RenewAt = 0;
   // Jitter of the renewal instant, as a fraction of the lifetime below

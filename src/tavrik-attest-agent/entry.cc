@@ -42,7 +42,7 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
                "init (one-shot release) | sidecar (token renewal loop) | bootstrap (warm-pool native sidecar: wait for "
                "adoption, fetch the release from the identity broker's /v1/bootstrap (TAVRIK_BOOTSTRAP_URL), attest, "
                "then renew)");
-  flags.String(&cfg.StateDir, "state-dir", EnvOr("TAVRIK_ATTEST_STATE_DIR", "/var/run/tavrik-attest"),
+  flags.String(&cfg.StateDir, "state-dir", EnvOr("TAVRIK_ATTEST_STATE_DIR", kDefaultStateDir),
                "private state (renewal id, kept key); mount only into the attest containers");
   flags.Bool(&cfg.KeepKey, "keep-key-for-renewal", false,
              "init: persist the ephemeral private key to <state-dir>/key (0400) for the renewal sidecar");
@@ -56,7 +56,7 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
   flags.String(&cfg.ReleaseID, "release-id", EnvOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
   flags.String(&cfg.Nonce, "nonce", EnvOr("TAVRIK_RELEASE_NONCE", EnvOr("TAVRIK_NONCE", "")),
                "release nonce (env TAVRIK_RELEASE_NONCE)");
-  flags.String(&cfg.Out, "out", "/var/run/tavrik/token", "token output path (written 0400, atomically)");
+  flags.String(&cfg.Out, "out", kDefaultTokenPath, "token output path (written 0400, atomically)");
   flags.String(&cfg.TEE, "tee", "auto", "auto | snp | tdx | sample (DEV ONLY)");
   flags.String(&cfg.SampleKey, "sample-dev-key", "", "Ed25519 PKCS#8 PEM dev key for --tee sample (DEV ONLY)");
   flags.String(&cfg.SampleMeasurement, "sample-measurement", EnvOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
@@ -107,7 +107,7 @@ base::Error Dispatch(base::Context& ctx, const Config& cfg) {
   }
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
-  TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(cfg, base::ProcessPrivileges::Current()));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(TokenWriteOptions(cfg), base::ProcessPrivileges::Current()));
   if (cfg.Mode == "init") return RunInit(ctx, cfg);
   if (cfg.Mode == "bootstrap") {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();

@@ -20,14 +20,14 @@ constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 // Brings the renewal state in --state-dir in line with this release: a
 // renewable release (one with a renewal id) leaves its renewal id and, with
 // --keep-key-for-renewal, its key; any other release leaves neither.
-base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::X25519PrivateKey& key,
-                               const AttestResponse& answer) {
+base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key, const StatePaths& paths,
+                               const attest::X25519PrivateKey& key, const AttestResponse& answer) {
   if (answer.RenewalID.empty()) {
-    if (cfg.KeepKey) {
-      cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
+    if (keep_key) {
+      log.Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
     }
     // The state of an earlier, renewable release must not outlive it.
-    for (const std::string& path : {RenewalPath(cfg), KeyPath(cfg)}) {
+    for (const std::string& path : {paths.renewal, paths.key}) {
       if (base::Error error = RemoveDurably(env, path); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
@@ -36,25 +36,25 @@ base::Error UpdateRenewalState(base::Env& env, const Config& cfg, const attest::
   }
   // The previous renewal id goes first, durably: a crash from here on
   // leaves no renewal id rather than the old one beside a new key.
-  if (base::Error error = RemoveDurably(env, RenewalPath(cfg)); !error.ok()) {
+  if (base::Error error = RemoveDurably(env, paths.renewal); !error.ok()) {
     return base::Error::Prefix("remove stale renewal state", error);
   }
-  if (cfg.KeepKey) {
+  if (keep_key) {
     auto raw = key.RawPrivate();
     if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
-    base::Error written = WriteAtomic(env, KeyPath(cfg), raw->view());
+    base::Error written = WriteAtomic(env, paths.key, raw->view());
     attest::Zero(*raw);
     if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
   } else {
-    cfg.Log->Info(
+    log.Info(
         "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
         "renewed");
     // A key left by an earlier release would pair with this release's id.
-    if (base::Error error = RemoveDurably(env, KeyPath(cfg)); !error.ok()) {
+    if (base::Error error = RemoveDurably(env, paths.key); !error.ok()) {
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
-  if (base::Error error = WriteAtomic(env, RenewalPath(cfg), answer.RenewalID); !error.ok()) {
+  if (base::Error error = WriteAtomic(env, paths.renewal, answer.RenewalID); !error.ok()) {
     return base::Error::Prefix("persist renewal id", error);
   }
   return base::Error();
@@ -86,10 +86,11 @@ base::Result<Released> Release(const base::Context& ctx, Config cfg) {
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(ctx.env(), kReleaseTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
   }
-  WarnUnauthenticated(cfg);
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StateDirectory(cfg)));
+  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), *cfg.Log);
+  const StatePaths paths = StatePaths::For(cfg.StateDir);
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir));
   TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
   if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
@@ -121,7 +122,7 @@ base::Result<Released> Release(const base::Context& ctx, Config cfg) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token,
                           attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID), ctx.env()));
 
-  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), cfg, key, answer));
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), *cfg.Log, cfg.KeepKey, paths, key, answer));
 
   TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();

@@ -57,9 +57,9 @@ base::Error PrepareConfig(base::Env& env, Config& cfg) {
   }
   if (!cfg.Log) cfg.Log = base::DefaultLogger();
   if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(env, kRenewalTimeout, cfg));
+    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(env, kRenewalTimeout, cfg.CAFile));
   }
-  WarnUnauthenticated(cfg);
+  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), *cfg.Log);
   if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
   if (cfg.MaxBackoff <= base::Duration::zero()) cfg.MaxBackoff = kDefaultMaxBackoff;
   return base::Error();
@@ -67,10 +67,11 @@ base::Error PrepareConfig(base::Env& env, Config& cfg) {
 
 // Reads the renewal id and the kept key; the key file's bytes are wiped.
 base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, StateDirectory(cfg)));
+  const StatePaths paths = StatePaths::For(cfg.StateDir);
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
   TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, cfg.Out));
   auto renewal_file = env.ReadFile(
-      RenewalPath(cfg), {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
+      paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -79,7 +80,7 @@ base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
   std::string renewal_id(base::TrimSpace(*renewal_file));
 
   auto key_file = env.ReadSecretFile(
-      KeyPath(cfg), {.limit = attest::kX25519KeySize, .links = base::Links::kRefuse, .regular_only = true});
+      paths.key, {.limit = attest::kX25519KeySize, .links = base::Links::kRefuse, .regular_only = true});
   if (!key_file.ok()) {
     // The hint is for the key that a release without the flag never wrote,
     // not for a key file that is there but unusable.

@@ -20,7 +20,6 @@
 namespace tavrik::agent {
 namespace {
 
-constexpr char kDefaultStateDir[] = "/var/run/tavrik-attest";
 constexpr int kTemporaryNameAttempts = 100;
 constexpr std::string_view kTemporaryPrefix = ".token-";
 constexpr size_t kTemporarySuffixLength = 10;
@@ -205,9 +204,12 @@ std::string FormatMode(mode_t mode) {
 
 }  // namespace
 
-std::string StateDirectory(const Config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
-std::string KeyPath(const Config& cfg) { return base::JoinPath(StateDirectory(cfg), "key"); }
-std::string RenewalPath(const Config& cfg) { return base::JoinPath(StateDirectory(cfg), "renewal"); }
+StatePaths StatePaths::For(std::string_view state_dir) {
+  std::string dir = state_dir.empty() ? std::string(kDefaultStateDir) : std::string(state_dir);
+  std::string key = base::JoinPath(dir, "key");
+  std::string renewal = base::JoinPath(dir, "renewal");
+  return StatePaths{.dir = std::move(dir), .key = std::move(key), .renewal = std::move(renewal)};
+}
 
 base::Error CheckStateDir(base::Env& env, const std::string& dir) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
@@ -262,12 +264,12 @@ WriteOptions TokenWriteOptions(const Config& cfg) {
   return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
 }
 
-base::Error CheckTokenAccess(const Config& cfg, const base::ProcessPrivileges& privileges) {
-  if (!cfg.OutUID && !cfg.OutGID) return base::Error();
-  const uid_t owner = cfg.OutUID.value_or(privileges.uid);
-  const gid_t group = cfg.OutGID.value_or(privileges.gid);
+base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivileges& privileges) {
+  if (!token.owner && !token.group) return base::Error();
+  const uid_t owner = token.owner.value_or(privileges.uid);
+  const gid_t group = token.group.value_or(privileges.gid);
   std::string flag = "--out-owner=" + std::to_string(owner);
-  if (cfg.OutGID) flag += ":" + std::to_string(*cfg.OutGID);
+  if (token.group) flag += ":" + std::to_string(*token.group);
   const std::string self = std::to_string(privileges.uid);
   const std::string group_form = "--out-owner=" + self + ":" + std::to_string(group) + " --out-mode=0440";
   if (owner != privileges.uid && !privileges.cap_chown) {
@@ -276,14 +278,14 @@ base::Error CheckTokenAccess(const Config& cfg, const base::ProcessPrivileges& p
                             ") does not have; keep the agent's user and share the token through a group the agent "
                             "belongs to (" + group_form + "), or grant CAP_CHOWN");
   }
-  if (cfg.OutGID && !privileges.InGroup(group) && !privileges.cap_chown) {
+  if (token.group && !privileges.InGroup(group) && !privileges.cap_chown) {
     return base::Error::New(flag + ": group " + std::to_string(group) +
                             " is not one of the agent's groups and the agent has no CAP_CHOWN; run the agent with "
                             "that group (a pod's fsGroup, a unit's Group= or SupplementaryGroups=), or grant "
                             "CAP_CHOWN");
   }
-  if (!privileges.CanRead(owner, group, cfg.OutMode)) {
-    return base::Error::New(flag + " --out-mode=" + FormatMode(cfg.OutMode) + ": the agent (uid " + self +
+  if (!privileges.CanRead(owner, group, token.mode)) {
+    return base::Error::New(flag + " --out-mode=" + FormatMode(token.mode) + ": the agent (uid " + self +
                             ") could not read back the token file it writes (the readiness check and the "
                             "sidecar's start read it); keep the agent's user with a group the agent belongs to (" +
                             group_form + "), or use --out-mode=0444");

@@ -24,12 +24,13 @@
 
 namespace tavrik::agent {
 
-// StateDir, or "/var/run/tavrik-attest" when it is empty.
-std::string StateDirectory(const Config& cfg);
-// <state dir>/key: the kept raw 32-byte X25519 private key.
-std::string KeyPath(const Config& cfg);
-// <state dir>/renewal: the renewal id, no line end.
-std::string RenewalPath(const Config& cfg);
+// The paths of the private state, derived once from --state-dir.
+struct StatePaths {
+  std::string dir;      // --state-dir, or kDefaultStateDir when it is empty
+  std::string key;      // <dir>/key: the kept raw 32-byte X25519 private key
+  std::string renewal;  // <dir>/renewal: the renewal id, no line end
+  static StatePaths For(std::string_view state_dir);
+};
 
 // Makes an existing state directory private before the agent uses it: a
 // directory owned by the agent's user is narrowed to mode 0700 (volumes are
@@ -68,13 +69,13 @@ struct WriteOptions {
 // The token file's options from --out-mode and --out-owner.
 WriteOptions TokenWriteOptions(const Config& cfg);
 
-// Refuses, before anything is released, a token owner and mode (--out-owner,
-// --out-mode) that a process with `privileges` could not apply (a chown it
+// Refuses, before anything is released, a token owner and mode (`token`:
+// --out-owner, --out-mode) that a process with `privileges` could not apply (a chown it
 // has no right to make) or could not read back (the readiness check and a
 // sidecar's start read the token file that the agent gave away). Without
 // --out-owner the file is the agent's own and always passes. The error is
 // one line that names the fix.
-base::Error CheckTokenAccess(const Config& cfg, const base::ProcessPrivileges& privileges);
+base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivileges& privileges);
 
 // Replaces `path` atomically with `data`, mode 0400 unless `options` say
 // otherwise: creates the directory (and missing parents) with mode 0700,

@@ -46,11 +46,11 @@ base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source
   return keys;
 }
 
-void WarnUnauthenticated(const Config& cfg) {
-  auto url = base::ParseURL(cfg.AttestURL);
-  if (!cfg.ResponsePub.empty()) return;
+void WarnUnauthenticated(std::string_view attest_url, bool trusted, base::Logger& log) {
+  if (trusted) return;
+  auto url = base::ParseURL(attest_url);
   if (url.ok() && base::ToLower(url->scheme) == "https") return;
-  cfg.logger().Warn(
+  log.Warn(
       "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path "
       "host could substitute the sealed token");
 }

@@ -23,7 +23,8 @@ base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std:
 // Error: the first block's parse error, or "attest: no PEM block".
 base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source);
 
-// Logs a WARN when no key is trusted and the attest URL is not https.
-void WarnUnauthenticated(const Config& cfg);
+// Logs a WARN to `log` when no key is trusted (`trusted` false) and
+// `attest_url` is not https.
+void WarnUnauthenticated(std::string_view attest_url, bool trusted, base::Logger& log);
 
 }  // namespace tavrik::agent

@@ -38,8 +38,7 @@ std::function<base::Error(const base::Json&)> DecodeInto(Challenge& out) {
 }
 
 std::shared_ptr<base::HttpClient> PlainClient() {
-  Config cfg;
-  return NewHttpClient(base::Env::Default(), 10 * base::kSecond, cfg).value();
+  return NewHttpClient(base::Env::Default(), 10 * base::kSecond, "").value();
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -263,9 +262,7 @@ class NewHTTPClientTest : public ::testing::Test {
 
   base::Result<std::shared_ptr<base::HttpClient>> WithBundle(const std::string& pem) {
     WriteFile(dir_ / "ca.pem", pem);
-    Config cfg;
-    cfg.CAFile = dir_ / "ca.pem";
-    return NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg);
+    return NewHttpClient(base::Env::Default(), 20 * base::kSecond, dir_ / "ca.pem");
   }
 
   testsupport::ScopedEnv env_;
@@ -277,18 +274,16 @@ class NewHTTPClientTest : public ::testing::Test {
 const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
 
 TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
-  Config cfg;
-  auto client = NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg);
+  auto client = NewHttpClient(base::Env::Default(), 20 * base::kSecond, "");
   ASSERT_THAT(client, Succeeds());
   EXPECT_EQ((*client)->options().timeout, 20 * base::kSecond);
   EXPECT_FALSE((*client)->options().pinned_ca_pem.has_value());
 }
 
 TEST_F(NewHTTPClientTest, UnreadableBundleFails) {
-  Config cfg;
-  cfg.CAFile = dir_ / "missing.pem";
-  EXPECT_THAT(NewHttpClient(base::Env::Default(), 20 * base::kSecond, cfg),
-              FailsWith("--ca-file: open " + cfg.CAFile + ": no such file or directory"));
+  const std::string missing = dir_ / "missing.pem";
+  EXPECT_THAT(NewHttpClient(base::Env::Default(), 20 * base::kSecond, missing),
+              FailsWith("--ca-file: open " + missing + ": no such file or directory"));
 }
 
 TEST_F(NewHTTPClientTest, BundleWithoutUsableCertificateFails) {

@@ -100,8 +100,8 @@ class ReleaseTest : public ::testing::Test {
     return names;
   }
   void PlantStaleState() {
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), KeyPath(cfg_), std::string(32, 'o')), Succeeds());
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), RenewalPath(cfg_), "old-renewal"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).key, std::string(32, 'o')), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).renewal, "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
     auto records = log_.RecordsOf("session token released");
@@ -164,12 +164,12 @@ TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
-  const std::string key = Contents(KeyPath(cfg_));
+  const std::string key = Contents(StatePaths::For(cfg_.StateDir).key);
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(attest::X25519PrivateKey::FromRaw(key).value().PublicBytes(), Received().RuntimeData.EphemeralPubKey);
-  EXPECT_EQ(ModeOf(KeyPath(cfg_)), 0400);
-  EXPECT_EQ(Contents(RenewalPath(cfg_)), "ren-1");
-  EXPECT_EQ(ModeOf(RenewalPath(cfg_)), 0400);
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).key), 0400);
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-1");
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).renewal), 0400);
   ExpectToken();
 
   EXPECT_THAT(log_.Messages(),
@@ -192,7 +192,7 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
-  EXPECT_EQ(Contents(RenewalPath(cfg_)), "ren-2");
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-2");
   ExpectToken();
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated, kSampleWarning, "evidence collected", kKeyNotKept,
                                            "session token released"));
@@ -269,18 +269,18 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
   cfg_.KeepKey = true;
 
   // The renewal file cannot be written: the key stays, no token.
-  fs::create_directories(RenewalPath(cfg_));
+  fs::create_directories(StatePaths::For(cfg_.StateDir).renewal);
   EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
-  EXPECT_EQ(Contents(KeyPath(cfg_)).size(), 32u);
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).key).size(), 32u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 
   // The key file cannot be written: neither renewal id nor token.
-  fs::remove(KeyPath(cfg_));
-  fs::remove(RenewalPath(cfg_));
-  fs::create_directories(KeyPath(cfg_));
+  fs::remove(StatePaths::For(cfg_.StateDir).key);
+  fs::remove(StatePaths::For(cfg_.StateDir).renewal);
+  fs::create_directories(StatePaths::For(cfg_.StateDir).key);
   EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
   EXPECT_THAT(StateFiles(), ElementsAre("key"));
-  EXPECT_TRUE(fs::is_directory(KeyPath(cfg_)));
+  EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.StateDir).key));
   EXPECT_FALSE(fs::exists(cfg_.Out));
   EXPECT_THAT(log_.RecordsOf("session token released"), IsEmpty());
 }

@@ -336,12 +336,12 @@ TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {
 }
 
 TEST(StatePaths, DefaultsAndJoining) {
-  Config cfg;
-  EXPECT_EQ(KeyPath(cfg), "/var/run/tavrik-attest/key");
-  EXPECT_EQ(RenewalPath(cfg), "/var/run/tavrik-attest/renewal");
-  cfg.StateDir = "/tmp//state/";
-  EXPECT_EQ(KeyPath(cfg), "/tmp/state/key");
-  EXPECT_EQ(RenewalPath(cfg), "/tmp/state/renewal");
+  const StatePaths defaults = StatePaths::For("");
+  EXPECT_EQ(defaults.key, "/var/run/tavrik-attest/key");
+  EXPECT_EQ(defaults.renewal, "/var/run/tavrik-attest/renewal");
+  const StatePaths joined = StatePaths::For("/tmp//state/");
+  EXPECT_EQ(joined.key, "/tmp/state/key");
+  EXPECT_EQ(joined.renewal, "/tmp/state/renewal");
 }
 
 }  // namespace
@@ -402,11 +402,8 @@ TEST(TokenAccess, RefusesWhatTheAgentCouldNotApplyOrReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg;
-    cfg.OutUID = c.uid;
-    cfg.OutGID = c.gid;
-    cfg.OutMode = c.mode;
-    base::Error error = CheckTokenAccess(cfg, c.privileges);
+    const WriteOptions token{.mode = c.mode, .owner = c.uid, .group = c.gid};
+    base::Error error = CheckTokenAccess(token, c.privileges);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(error.ok()) << error.message();
     } else {

@@ -170,11 +170,7 @@ TEST(WarnUnauthenticated, WarnsOnlyWithoutKeyAndWithoutHTTPS) {
   };
   for (const Case& c : cases) {
     testsupport::LogCapture log;
-    Config cfg;
-    cfg.AttestURL = c.url;
-    cfg.Log = log.logger();
-    if (c.has_key) cfg.ResponsePub = NewEd25519Key().raw;
-    WarnUnauthenticated(cfg);
+    WarnUnauthenticated(c.url, c.has_key, *log.logger());
     auto records = log.Records();
     if (!c.warns) {
       EXPECT_THAT(records, IsEmpty()) << c.url;
