@@ -12,7 +12,10 @@ namespace tavrik::agent {
 
 // REQUIRES: `client` may be null (no TAVRIK_BOOTSTRAP_URL), reported as
 // this flow's error.
-base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, Config cfg);
+// The release and the renewals run on a copy of `cfg` that the broker's
+// answer completes (ApplyBootstrap).
+base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Config& cfg,
+                         Runtime& runtime);
 
 // Requires an attested session, then takes ReleaseID and Nonce from the
 // broker's env, AttestURL only when it is empty, and sets KeepKey.

@@ -10,15 +10,20 @@
 
 namespace tavrik::agent {
 
-base::Error Config::VerifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const {
+std::vector<std::string_view> Config::TrustedKeys() const {
   std::vector<std::string_view> keys;
   keys.reserve(1 + ResponsePubAlt.size());
   keys.emplace_back(ResponsePub);
   keys.insert(keys.end(), ResponsePubAlt.begin(), ResponsePubAlt.end());
+  return keys;
+}
+
+base::Error Runtime::VerifyResponse(std::span<const std::string_view> keys, const attest::ResponseSigningInput& input,
+                                    std::string_view signature) {
   return attest::VerifyResponseWithAny(keys, last_verified_key_, input, signature);
 }
 
-base::Logger& Config::logger() const { return Log ? *Log : *base::DefaultLogger(); }
+base::Logger& Runtime::logger() const { return Log ? *Log : *base::DefaultLogger(); }
 
 namespace {
 

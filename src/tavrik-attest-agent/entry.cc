@@ -101,41 +101,42 @@ base::Error ApplyTokenFileFlags(CommandLine& line) {
   return base::Error();
 }
 
-base::Error Dispatch(base::Context& ctx, const Config& cfg) {
+base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
   if (cfg.Mode != "init" && cfg.Mode != "sidecar" && cfg.Mode != "bootstrap") {
     return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
   }
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
   TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(TokenWriteOptions(cfg), base::ProcessPrivileges::Current()));
-  if (cfg.Mode == "init") return RunInit(ctx, cfg);
+  if (cfg.Mode == "init") return RunInit(ctx, cfg, runtime);
   if (cfg.Mode == "bootstrap") {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
-    return RunBootstrap(ctx, client ? &*client : nullptr, cfg);
+    return RunBootstrap(ctx, client ? &*client : nullptr, cfg, runtime);
   }
-  return RunSidecar(ctx, cfg);
+  return RunSidecar(ctx, cfg, runtime);
 }
 
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
-// (in cfg.Status), and the metrics server for the former (nullptr
+// (in runtime.Status), and the metrics server for the former (nullptr
 // without it), listening; the context serves it while the flow sleeps.
 base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, const CommandLine& line,
-                                                            const buildinfo::Info& info, Config& cfg) {
+                                                            const buildinfo::Info& info, const Config& cfg,
+                                                            Runtime& runtime) {
   auto notifier = base::ServiceNotifier::ForSocket(EnvOr("NOTIFY_SOCKET", ""));
   if (!notifier.ok()) {
-    cfg.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
+    runtime.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
     notifier = std::optional<base::ServiceNotifier>();
   }
   if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
   auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, cfg.Out,
                                               std::move(*notifier), env);
-  cfg.Status = status;
+  runtime.Status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
   auto server = base::HttpServer::Listen(*line.metrics_address,
                                         [status](std::string_view path) { return status->Answer(path); });
   if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
   const std::string host = line.metrics_listen.substr(0, line.metrics_listen.rfind(':'));
-  cfg.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
+  runtime.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
   return server;
 }
 
@@ -203,11 +204,12 @@ int RunCommand(int argc, char** argv) {
   // The logger, with the fixed version attribute.
   buildinfo::Info info =
       buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
-  cfg.Log = base::Logger().With({base::Str("version", info.String())});
-  cfg.SampleKeys = std::make_shared<SampleKeyCache>();
+  Runtime runtime;
+  runtime.Log = base::Logger().With({base::Str("version", info.String())});
+  runtime.SampleKeys = std::make_shared<SampleKeyCache>();
 
   auto fail = [&](const base::Error& error) {
-    cfg.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
+    runtime.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
     return 1;
   };
 
@@ -220,14 +222,14 @@ int RunCommand(int argc, char** argv) {
   {
     base::Context ctx(env);
     base::SignalWatcher watcher(ctx);
-    auto server = StartStatus(env, command_line, info, cfg);
+    auto server = StartStatus(env, command_line, info, cfg, runtime);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
       ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });
     }
-    result = Dispatch(ctx, cfg);
+    result = Dispatch(ctx, cfg, runtime);
     ctx.ServeWhileWaiting(-1, nullptr);
-    if (cfg.Status && ctx.cancelled()) cfg.Status->Stopping();
+    if (runtime.Status && ctx.cancelled()) runtime.Status->Stopping();
   }
   if (!result.ok()) return fail(result);
   return 0;

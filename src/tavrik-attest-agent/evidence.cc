@@ -53,8 +53,8 @@ base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& en
   return key;
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, base::Env& env) {
-  cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
+base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, const Runtime& runtime, base::Env& env) {
+  runtime.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
   }
@@ -63,7 +63,7 @@ base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, base::E
   report.Debug = cfg.SampleDebug;
   report.ReportData = evidence.ReportData;
   SampleKeyCache once;
-  SampleKeyCache& keys = cfg.SampleKeys ? *cfg.SampleKeys : once;
+  SampleKeyCache& keys = runtime.SampleKeys ? *runtime.SampleKeys : once;
   TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report, env));
   evidence.TEEType = "sample";
   return base::Error();
@@ -87,7 +87,7 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
 }
 
 base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const Config& cfg, base::Env& env) {
+                                               const Config& cfg, const Runtime& runtime, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
@@ -99,7 +99,7 @@ base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::stri
   } else if (cfg.TEE == "auto") {
     error = CollectHardware(evidence, "", cfg, env);
   } else if (cfg.TEE == "sample") {
-    error = CollectSample(evidence, cfg, env);
+    error = CollectSample(evidence, cfg, runtime, env);
   } else {
     error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
   }

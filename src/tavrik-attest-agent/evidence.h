@@ -41,12 +41,12 @@ class SampleKeyCache {
 
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
-// Sample evidence is signed with the key kept in cfg.SampleKeys, or, when
-// the record has none, with the key file read for this collection alone.
+// Sample evidence is signed with the key kept in runtime.SampleKeys, or,
+// when there is none, with the key file read for this collection alone.
 // The configfs-tsm reports reach the system through `env`, which also sees
 // each secret buffer of a sample collection that reads the key file ("key
 // file", "private key") once it is wiped (base::Env::OnWiped).
 base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
-                                               base::Env& env);
+                                               const Runtime& runtime, base::Env& env);
 
 }  // namespace tavrik::agent

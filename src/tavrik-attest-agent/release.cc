@@ -15,7 +15,6 @@ namespace tavrik::agent {
 namespace {
 
 constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
-constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
 // Brings the renewal state in --state-dir in line with this release: a
 // renewable release (one with a renewal id) leaves its renewal id and, with
@@ -60,18 +59,18 @@ base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key,
   return base::Error();
 }
 
-base::Result<Released> Release(const base::Context& ctx, Config cfg);
+base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 }  // namespace
 
-base::Error RunInit(const base::Context& ctx, Config cfg) {
-  base::Result<Released> released = RunRelease(ctx, std::move(cfg));
+base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+  base::Result<Released> released = RunRelease(ctx, cfg, runtime);
   return released.ok() ? base::Error() : released.error();
 }
 
-base::Result<Released> RunRelease(const base::Context& ctx, Config cfg) {
-  std::shared_ptr<AgentStatus> status = cfg.Status;
-  base::Result<Released> released = Release(ctx, std::move(cfg));
+base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+  AgentStatus* status = runtime.Status.get();
+  base::Result<Released> released = Release(ctx, cfg, runtime);
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
   return released;
 }
@@ -80,28 +79,28 @@ namespace {
 
 // The release itself; its token's times and the renewal period's end go
 // to the status.
-base::Result<Released> Release(const base::Context& ctx, Config cfg) {
+base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
   if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
-  if (!cfg.Log) cfg.Log = base::DefaultLogger();
-  if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
+  base::Logger& log = runtime.logger();
+  std::shared_ptr<base::HttpClient> client = runtime.HTTPClient;
+  if (!client) {
+    TAVRIK_ASSIGN_OR_RETURN(client, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
   }
-  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), *cfg.Log);
+  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), log);
   const StatePaths paths = StatePaths::For(cfg.StateDir);
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir));
   TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
-  if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, ctx.env()));
-  cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, runtime, ctx.env()));
+  log.Info("evidence collected", {base::Str("tee", evidence.TEEType),
                                        base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
-  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, PostWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
+  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, PostWithRetry(ctx, *client, cfg, runtime, attest::AttestRequest{std::move(evidence)}));
 
   if (!cfg.ResponsePub.empty()) {
     attest::ResponseSigningInput input{
@@ -113,7 +112,7 @@ base::Result<Released> Release(const base::Context& ctx, Config cfg) {
         .RenewalID = answer.RenewalID,
         .RenewUntil = answer.RenewUntil,
     };
-    if (base::Error error = cfg.VerifyResponse(input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
       return base::Error::Prefix("attest response", error);
     }
   }
@@ -122,14 +121,14 @@ base::Result<Released> Release(const base::Context& ctx, Config cfg) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token,
                           attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID), ctx.env()));
 
-  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), *cfg.Log, cfg.KeepKey, paths, key, answer));
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.KeepKey, paths, key, answer));
 
   TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();
-  cfg.Log->Info("session token released",
+  log.Info("session token released",
                 {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
   Released released{.renewable = renewable, .times = ReadTokenTimesOf(token.view(), ctx.clock().Now())};
-  if (cfg.Status) cfg.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
+  if (runtime.Status) runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
   return released;
 }
 

@@ -12,9 +12,9 @@ namespace tavrik::agent {
 
 // Performs one release from end to end: fresh X25519 key, evidence, the
 // release request, the signature check (with trusted keys), the envelope,
-// the state files of a renewable release, the token file. Works on its own
-// copy of the configuration. Returns the first step's error.
-base::Error RunInit(const base::Context& ctx, Config cfg);
+// the state files of a renewable release, the token file. Leaves `cfg` as
+// it is. Returns the first step's error.
+base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 // What a release leaves for the renewal loop that follows it in the same
 // process (bootstrap mode).
@@ -25,6 +25,6 @@ struct Released {
   base::Result<TokenTimes> times;
 };
 // run, reporting what it released.
-base::Result<Released> RunRelease(const base::Context& ctx, Config cfg);
+base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 }  // namespace tavrik::agent

@@ -14,6 +14,7 @@ namespace {
 
 constexpr base::Duration kFirstBackoff = 500 * base::kMillisecond;
 constexpr base::Duration kMaxBackoff = 8 * base::kSecond;
+constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
 }  // namespace
 
@@ -57,17 +58,18 @@ base::Result<AttestResponse> PostOnce(const base::Context& ctx, base::HttpClient
   return Terminal(message);
 }
 
-base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, const Config& cfg,
-                                           const attest::AttestRequest& request) {
+base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                           Runtime& runtime, const attest::AttestRequest& request) {
   const std::string url =
       TrimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
   const std::string body = base::DumpJson(attest::ToJson(request));
 
   base::Clock& clock = ctx.clock();
-  const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);
+  const base::Duration max_wait = cfg.MaxWait > base::Duration::zero() ? cfg.MaxWait : kDefaultMaxWait;
+  const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), max_wait);
   base::Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (int attempt = 1;; ++attempt) {
-    auto answer = PostOnce(ctx, *cfg.HTTPClient, url, body);
+    auto answer = PostOnce(ctx, client, url, body);
     if (answer.ok()) return answer;
     const base::Error& error = answer.error();
     if (error.As<TerminalError>() != nullptr) return error;
@@ -75,10 +77,10 @@ base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, const Confi
     if (base::AddSaturating(clock.Monotonic(), delay) > deadline) {
       return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);
     }
-    cfg.logger().Warn("attest request failed, retrying",
+    runtime.logger().Warn("attest request failed, retrying",
                       {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)),
                        base::Err("err", error)});
-    if (cfg.Status) cfg.Status->Retrying(Operation::kRelease, error, delay);
+    if (runtime.Status) runtime.Status->Retrying(Operation::kRelease, error, delay);
     if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }
 }

@@ -40,8 +40,10 @@ base::Result<AttestResponse> PostOnce(const base::Context& ctx, base::HttpClient
 // POSTs the request to <AttestURL>/v1/releases/<escaped ReleaseID>/attest
 // until an attempt succeeds, fails terminally, the flow is cancelled (the
 // context's error) or the next wait would end after now + MaxWait
-// ("giving up after <n> attempts: <cause>"). REQUIRES: cfg.HTTPClient is set.
-base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, const Config& cfg,
-                                           const attest::AttestRequest& request);
+// ("giving up after <n> attempts: <cause>"); a MaxWait of zero or less
+// means 60 s. Sends through `client`; logs and reports retries through
+// `runtime`.
+base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                           Runtime& runtime, const attest::AttestRequest& request);
 
 }  // namespace tavrik::agent

@@ -27,22 +27,23 @@ base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json) {
   return answer;
 }
 
-base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, const Config& cfg, const std::string& renewal_id,
+base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                          Runtime& runtime, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key, base::Time* renew_until) {
   const std::string base_url = TrimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
   ChallengeResponse challenge;
-  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, *cfg.HTTPClient, "GET", base_url + "/challenge", std::nullopt,
+  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "GET", base_url + "/challenge", std::nullopt,
                                 [&](const base::Json& json) -> base::Error {
                                   TAVRIK_ASSIGN_OR_RETURN(challenge, DecodeChallengeResponse(json));
                                   return base::Error();
                                 }));
 
   const std::string public_key = key.PublicBytes();
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(challenge.Nonce, public_key, cfg, ctx.env()));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(challenge.Nonce, public_key, cfg, runtime, ctx.env()));
 
   RenewResponse answer;
-  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, *cfg.HTTPClient, "POST", base_url,
+  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "POST", base_url,
                                 attest::ToJson(attest::RenewRequest{std::move(evidence)}),
                                 [&](const base::Json& json) -> base::Error {
                                   TAVRIK_ASSIGN_OR_RETURN(answer, DecodeRenewResponse(json));
@@ -59,7 +60,7 @@ base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, const Config
         .RenewalID = answer.RenewalID,
         .RenewUntil = answer.RenewUntil,
     };
-    if (base::Error error = cfg.VerifyResponse(input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
       return base::Error::Prefix("renew response", error);
     }
   }

@@ -32,9 +32,10 @@ base::Result<RenewResponse> DecodeRenewResponse(const base::Json& json);
 
 // Returns the new token (the caller writes, then wipes it) or the first
 // failure, with the class DoJson gave it. Writes and logs nothing.
-// REQUIRES: cfg.HTTPClient is set. With `renew_until` given, a successful
-// renewal stores there the answer's end of the renewal period.
-base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, const Config& cfg, const std::string& renewal_id,
+// Sends through `client`. With `renew_until` given, a successful renewal
+// stores there the answer's end of the renewal period.
+base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                          Runtime& runtime, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key, base::Time* renew_until = nullptr);
 
 }  // namespace tavrik::agent

@@ -20,11 +20,12 @@ namespace tavrik::agent {
 // at the end of the renewal period (with StayAlive, only once the context is
 // cancelled after that end); with an error on bad settings, missing state,
 // an unusable token file or a final answer.
-base::Error RunSidecar(const base::Context& ctx, Config cfg);
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 // The same, for a token that the caller has just written to Out: its times
 // (or why they could not be read) schedule the first renewal, and the token
 // file is not read back (it may belong to the workload by then).
-base::Error RunSidecar(const base::Context& ctx, Config cfg, base::Result<TokenTimes> written);
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime,
+                       base::Result<TokenTimes> written);
 
 // Waits until the context is cancelled (--stay-alive).
 void StayUntilStopped(const base::Context& ctx);

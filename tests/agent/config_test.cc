@@ -41,30 +41,33 @@ class VerifyResponseTest : public ::testing::Test {
 
 TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
   Config cfg;
+  Runtime runtime;
   cfg.ResponsePub = keys_[0].Public;
   cfg.ResponsePubAlt = {keys_[1].Public, keys_[2].Public};
   for (int signer : {0, 1, 2}) {
-    EXPECT_THAT(cfg.VerifyResponse(ReleaseInput(), Sign(signer)), Succeeds()) << signer;
+    EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(signer)), Succeeds()) << signer;
   }
-  EXPECT_THAT(cfg.VerifyResponse(ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
-  EXPECT_THAT(cfg.VerifyResponse(ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
 
   attest::ResponseSigningInput other = ReleaseInput();
   other.ID = "rel-2";
-  EXPECT_THAT(cfg.VerifyResponse(other, Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), other, Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
   Config cfg;
+  Runtime runtime;
   cfg.ResponsePub = keys_[0].Public.substr(0, 31);
   cfg.ResponsePubAlt = {"", keys_[1].Public};
-  EXPECT_THAT(cfg.VerifyResponse(ReleaseInput(), Sign(1)), Succeeds());
-  EXPECT_THAT(cfg.VerifyResponse(ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(1)), Succeeds());
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
 
   Config primary_only;
+  Runtime primary_runtime;
   primary_only.ResponsePub = keys_[2].Public;
-  EXPECT_THAT(primary_only.VerifyResponse(ReleaseInput(), Sign(2)), Succeeds());
-  EXPECT_THAT(primary_only.VerifyResponse(ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(2)), Succeeds());
+  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST(EnvOr, EmptyCountsAsUnset) {

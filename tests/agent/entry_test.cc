@@ -34,7 +34,6 @@ TEST(CommandLine, BuiltInDefaults) {
   EXPECT_EQ(cfg.MaxWait, 60 * base::kSecond);
   EXPECT_EQ(cfg.MinBackoff, base::Duration::zero());
   EXPECT_EQ(cfg.MaxBackoff, base::Duration::zero());
-  EXPECT_FALSE(cfg.HTTPClient);
 }
 
 TEST(CommandLine, NonceComesFromTheReleaseNonceFirst) {

@@ -43,8 +43,8 @@ class ReleaseRequestTest : public ::testing::Test {
     cfg_.AttestURL = server_.url();
     cfg_.ReleaseID = "rel-1";
     cfg_.MaxWait = 60 * kS;
-    cfg_.HTTPClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
-    cfg_.Log = log_.logger();
+    runtime_.HTTPClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
+    runtime_.Log = log_.logger();
     request_.Evidence.TEEType = "sample";
     request_.Evidence.Report = "report";
     request_.Evidence.ReportData = std::string(64, 'd');
@@ -76,6 +76,7 @@ class ReleaseRequestTest : public ::testing::Test {
   base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
   Config cfg_;
+  Runtime runtime_;
   attest::AttestRequest request_;
   std::mutex mutex_;
   std::vector<base::Duration> attempt_times_;
@@ -100,7 +101,7 @@ TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
   std::vector<base::Duration> attempt_starts = {base::Duration::zero()};
   clock_.OnSleep([&](base::Duration) { attempt_starts.push_back(clock_.Monotonic()); });
 
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
 
   const size_t attempts = c.attempt_starts.size();
   EXPECT_EQ(attempt_starts, c.attempt_starts);
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
   cfg_.MaxWait = 5 * kS;
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}});
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith(R"(giving up after 4 attempts: attest service: status 503 reason="busy": overloaded)"));
   EXPECT_THAT(AttemptTimes(), ElementsAre(0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs));
   const std::string body = base::DumpJson(attest::ToJson(request_));
@@ -158,7 +159,7 @@ TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
 
 TEST_F(ReleaseRequestTest, TransientFailureThenSuccess) {
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}, {200, R"({"releaseId":"rel-1"})"}});
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_EQ(answer->ReleaseID, "rel-1");
   auto warnings = Warnings();
@@ -178,7 +179,7 @@ TEST_F(ReleaseRequestTest, TooManyRequestsWaitsOnlyTheAgentsOwnBackOff) {
       AnswerJson(response, 200, "{}");
     }
   });
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_THAT(clock_.Slept(), ElementsAre(500 * kMs));
   ASSERT_EQ(Warnings().size(), 1u);
@@ -207,7 +208,7 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
       response.set_content(c.body, "text/plain");
     });
     cfg_.AttestURL = server.url();
-    auto answer = PostWithRetry(ctx_, cfg_, request_);
+    auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
     EXPECT_THAT(answer, FailsWith(c.error));
     EXPECT_THAT(answer, HoldsClass<TerminalError>());
     EXPECT_EQ(server.request_count(), 1u);
@@ -218,14 +219,14 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
 
 TEST_F(ReleaseRequestTest, UnparsableURLIsFinalButUnsupportedSchemeIsRetried) {
   cfg_.AttestURL = "http://[::1";
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, HoldsClass<TerminalError>());
   EXPECT_THAT(answer, FailsWithMessage(StartsWith("parse \"http://[::1/v1/releases/rel-1/attest\": ")));
   EXPECT_THAT(Warnings(), IsEmpty());
 
   cfg_.AttestURL = "ftp://127.0.0.1:1";
   cfg_.MaxWait = 5 * kS;
-  answer = PostWithRetry(ctx_, cfg_, request_);
+  answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, Not(HoldsClass<TerminalError>()));
   EXPECT_THAT(answer, FailsWithMessage(StartsWith(
                           "giving up after 4 attempts: Post \"ftp://127.0.0.1:1/v1/releases/rel-1/attest\": ")));
@@ -238,7 +239,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringTheThirdWait) {
   clock_.OnSleep([&](base::Duration) {
     if (++sleeps == 3) ctx_.Cancel();
   });
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_THAT(answer, FailsWithSentinel(base::ErrCanceled()));
   EXPECT_EQ(server_.request_count(), 3u);
@@ -252,7 +253,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
     ctx_.Cancel();
     AnswerJson(response, 503, "{}");
   });
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(Warnings().size(), 1u);
@@ -262,7 +263,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
 TEST_F(ReleaseRequestTest, PasswordInTheURLNeverReachesErrorsOrLogs) {
   cfg_.AttestURL = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
   cfg_.MaxWait = 1 * kS;
-  auto answer = PostWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWithMessage(AllOf(HasSubstr("agent:xxxxx@127.0.0.1"), Not(HasSubstr("hunter2")))));
   ASSERT_EQ(Warnings().size(), 1u);
   for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
@@ -286,7 +287,7 @@ TEST_F(ReleaseRequestTest, ReleaseURLIsTrimmedAndEscaped) {
   for (const Case& c : cases) {
     cfg_.AttestURL = server_.url() + c.base_suffix;
     cfg_.ReleaseID = c.release_id;
-    ASSERT_THAT(PostWithRetry(ctx_, cfg_, request_), Succeeds()) << c.release_id;
+    ASSERT_THAT(PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_), Succeeds()) << c.release_id;
     EXPECT_EQ(server_.requests().back().target, c.target);
   }
 }
@@ -312,7 +313,7 @@ TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
       if (c.status != 204) AnswerJson(response, c.status, R"({"error":"e","reason":"r"})");
       response.status = c.status;
     });
-    auto answer = PostOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+    auto answer = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
     const std::string text = c.status == 204
                                  ? "attest service: status 204 reason=\"\": "
                                  : "attest service: status " + std::to_string(c.status) + " reason=\"r\": e";
@@ -329,7 +330,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
                     R"(,"renewalId":"ren-9","renewUntil":"2030-01-02T03:04:05.5+01:00","signature":")" +
                     base::Base64Encode(std::string(64, 's')) + R"(","unknown":[1]})"},
           {200, R"({"renewUntil":"tomorrow"})"}});
-  auto plain = PostOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+  auto plain = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
   ASSERT_THAT(plain, Succeeds());
   EXPECT_EQ(plain->ReleaseID, "rel-1");
   EXPECT_EQ(plain->Sealed.Ciphertext, "\xde\xad\xbe\xef");
@@ -338,7 +339,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
   EXPECT_TRUE(plain->RenewUntil.IsZero());
   EXPECT_EQ(plain->Signature, "");
 
-  auto renewable = PostOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+  auto renewable = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
   ASSERT_THAT(renewable, Succeeds());
   EXPECT_EQ(renewable->ReleaseID, "rel-2");
   EXPECT_EQ(renewable->Sealed, plain->Sealed);
@@ -346,7 +347,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
   EXPECT_EQ(base::FormatRFC3339UTC(renewable->RenewUntil), "2030-01-02T02:04:05.5Z");
   EXPECT_EQ(renewable->Signature, std::string(64, 's'));
 
-  auto bad = PostOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+  auto bad = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
   EXPECT_THAT(bad, HoldsClass<TerminalError>());
   EXPECT_THAT(bad, FailsWithMessage(StartsWith("attest service response: ")));
 }

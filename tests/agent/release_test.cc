@@ -74,7 +74,7 @@ class ReleaseTest : public ::testing::Test {
     cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
     cfg_.StateDir = dir_ / "state";
     cfg_.Out = (dir_.path() / "run" / "token").string();
-    cfg_.Log = log_.logger();
+    runtime_.Log = log_.logger();
   }
 
   devservice::AttestService& service() { return peers_->service(); }
@@ -131,6 +131,7 @@ class ReleaseTest : public ::testing::Test {
   base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
   Config cfg_;
+  Runtime runtime_;
 };
 
 TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
@@ -138,7 +139,7 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
   for (auto field : {&Config::AttestURL, &Config::ReleaseID, &Config::Nonce}) {
     Config cfg = cfg_;
     cfg.*field = "";
-    EXPECT_THAT(RunInit(ctx_, cfg), FailsWith("--attest-url, --release-id and --nonce are required"));
+    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith("--attest-url, --release-id and --nonce are required"));
   }
   EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_EQ(request_count(), 0u);
@@ -147,12 +148,12 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
   Config bad_ca = cfg_;
   bad_ca.CAFile = dir_ / "missing-ca.pem";
-  EXPECT_THAT(RunInit(ctx_, bad_ca), FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
+  EXPECT_THAT(RunInit(ctx_, bad_ca, runtime_), FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 
   Config bad_tee = cfg_;
   bad_tee.TEE = "bogus";
-  EXPECT_THAT(RunInit(ctx_, bad_tee), FailsWith("unknown --tee \"bogus\""));
+  EXPECT_THAT(RunInit(ctx_, bad_tee, runtime_), FailsWith("unknown --tee \"bogus\""));
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated));
   EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
@@ -161,7 +162,7 @@ TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
 TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
   const std::string key = Contents(StatePaths::For(cfg_.StateDir).key);
@@ -189,7 +190,7 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   RegisterRelease("ren-2");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewUntil", nullptr}}));  // an id alone: renewable
   PlantStaleState();
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
   EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-2");
@@ -204,7 +205,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewalId", nullptr}}));  // renewUntil alone: not renewable
   cfg_.KeepKey = true;
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   ExpectToken();
@@ -216,7 +217,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
 
 TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
   PlantStaleState();
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), IsEmpty());
   ExpectToken();
@@ -230,7 +231,7 @@ TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
   cfg_.KeepKey = true;
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", nullptr}}));
-  base::Error error = RunInit(ctx_, cfg_);
+  base::Error error = RunInit(ctx_, cfg_, runtime_);
   EXPECT_THAT(error, FailsWith("attest response: attest: response signature missing or invalid"));
   EXPECT_THAT(error, FailsWithSentinel(attest::ErrResponseSignature()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
@@ -244,14 +245,14 @@ TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) 
   service().SignWith(1);
   ChangeAnswer(devservice::Fault::EditedAnswer({{"releaseId", "the-service-calls-it-otherwise"}}));
   RegisterRelease("ren-3");
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   ExpectToken();
   ExpectFinalRecord(true);
 }
 
 TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", base::Base64Encode(std::string(64, '\x01'))}}));
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   ExpectToken();
 }
 
@@ -259,7 +260,7 @@ TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
   ChangeAnswer(devservice::Fault::MisboundEnvelope());
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithSentinel(attest::ErrOpenEnvelope()));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithSentinel(attest::ErrOpenEnvelope()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   EXPECT_FALSE(fs::exists(cfg_.Out));
 }
@@ -270,7 +271,7 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
 
   // The renewal file cannot be written: the key stays, no token.
   fs::create_directories(StatePaths::For(cfg_.StateDir).renewal);
-  EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
   EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).key).size(), 32u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 
@@ -278,7 +279,7 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
   fs::remove(StatePaths::For(cfg_.StateDir).key);
   fs::remove(StatePaths::For(cfg_.StateDir).renewal);
   fs::create_directories(StatePaths::For(cfg_.StateDir).key);
-  EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
   EXPECT_THAT(StateFiles(), ElementsAre("key"));
   EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.StateDir).key));
   EXPECT_FALSE(fs::exists(cfg_.Out));
@@ -314,7 +315,7 @@ TEST_F(ReleaseTest, StateDirectoryThatIsAFileIsRefusedBeforeTheRelease) {
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
     cfg_.StateDir = state_dir;
-    EXPECT_THAT(RunInit(ctx_, cfg_), FailsWith("state directory " + state_dir + ": not a directory"));
+    EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWith("state directory " + state_dir + ": not a directory"));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_FALSE(fs::exists(cfg_.Out));
   }
@@ -324,13 +325,13 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   RegisterRelease("ren-1");
   fs::create_directories(cfg_.StateDir);
   ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   EXPECT_EQ(ModeOf(cfg_.StateDir), 0700);
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
   const size_t requests = request_count();
-  EXPECT_THAT(RunInit(ctx_, cfg_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
                                                            " is owned by uid 65534")));
   EXPECT_EQ(request_count(), requests);
 }
@@ -362,14 +363,14 @@ TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
     Config cfg = cfg_;
     cfg.StateDir = c.state_dir;
     cfg.Out = c.out;
-    EXPECT_THAT(RunInit(ctx_, cfg), FailsWith(c.message));
+    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith(c.message));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_EQ(ModeOf(dir_ / "victim"), 0755);
     EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
   }
   fs::create_directory(dir_ / "victim/real");
   cfg_.Out = dir_ / "shared/link/real/token";
-  ASSERT_THAT(RunInit(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   EXPECT_TRUE(fs::exists(dir_ / "victim/real/token"));
 }
 
@@ -378,7 +379,7 @@ TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);
-    error = RunInit(ctx_, cfg_);
+    error = RunInit(ctx_, cfg_, runtime_);
   }
   EXPECT_THAT(error, FailsWithMessage(StartsWith("write " + fs::path(cfg_.Out).parent_path().string() + "/.token-")));
   EXPECT_EQ(Contents(cfg_.Out), "old");
@@ -394,7 +395,7 @@ TEST_F(ReleaseTest, ZeroMaxWaitRetriesForSixtySeconds) {
   service().faults(devservice::Endpoint::kRelease)
       .SetPersistent(devservice::Fault::Status(503, R"({"error":"warming up"})"));
   cfg_.MaxWait = base::Duration::zero();
-  EXPECT_THAT(RunInit(ctx_, cfg_),
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
               FailsWith(R"(giving up after 11 attempts: attest service: status 503 reason="": warming up)"));
   EXPECT_EQ(request_count(), 11u);
   EXPECT_EQ(log_.RecordsOf("attest request failed, retrying").size(), 10u);

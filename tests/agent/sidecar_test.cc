@@ -62,7 +62,7 @@ class SidecarTest : public ::testing::Test {
     cfg_.TEE = "sample";
     cfg_.SampleKey = dir_ / "sample.pem";
     cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
-    cfg_.Log = log_.logger();
+    runtime_.Log = log_.logger();
   }
 
   // (Re)starts the development peers with tokens lasting `token_lifetime`;
@@ -107,7 +107,7 @@ class SidecarTest : public ::testing::Test {
   int challenges() const { return Answered("GET"); }
   int renewals() const { return Answered("POST"); }
 
-  base::Error Run() { return RunSidecar(ctx_, cfg_); }
+  base::Error Run() { return RunSidecar(ctx_, cfg_, runtime_); }
 
   std::vector<std::string> Backoffs() {
     std::vector<std::string> out;
@@ -133,6 +133,7 @@ class SidecarTest : public ::testing::Test {
   testsupport::LogCapture log_{clock_};
   std::string agent_public_;
   Config cfg_;
+  Runtime runtime_;
 };
 
 TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
@@ -342,7 +343,7 @@ TEST_F(SidecarTest, StartChecks) {
     cfg.StateDir = scratch / "state";
     cfg.Out = cfg.Out.empty() ? "" : scratch / "out/token";
     c.change(cfg, scratch);
-    base::Error error = RunSidecar(ctx_, cfg);
+    base::Error error = RunSidecar(ctx_, cfg, runtime_);
     ASSERT_FALSE(error.ok());
     EXPECT_THAT(error.message(), StartsWith(c.message_prefix));
   }
@@ -406,7 +407,7 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
     cfg.StateDir = scratch / "state";
     cfg.Out = scratch / "out/token";
     c.change(scratch.path());
-    base::Error error = RunSidecar(ctx_, cfg);
+    base::Error error = RunSidecar(ctx_, cfg, runtime_);
     std::string message = c.message;
     message.replace(message.find("{dir}"), 5, scratch.path().string());
     EXPECT_THAT(error.message(), StartsWith(message));
@@ -477,7 +478,7 @@ TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
   } env(clock_, cfg_out());
   base::Context ctx(env);
   EndRenewalsAt(30 * base::kSecond);
-  ASSERT_THAT(RunSidecar(ctx, cfg_), Succeeds());
+  ASSERT_THAT(RunSidecar(ctx, cfg_, runtime_), Succeeds());
   EXPECT_EQ(renewals(), 3);
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
 }
@@ -532,8 +533,9 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     size_t slept_before = clock_.Slept().size();
     Config cfg = cfg_;
     cfg.RenewJitter = c.jitter;
-    cfg.Log = log.logger();
-    ASSERT_THAT(RunSidecar(ctx, cfg), Succeeds());
+    Runtime runtime;
+    runtime.Log = log.logger();
+    ASSERT_THAT(RunSidecar(ctx, cfg, runtime), Succeeds());
     ASSERT_GT(clock_.Slept().size(), slept_before);
     EXPECT_NEAR(clock_.Slept()[slept_before].count(), c.renewal_wait.count(), 1000);
     std::vector<std::string> backoffs;
