@@ -47,8 +47,7 @@ base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, ba
                                                               const std::string& ca_file) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
   if (!ca_file.empty()) {
-    auto bundle =
-        env.ReadFile(ca_file, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
+    auto bundle = env.ReadFile(ca_file, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
     auto pool = base::FilterPEMCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());

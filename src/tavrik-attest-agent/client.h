@@ -74,7 +74,6 @@ base::Result<base::HttpResponse> SendRequest(const base::Context& ctx, base::Htt
 // M = "attest service: <method> <url>: status <n> reason=<q>: <error>".
 // `decode` fills the caller's record from the 200 body.
 base::Error DoJson(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
-                   const std::optional<base::Json>& value,
-                   const std::function<base::Error(const base::Json&)>& decode);
+                   const std::optional<base::Json>& value, const std::function<base::Error(const base::Json&)>& decode);
 
 }  // namespace tavrik::agent

@@ -215,7 +215,8 @@ int RunCommand(int argc, char** argv) {
 
   // Trusted response keys.
   const char* inline_pem = std::getenv("TAVRIK_ATTEST_RESPONSE_PUBKEY");
-  if (base::Error error = LoadTrust(env, cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
+  if (base::Error error = LoadTrust(env, cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok())
+    return fail(error);
 
   // The signal context and the selected flow.
   base::Error result;

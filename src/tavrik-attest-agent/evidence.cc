@@ -86,8 +86,8 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
   return attest::SignSampleReport(key_.get(), report);
 }
 
-base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const Config& cfg, const Runtime& runtime, base::Env& env) {
+base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
+                                               const Runtime& runtime, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);

@@ -98,9 +98,10 @@ base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runt
 
   TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, runtime, ctx.env()));
   log.Info("evidence collected", {base::Str("tee", evidence.TEEType),
-                                       base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
+                                  base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
-  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer, PostWithRetry(ctx, *client, cfg, runtime, attest::AttestRequest{std::move(evidence)}));
+  TAVRIK_ASSIGN_OR_RETURN(AttestResponse answer,
+                          PostWithRetry(ctx, *client, cfg, runtime, attest::AttestRequest{std::move(evidence)}));
 
   if (!cfg.ResponsePub.empty()) {
     attest::ResponseSigningInput input{
@@ -126,9 +127,10 @@ base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runt
   TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();
   log.Info("session token released",
-                {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
+           {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
   Released released{.renewable = renewable, .times = ReadTokenTimesOf(token.view(), ctx.clock().Now())};
-  if (runtime.Status) runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
+  if (runtime.Status)
+    runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
   return released;
 }
 

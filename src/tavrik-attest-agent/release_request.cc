@@ -77,9 +77,9 @@ base::Result<AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpC
     if (base::AddSaturating(clock.Monotonic(), delay) > deadline) {
       return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);
     }
-    runtime.logger().Warn("attest request failed, retrying",
-                      {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)),
-                       base::Err("err", error)});
+    runtime.logger().Warn(
+        "attest request failed, retrying",
+        {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)), base::Err("err", error)});
     if (runtime.Status) runtime.Status->Retrying(Operation::kRelease, error, delay);
     if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }

@@ -33,14 +33,15 @@ base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpCl
   const std::string base_url = TrimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
   ChallengeResponse challenge;
-  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "GET", base_url + "/challenge", std::nullopt,
-                                [&](const base::Json& json) -> base::Error {
-                                  TAVRIK_ASSIGN_OR_RETURN(challenge, DecodeChallengeResponse(json));
-                                  return base::Error();
-                                }));
+  TAVRIK_RETURN_IF_ERROR(
+      DoJson(ctx, client, "GET", base_url + "/challenge", std::nullopt, [&](const base::Json& json) -> base::Error {
+        TAVRIK_ASSIGN_OR_RETURN(challenge, DecodeChallengeResponse(json));
+        return base::Error();
+      }));
 
   const std::string public_key = key.PublicBytes();
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(challenge.Nonce, public_key, cfg, runtime, ctx.env()));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence,
+                          CollectEvidence(challenge.Nonce, public_key, cfg, runtime, ctx.env()));
 
   RenewResponse answer;
   TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "POST", base_url,

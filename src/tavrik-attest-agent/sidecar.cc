@@ -87,8 +87,8 @@ base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
   const StatePaths paths = StatePaths::For(cfg.StateDir);
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
   TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, cfg.Out));
-  auto renewal_file = env.ReadFile(
-      paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
+  auto renewal_file =
+      env.ReadFile(paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -115,11 +115,10 @@ base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
 
 // The times of the token in --out, read from the file (the first cycle of
 // a sidecar started on its own). The token's bytes are wiped.
-base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const Config& cfg) {
-  auto token =
-      env.ReadSecretFile(cfg.Out, {.limit = kMaxTokenBytes, .links = base::Links::kRefuse, .regular_only = true});
+base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const std::string& out) {
+  auto token = env.ReadSecretFile(out, {.limit = kMaxTokenBytes, .links = base::Links::kRefuse, .regular_only = true});
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
-  base::Time fallback = ModificationTime(env, cfg.Out);
+  base::Time fallback = ModificationTime(env, out);
   auto times = ReadTokenTimesOf(token->view(), fallback);
   attest::Zero(*token);
   return times;
@@ -130,13 +129,12 @@ base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const Config& cfg) {
 // failing random source leaves the --renew-at instant.
 base::Time ScheduleRenewal(const base::Context& ctx, const Loop& loop, const std::string& renewal_id,
                            const TokenTimes& times) {
-  base::Time renew_at =
-      loop.cfg->RenewJitter > 0
-          ? JitteredRenewTime(times.issue, times.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
-                              base::UniformDraw(ctx.env()).value_or(0))
-          : RenewTime(times.issue, times.expiry, loop.cfg->RenewAt);
+  base::Time renew_at = loop.cfg->RenewJitter > 0
+                            ? JitteredRenewTime(times.issue, times.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
+                                                base::UniformDraw(ctx.env()).value_or(0))
+                            : RenewTime(times.issue, times.expiry, loop.cfg->RenewAt);
   loop.log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
-                                            base::InstantUTC("renewAt", renew_at)});
+                                             base::InstantUTC("renewAt", renew_at)});
   if (loop.status != nullptr) loop.status->Scheduled(times.expiry, renew_at);
   return renew_at;
 }
@@ -196,7 +194,7 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
       delay = retry->after();
     }
     loop.log->Warn("token renewal failed; keeping the current token and retrying",
-                  {base::Err("err", failure), base::Dur("backoff", delay)});
+                   {base::Err("err", failure), base::Dur("backoff", delay)});
     if (loop.status != nullptr) loop.status->Retrying(Operation::kRenewal, failure, delay);
     if (!SleepCtx(ctx, delay)) return ShuttingDown(*loop.log);
   }
@@ -211,7 +209,7 @@ base::Error RunLoop(const base::Context& ctx, const Config& cfg, Runtime& runtim
 
   bool just_renewed = false;
   for (;;) {
-    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg);
+    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg.Out);
     current.reset();
     if (!times.ok()) return times.error();
     base::Time renew_at = ScheduleRenewal(ctx, loop, state.renewal_id, *times);

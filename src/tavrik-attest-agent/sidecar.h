@@ -24,8 +24,7 @@ base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& run
 // The same, for a token that the caller has just written to Out: its times
 // (or why they could not be read) schedule the first renewal, and the token
 // file is not read back (it may belong to the workload by then).
-base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime,
-                       base::Result<TokenTimes> written);
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime, base::Result<TokenTimes> written);
 
 // Waits until the context is cancelled (--stay-alive).
 void StayUntilStopped(const base::Context& ctx);

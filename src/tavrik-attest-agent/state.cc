@@ -71,8 +71,9 @@ bool IsSymbolicLink(base::Env& env, const std::string& path) {
 // element; links higher up the path are followed. Errors: "directory <dir>
 // is a symbolic link", "open <dir>: <reason>".
 base::Result<base::EnvFd> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
-  base::EnvFd fd(env, base::RetryOnEintr(
-      [&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0); }));
+  base::EnvFd fd(env, base::RetryOnEintr([&] {
+                   return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+                 }));
   if (fd.valid()) return fd;
   const int code = errno;
   if ((code == ELOOP || code == ENOTDIR) && IsSymbolicLink(env, dir)) {
@@ -121,8 +122,8 @@ bool RemoveIfLeftover(base::Env& env, int dir_fd, const std::string& name) {
   // Never opens what is not a regular file: opening a device can act on it.
   if (env.StatAt(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
   base::EnvFd fd(env, base::RetryOnEintr([&] {
-    return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  }));
+                   return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+                 }));
   // A file this process may not open is left alone.
   if (!fd.valid()) return false;
   if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
@@ -159,8 +160,9 @@ base::Result<Temporary> CreateTemporary(base::Env& env, int dir_fd, const std::s
   int code = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     name = std::string(kTemporaryPrefix) + RandomSuffix(env);
-    base::EnvFd fd(env, base::RetryOnEintr(
-        [&] { return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+    base::EnvFd fd(env, base::RetryOnEintr([&] {
+                     return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                   }));
     if (!fd.valid()) {
       code = errno;
       if (code == EEXIST) continue;
@@ -215,8 +217,9 @@ base::Error CheckStateDir(base::Env& env, const std::string& dir) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
   // element.
   const std::string path = base::CleanPath(dir);
-  base::EnvFd fd(env, base::RetryOnEintr(
-      [&] { return env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0); }));
+  base::EnvFd fd(env, base::RetryOnEintr([&] {
+                   return env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+                 }));
   if (!fd.valid()) {
     const int open_error = errno;
     if (IsSymbolicLink(env, path)) {
@@ -260,9 +263,7 @@ base::Error RemoveDurably(base::Env& env, const std::string& path) {
   return base::Error();
 }
 
-WriteOptions TokenWriteOptions(const Config& cfg) {
-  return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
-}
+WriteOptions TokenWriteOptions(const Config& cfg) { return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID}; }
 
 base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivileges& privileges) {
   if (!token.owner && !token.group) return base::Error();
@@ -293,8 +294,7 @@ base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivi
   return base::Error();
 }
 
-base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data,
-                        const WriteOptions& options) {
+base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data, const WriteOptions& options) {
   const std::string dir = base::DirName(path);
   const size_t slash = path.rfind('/');
   const std::string target_name = slash == std::string::npos ? path : path.substr(slash + 1);

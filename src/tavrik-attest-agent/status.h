@@ -67,8 +67,7 @@ class AgentStatus {
  public:
   // `token_path` is --out (for /readyz); `notifier` is absent without
   // $NOTIFY_SOCKET. The time and the token file come from `env`.
-  AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
-              base::Env& env);
+  AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier, base::Env& env);
 
   // A token was released and written (READY=1 on the first token).
   void Released(base::Time expiry, base::Time renewal_period_end);

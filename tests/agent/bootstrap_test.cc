@@ -174,7 +174,8 @@ TEST_F(RunBootstrapFlowTest, ReleaseSeesTheBrokersParameters) {
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/false));
   BootstrapClient client = Client();
   base::Context ctx{base::Env::Default()};
-  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(), "--attest-url, --release-id and --nonce are required");
+  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(),
+            "--attest-url, --release-id and --nonce are required");
   EXPECT_EQ(attest_.request_count(), 0u);
 }
 

@@ -47,12 +47,15 @@ TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
   for (int signer : {0, 1, 2}) {
     EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(signer)), Succeeds()) << signer;
   }
-  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
-  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(3)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), ""),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 
   attest::ResponseSigningInput other = ReleaseInput();
   other.ID = "rel-2";
-  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), other, Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), other, Sign(1)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
@@ -61,13 +64,15 @@ TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
   cfg.ResponsePub = keys_[0].Public.substr(0, 31);
   cfg.ResponsePubAlt = {"", keys_[1].Public};
   EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(1)), Succeeds());
-  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(0)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 
   Config primary_only;
   Runtime primary_runtime;
   primary_only.ResponsePub = keys_[2].Public;
   EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(2)), Succeeds());
-  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(1)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST(EnvOr, EmptyCountsAsUnset) {

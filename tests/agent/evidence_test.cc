@@ -85,7 +85,8 @@ class CollectEvidenceTest : public ::testing::Test {
 TEST_F(CollectEvidenceTest, UnknownTEEIsRefused) {
   for (const char* tee : {"", "SNP", "Sample", "snp ", "none"}) {
     cfg_.TEE = tee;
-    EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_), FailsWith(std::string("unknown --tee \"") + tee + "\""));
+    EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_),
+                FailsWith(std::string("unknown --tee \"") + tee + "\""));
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
 }

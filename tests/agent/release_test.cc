@@ -100,7 +100,8 @@ class ReleaseTest : public ::testing::Test {
     return names;
   }
   void PlantStaleState() {
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).key, std::string(32, 'o')), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).key, std::string(32, 'o')),
+                Succeeds());
     ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).renewal, "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
@@ -148,7 +149,8 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
   Config bad_ca = cfg_;
   bad_ca.CAFile = dir_ / "missing-ca.pem";
-  EXPECT_THAT(RunInit(ctx_, bad_ca, runtime_), FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
+  EXPECT_THAT(RunInit(ctx_, bad_ca, runtime_),
+              FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 
   Config bad_tee = cfg_;
@@ -331,8 +333,8 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
   const size_t requests = request_count();
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
-                                                           " is owned by uid 65534")));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
+              FailsWithMessage(StartsWith("state directory " + cfg_.StateDir + " is owned by uid 65534")));
   EXPECT_EQ(request_count(), requests);
 }
 

@@ -324,12 +324,17 @@ TEST_F(SidecarTest, StartChecks) {
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got -0.1"},
       {"jitter NaN", [](Config& c, auto&) { c.RenewJitter = std::nan(""); },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got NaN"},
-      {"no renewal file", [](Config&, auto& d) { fs::remove(d / "state/renewal"); },
-       "renewal id: open "},
+      {"no renewal file", [](Config&, auto& d) { fs::remove(d / "state/renewal"); }, "renewal id: open "},
       {"no key file", [](Config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
-      {"short key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(31, 'k')).ok()); },
+      {"short key",
+       [](Config&, auto& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(31, 'k')).ok());
+       },
        "ephemeral key: "},
-      {"long key", [](Config&, auto& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok()); },
+      {"long key",
+       [](Config&, auto& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok());
+       },
        "ephemeral key: "},
       {"no token", [](Config&, auto& d) { fs::remove(d / "out/token"); }, "read token: open "},
       {"bad ca file", [](Config& c, auto&) { c.CAFile = "/nonexistent"; }, "--ca-file: open /nonexistent"},
@@ -366,7 +371,9 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "renewal id: open {dir}/state/renewal: too many levels of symbolic links"},
       {"renewal id of 10 MB",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/renewal", std::string(10 << 20, 'r')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/renewal", std::string(10 << 20, 'r')).ok());
+       },
        "renewal id: read {dir}/state/renewal: larger than 4096 bytes"},
       {"key linked to /dev/zero",
        [](const fs::path& d) {
@@ -375,7 +382,9 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "ephemeral key: open {dir}/state/key: too many levels of symbolic links"},
       {"key one byte too long",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok());
+       },
        "ephemeral key: read {dir}/state/key: larger than 32 bytes"},
       {"key a FIFO",
        [](const fs::path& d) {
@@ -396,7 +405,9 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "read token: read {dir}/out/token: not a regular file"},
       {"token over 1 MiB",
-       [](const fs::path& d) { ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "out/token", std::string((1 << 20) + 1, 't')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "out/token", std::string((1 << 20) + 1, 't')).ok());
+       },
        "read token: read {dir}/out/token: larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
@@ -522,9 +533,9 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     base::Context ctx(env);
     clock_.SetNow(start_);
     testsupport::LogCapture log{clock_};
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(), testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
-                                                                R"(,"exp":)" +
-                                                                std::to_string(start_.UnixSeconds() + 10) + "}")),
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(),
+                            testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
+                                                     R"(,"exp":)" + std::to_string(start_.UnixSeconds() + 10) + "}")),
                 Succeeds());
     for (Fault fault : {Fault::Status(503), Fault::Status(503), Fault::Status(429, "", "3")}) {
       Faults(Endpoint::kChallenge).Push(fault);
