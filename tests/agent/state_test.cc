@@ -163,6 +163,43 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
   }
 }
 
+// Counts the descriptors the Env hands out and takes back; with `fail_sync`
+// the temporary file's flush fails.
+struct DescriptorLedger : base::Env {
+  bool fail_sync = false;
+  int open = 0;
+  int Track(int fd) {
+    if (fd >= 0) ++open;
+    return fd;
+  }
+  int Open(const std::string& path, int flags, mode_t mode) override { return Track(Env::Open(path, flags, mode)); }
+  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    return Track(Env::OpenAt(dir_fd, name, flags, mode));
+  }
+  int Duplicate(int fd) override { return Track(Env::Duplicate(fd)); }
+  int Fsync(int fd) override { return fail_sync ? (errno = EIO, -1) : Env::Fsync(fd); }
+  int Close(int fd) override {
+    --open;
+    return Env::Close(fd);
+  }
+};
+
+// Every descriptor the write opens through the Env, on success and on
+// failure alike, goes back through the Env: none leaks and none is closed
+// behind its back.
+TEST_F(WriteAtomicTest, EveryDescriptorIsClosedThroughTheEnv) {
+  fs::path target = dir_.path() / "token";
+  for (bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync);
+    DescriptorLedger ledger;
+    ledger.fail_sync = fail_sync;
+    // A leftover temporary file, so that the clean-up opens one too.
+    std::ofstream(dir_.path() / ".token-1234567890") << "left";
+    EXPECT_EQ(WriteAtomic(ledger, target, "token").ok(), !fail_sync);
+    EXPECT_EQ(ledger.open, 0);
+  }
+}
+
 // Records what a write saw of the temporary file when its first byte went
 // out.
 struct FirstWrite : base::Env {
