@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* failure = error.As<tavrik::identity::BootstrapError>();
   FUZZ_CHECK(failure != nullptr && failure->Status == 400);
 
-  (void)tavrik::agent::parseRetryAfter(std::string(body));
+  (void)tavrik::agent::ParseRetryAfter(std::string(body));
   return 0;
 }

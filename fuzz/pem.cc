@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)tavrik::attest::ParseEd25519PublicPEM(text);
-  (void)tavrik::agent::parseResponsePubs(text);
+  (void)tavrik::agent::ParseResponsePubs(text);
   (void)tavrik::attest::ParseEd25519PrivatePEM(text);
   if (auto kept = tavrik::base::FilterPEMCertificates(text); kept.ok()) {
     auto again = tavrik::base::FilterPEMCertificates(*kept);

@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double fraction = (input.Byte() + 1) / 257.0;
   const std::string_view token = input.Rest();
 
-  auto times = tavrik::agent::tokenTimes(token, fallback);
+  auto times = tavrik::agent::ReadTokenTimesOf(token, fallback);
   if (!times.ok()) return 0;
   FUZZ_CHECK(times->issue.Before(times->expiry));
 
-  const Time renew = tavrik::agent::renewTime(times->issue, times->expiry, fraction);
+  const Time renew = tavrik::agent::RenewTime(times->issue, times->expiry, fraction);
   FUZZ_CHECK(!renew.Before(times->issue) && !renew.After(times->expiry));
-  (void)tavrik::agent::renewTime(times->issue, times->expiry, any_fraction);
-  (void)tavrik::agent::renewTime(fallback, times->expiry, any_fraction);
+  (void)tavrik::agent::RenewTime(times->issue, times->expiry, any_fraction);
+  (void)tavrik::agent::RenewTime(fallback, times->expiry, any_fraction);
   return 0;
 }

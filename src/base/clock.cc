@@ -3,8 +3,6 @@
 
 #include <time.h>
 
-#include "base/context.h"
-
 namespace tavrik::base {
 namespace {
 
@@ -20,12 +18,12 @@ class RealClock final : public Clock {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
   }
 
-  bool SleepFor(const Context& ctx, Duration d) override {
-    if (d <= Duration::zero()) return !ctx.cancelled();
+  bool SleepFor(const Cancellation& cancellation, Duration d) override {
+    if (d <= Duration::zero()) return !cancellation.cancelled();
     auto now = std::chrono::steady_clock::now();
     auto room = std::chrono::steady_clock::time_point::max() - now;
     auto deadline = d >= room ? std::chrono::steady_clock::time_point::max() : now + d;
-    return !ctx.WaitUntil(deadline);
+    return !cancellation.WaitUntil(deadline);
   }
 };
 

@@ -33,9 +33,6 @@ const Error& ErrCanceled() {
 Context::Context(Env& env)
     : env_(&env), clock_(&env.clock()), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Context::Context(Clock& clock)
-    : env_(&Env::Default()), clock_(&clock), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 Context::~Context() {
   if (cancel_fd_ >= 0) ::close(cancel_fd_);
 }

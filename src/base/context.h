@@ -35,12 +35,10 @@ namespace tavrik::base {
 // The error of a cancelled context: "context canceled".
 const Error& ErrCanceled();
 
-class Context {
+class Context final : public Cancellation {
  public:
   // A context whose flows reach the system through `env` (clock included).
-  explicit Context(Env& env = Env::Default());
-  // The default Env's system with another clock (a test's fake clock).
-  explicit Context(Clock& clock);
+  explicit Context(Env& env);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -50,7 +48,7 @@ class Context {
   void Cancel();
   // Whether the context is cancelled. With a signal descriptor watched and
   // a signal pending, reads it and cancels the context first.
-  bool cancelled() const;
+  bool cancelled() const override;
   // ErrCanceled() once cancelled, otherwise no error.
   Error err() const;
 
@@ -82,7 +80,7 @@ class Context {
   // Blocks until the context is cancelled or the steady clock reaches
   // `deadline`. Returns true when cancelled. Wakes up only for one of the
   // two: a deadline of time_point::max() sleeps without a time-out.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const override;
 
   // Makes the context watch `signal_fd`, a non-blocking signalfd, or stop
   // watching (-1). The caller keeps the descriptor open while it is

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/eintr.h"
 
@@ -37,9 +39,58 @@ int Env::Flock(int fd, int operation) { return ::flock(fd, operation); }
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 int Env::MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 int Env::RemoveDir(const std::string& path) { return ::rmdir(path.c_str()); }
+int Env::Stat(const std::string& path, struct stat* info) { return ::stat(path.c_str(), info); }
+int Env::Lstat(const std::string& path, struct stat* info) { return ::lstat(path.c_str(), info); }
+int Env::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+int Env::StatAt(int dir_fd, const std::string& name, struct stat* info, int flags) {
+  return ::fstatat(dir_fd, name.c_str(), info, flags);
+}
+int Env::Duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+Result<std::vector<std::string>> Env::ListDirectory(int dir_fd) {
+  struct CloseDir {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+  };
+  const int list_fd = RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (list_fd < 0) return Error::FromRep(std::make_shared<SystemError>("list directory: " + ErrnoText(errno), errno));
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(list_fd));
+  if (stream == nullptr) {
+    const int code = errno;
+    ::close(list_fd);
+    return Error::FromRep(std::make_shared<SystemError>("list directory: " + ErrnoText(code), code));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
 
 Result<std::string> Env::ReadFile(const std::string& path, const ReadOptions& options) {
   return ReadFileUpTo(path, options);
+}
+
+Result<SecretBytes> Env::ReadSecretFile(const std::string& path, const ReadOptions& options) {
+  return ReadSecretFileUpTo(path, options);
+}
+
+std::optional<FileStamp> Env::StampFile(const std::string& path) { return base::StampFile(path); }
+
+EnvFd& EnvFd::operator=(EnvFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    env_ = other.env_;
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void EnvFd::reset() { (void)Close(); }
+
+int EnvFd::Close() {
+  if (fd_ < 0) return 0;
+  return env_->Close(release());
 }
 
 Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode) {

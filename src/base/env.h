@@ -12,12 +12,15 @@
 // The descriptor and path operations behave as the system calls they are
 // named after: they return what the call returns and leave the reason for a
 // failure in errno, so that an override fails one with `errno = EIO, -1`.
-// None retries on EINTR; callers do (base/eintr.h).
+// None retries on EINTR; callers do (base/eintr.h). The whole-file reads and
+// the directory listing return the project's error values. A descriptor the
+// Env opened is owned by an EnvFd, which closes it through the same Env.
 //
 // Thread-safety: the default Env is safe to use from any thread; an
 // override must be as safe as its users need.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,11 +29,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace tavrik::base {
 
@@ -64,10 +69,26 @@ class Env {
   virtual int Unlink(const std::string& path);
   virtual int MakeDir(const std::string& path, mode_t mode);
   virtual int RemoveDir(const std::string& path);
+  // stat(2), lstat(2), fstat(2), fstatat(2).
+  virtual int Stat(const std::string& path, struct stat* info);
+  virtual int Lstat(const std::string& path, struct stat* info);
+  virtual int Fstat(int fd, struct stat* info);
+  virtual int StatAt(int dir_fd, const std::string& name, struct stat* info, int flags);
+  // fcntl(fd, F_DUPFD_CLOEXEC, 0): a second descriptor of the same open file.
+  virtual int Duplicate(int fd);
+  // The names in the directory held open as `dir_fd`, "." and ".." left
+  // out, in the order the system gives them. The listing reads through a
+  // descriptor of its own, so `dir_fd`'s offset does not move. Errors:
+  // "list directory: <reason>".
+  [[nodiscard]] virtual Result<std::vector<std::string>> ListDirectory(int dir_fd);
 
   // The whole file at `path`, as base::ReadFileUpTo reads it (same
   // options, same errors).
   [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path, const ReadOptions& options);
+  // The same, into a buffer that wipes itself (base::ReadSecretFileUpTo).
+  [[nodiscard]] virtual Result<SecretBytes> ReadSecretFile(const std::string& path, const ReadOptions& options);
+  // The stamp of the file at `path`, as base::StampFile gives it.
+  virtual std::optional<FileStamp> StampFile(const std::string& path);
   // Writes a whole file, as base::WriteFile does (same errors).
   virtual Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
@@ -80,6 +101,37 @@ class Env {
   // secret now read zero. `what` names the secret ("shared secret",
   // "derived key", "key file", "private key"). Default: nothing.
   virtual void OnWiped(std::string_view what, std::string_view bytes);
+};
+
+// Owns a descriptor that an Env opened and closes it once through that Env.
+// Movable, not copyable. close(2) is not retried on EINTR.
+class EnvFd {
+ public:
+  EnvFd() = default;
+  EnvFd(Env& env, int fd) : env_(&env), fd_(fd) {}
+  EnvFd(EnvFd&& other) noexcept : env_(other.env_), fd_(other.release()) {}
+  EnvFd& operator=(EnvFd&& other) noexcept;
+  EnvFd(const EnvFd&) = delete;
+  EnvFd& operator=(const EnvFd&) = delete;
+  ~EnvFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor, if any; close(2)'s result is not looked at.
+  void reset();
+  // Closes the descriptor and returns close(2)'s result (errno set on
+  // failure), for a writer that must see a failed close.
+  int Close();
+
+ private:
+  Env* env_ = nullptr;
+  int fd_ = -1;
 };
 
 // A number drawn uniformly from [0, 1] (both ends included) with `env`'s

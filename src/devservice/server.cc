@@ -247,7 +247,7 @@ Error DevServer::Start() {
     return Error::New(message);
   }
 
-  lifetime_ = std::make_unique<base::Context>();
+  lifetime_ = std::make_unique<base::Context>(base::Env::Default());
   if (broker_ != nullptr) broker_->SetAttestURL(url());
   thread_ = std::thread([this] {
     // Inherited by the worker threads, which this thread creates.

@@ -16,29 +16,31 @@ std::string EnvValue(const identity::BootstrapResponse& response, const std::str
 
 }  // namespace
 
-base::Error runBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, config cfg) {
+base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Config& cfg,
+                         Runtime& runtime) {
   if (client == nullptr) return base::Error::New("--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
   // A state directory that cannot hold the renewal state is refused before
   // the pod is adopted and its release spent.
-  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StatePaths::For(cfg.StateDir).dir));
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
   // The session's token of the answer is a credential the agent never uses.
   base::Wipe(response.Token);
-  TAVRIK_RETURN_IF_ERROR(applyBootstrap(cfg, response));
-  TAVRIK_ASSIGN_OR_RETURN(Released released, runRelease(ctx, cfg));
-  if (!released.renewable && cfg.StayAlive) {
+  Config adopted = cfg;
+  TAVRIK_RETURN_IF_ERROR(ApplyBootstrap(adopted, response));
+  TAVRIK_ASSIGN_OR_RETURN(Released released, RunRelease(ctx, adopted, runtime));
+  if (!released.renewable && adopted.StayAlive) {
     // A native sidecar is restarted whenever it exits: with nothing to
     // renew, it keeps the released token and waits for the pod's end.
-    cfg.logger().Info("release is not renewable; staying alive until stopped");
+    runtime.logger().Info("release is not renewable; staying alive until stopped");
     StayUntilStopped(ctx);
     return base::Error();
   }
   // The renewal loop schedules from the token just written, without
   // reading back a file that may belong to the workload by now.
-  return runSidecar(ctx, cfg, std::move(released.times));
+  return RunSidecar(ctx, adopted, runtime, std::move(released.times));
 }
 
-base::Error applyBootstrap(config& cfg, const identity::BootstrapResponse& response) {
+base::Error ApplyBootstrap(Config& cfg, const identity::BootstrapResponse& response) {
   if (!response.Attested) {
     return base::Error::New("session " + response.Namespace + "/" + response.Session +
                             " is not attested: its token comes from bootstrap, not from attestation");

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Bootstrap mode (--mode=bootstrap): wait for adoption by the identity
 // broker, take over the release parameters, then release and renew.
-//
-// The lower camel case names here (`runBootstrap`, `applyBootstrap`) are
-// named by the agent's external contract and stay as they are; the team's own
-// names follow the house style.
 #pragma once
 
 #include "base/context.h"
@@ -16,10 +12,13 @@ namespace tavrik::agent {
 
 // REQUIRES: `client` may be null (no TAVRIK_BOOTSTRAP_URL), reported as
 // this flow's error.
-base::Error runBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, config cfg);
+// The release and the renewals run on a copy of `cfg` that the broker's
+// answer completes (ApplyBootstrap).
+base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Config& cfg,
+                         Runtime& runtime);
 
 // Requires an attested session, then takes ReleaseID and Nonce from the
 // broker's env, AttestURL only when it is empty, and sets KeepKey.
-base::Error applyBootstrap(config& cfg, const identity::BootstrapResponse& response);
+base::Error ApplyBootstrap(Config& cfg, const identity::BootstrapResponse& response);
 
 }  // namespace tavrik::agent

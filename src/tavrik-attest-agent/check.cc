@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
@@ -60,11 +61,11 @@ base::Result<base::Time> StrictExpiry(std::string_view token) {
 
 }  // namespace
 
-base::Result<base::Time> checkToken(const std::string& path, base::Time now) {
+base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, base::Time now) {
   // Only a regular file is read, opened without blocking and examined
   // before the first byte: a FIFO, a device or a link to one answers at
   // once, and no more than a token's worth of bytes is ever read.
-  auto token = base::ReadSecretFileUpTo(
+  auto token = env.ReadSecretFile(
       path, base::ReadOptions{.limit = kMaxTokenBytes, .links = base::Links::kFollow, .regular_only = true});
   if (!token.ok()) return token.error();
   auto expiry = StrictExpiry(token->view());
@@ -74,17 +75,17 @@ base::Result<base::Time> checkToken(const std::string& path, base::Time now) {
   return *expiry;
 }
 
-int runCheck(const std::string& program, const std::vector<std::string>& args) {
+int RunCheck(base::Env& env, const std::string& program, const std::vector<std::string>& args) {
   base::FlagSet flags(program + " check");
   std::string out;
-  flags.String(&out, "out", "/var/run/tavrik/token", "token file to check");
+  flags.String(&out, "out", kDefaultTokenPath, "token file to check");
   std::string flag_output;
   base::FlagSet::Outcome outcome = flags.Parse(args, &flag_output);
   base::WriteAll(STDERR_FILENO, flag_output);
   if (outcome == base::FlagSet::Outcome::kHelp) return 0;
   if (outcome == base::FlagSet::Outcome::kError) return 2;
 
-  auto expiry = checkToken(out, base::SystemClock().Now());
+  auto expiry = CheckToken(env, out, env.clock().Now());
   if (!expiry.ok()) {
     base::WriteAll(STDERR_FILENO, "not ready: " + expiry.error().message() + "\n");
     return 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -21,13 +22,15 @@ namespace tavrik::agent {
 // "token payload: not a JSON object", "token has no exp", "token exp is not
 // a JSON number", "token exp is out of range", "token expired at <RFC 3339
 // UTC>". No error quotes the token; its bytes are wiped.
-base::Result<base::Time> checkToken(const std::string& path, base::Time now);
+// The file is read through `env`.
+base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, base::Time now);
 
 // The query's command line after "check": `--out PATH` (default
 // "/var/run/tavrik/token"). Writes "ready: token expires at <instant>" to
 // standard output and returns 0, or writes "not ready: <reason>" to
 // standard error and returns 1; returns 2 after a flag error, 0 after a
-// help request (the flag parser's output on standard error).
-int runCheck(const std::string& program, const std::vector<std::string>& args);
+// help request (the flag parser's output on standard error). Reads the
+// file and the time through `env`.
+int RunCheck(base::Env& env, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tavrik::agent

@@ -19,22 +19,23 @@ constexpr size_t kMaxCAFile = 16 << 20;
 }  // namespace
 
 base::Error Terminal(const base::Error& carried) {
-  return base::Error::FromRep(std::make_shared<errTerminal>(carried.message(), carried.shared_rep()));
+  return base::Error::FromRep(std::make_shared<TerminalError>(carried.message(), carried.shared_rep()));
 }
 
 base::Error RetryAfter(const base::Error& carried, base::Duration after) {
-  return base::Error::FromRep(std::make_shared<errRetryAfter>(carried.message(), carried.shared_rep(), after));
+  return base::Error::FromRep(std::make_shared<RetryAfterError>(carried.message(), carried.shared_rep(), after));
 }
 
-const base::Error& errRenewalEnded() {
+const base::Error& ErrRenewalEnded() {
   static const base::Error ended = base::Error::New("renewal period ended");
   return ended;
 }
 
-base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration timeout, const config& cfg) {
+base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, base::Duration timeout,
+                                                              const std::string& ca_file) {
   base::HttpClientOptions options{.timeout = timeout, .pinned_ca_pem = std::nullopt};
-  if (!cfg.CAFile.empty()) {
-    auto bundle = base::ReadFileUpTo(cfg.CAFile, kMaxCAFile);
+  if (!ca_file.empty()) {
+    auto bundle = env.ReadFile(ca_file, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
     auto pool = base::FilterPEMCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());
@@ -43,7 +44,7 @@ base::Result<std::shared_ptr<base::HttpClient>> newHTTPClient(base::Duration tim
   return std::make_shared<base::HttpClient>(std::move(options));
 }
 
-base::Duration parseRetryAfter(std::optional<std::string> value) {
+base::Duration ParseRetryAfter(std::optional<std::string> value) {
   if (!value || value->empty()) return base::Duration::zero();
   std::string_view text = *value;
   bool negative = false;
@@ -68,14 +69,14 @@ base::Duration parseRetryAfter(std::optional<std::string> value) {
   return negative ? -after : after;
 }
 
-base::Result<base::HttpResponse> sendRequest(const base::Context& ctx, base::HttpClient& client,
+base::Result<base::HttpResponse> SendRequest(const base::Context& ctx, base::HttpClient& client,
                                              const base::HttpRequest& request) {
   auto sent = client.Do(ctx, request);
   if (!sent.ok() && sent.error().As<base::RequestBuildError>() != nullptr) return Terminal(sent.error());
   return sent;
 }
 
-base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
+base::Error DoJson(const base::Context& ctx, base::HttpClient& client, std::string_view method, std::string_view url,
                    const std::optional<base::Json>& value,
                    const std::function<base::Error(const base::Json&)>& decode) {
   base::HttpRequest request{.method = std::string(method), .url = std::string(url), .headers = {}, .body = {}};
@@ -83,7 +84,7 @@ base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::stri
     request.body = base::DumpJson(*value);
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, sendRequest(ctx, client, request));
+  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, SendRequest(ctx, client, request));
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     base::Error decoded = parsed.ok() ? decode(*parsed) : parsed.error();
@@ -99,9 +100,9 @@ base::Error doJSON(const base::Context& ctx, base::HttpClient& client, std::stri
     case 404:
       return Terminal(message);
     case 410:
-      return base::Error::Wrap(errRenewalEnded().message() + ": " + message.message(), errRenewalEnded());
+      return base::Error::Wrap(ErrRenewalEnded().message() + ": " + message.message(), ErrRenewalEnded());
     case 429:
-      return RetryAfter(message, parseRetryAfter(response.Header("Retry-After")));
+      return RetryAfter(message, ParseRetryAfter(response.Header("Retry-After")));
     default:
       return message;
   }

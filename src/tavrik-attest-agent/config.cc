@@ -10,15 +10,20 @@
 
 namespace tavrik::agent {
 
-base::Error config::verifyResponse(const attest::ResponseSigningInput& input, std::string_view signature) const {
+std::vector<std::string_view> Config::TrustedKeys() const {
   std::vector<std::string_view> keys;
   keys.reserve(1 + ResponsePubAlt.size());
   keys.emplace_back(ResponsePub);
   keys.insert(keys.end(), ResponsePubAlt.begin(), ResponsePubAlt.end());
+  return keys;
+}
+
+base::Error Runtime::VerifyResponse(std::span<const std::string_view> keys, const attest::ResponseSigningInput& input,
+                                    std::string_view signature) {
   return attest::VerifyResponseWithAny(keys, last_verified_key_, input, signature);
 }
 
-base::Logger& config::logger() const { return Log ? *Log : *base::DefaultLogger(); }
+base::Logger& Runtime::logger() const { return Log ? *Log : *base::DefaultLogger(); }
 
 namespace {
 
@@ -35,14 +40,14 @@ std::optional<uint32_t> ParseId(std::string_view text) {
 
 }  // namespace
 
-base::Result<mode_t> parseOutMode(std::string_view text) {
+base::Result<mode_t> ParseOutMode(std::string_view text) {
   if (text == "0400") return mode_t{0400};
   if (text == "0440") return mode_t{0440};
   if (text == "0444") return mode_t{0444};
   return base::Error::New("want 0400, 0440 or 0444");
 }
 
-base::Result<OutOwner> parseOutOwner(std::string_view text) {
+base::Result<OutOwner> ParseOutOwner(std::string_view text) {
   static_assert(sizeof(uid_t) == sizeof(uint32_t) && sizeof(gid_t) == sizeof(uint32_t));
   size_t colon = text.find(':');
   std::optional<uint32_t> uid = ParseId(text.substr(0, colon));
@@ -57,7 +62,7 @@ base::Result<OutOwner> parseOutOwner(std::string_view text) {
   return owner;
 }
 
-std::string envOr(const char* name, std::string_view fallback) {
+std::string EnvOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::string(fallback);
   return value;

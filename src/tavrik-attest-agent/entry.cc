@@ -37,12 +37,12 @@ namespace tavrik::agent {
 namespace {
 
 void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
-  config& cfg = line.cfg;
-  flags.String(&cfg.Mode, "mode", envOr("TAVRIK_ATTEST_MODE", "init"),
+  Config& cfg = line.cfg;
+  flags.String(&cfg.Mode, "mode", EnvOr("TAVRIK_ATTEST_MODE", "init"),
                "init (one-shot release) | sidecar (token renewal loop) | bootstrap (warm-pool native sidecar: wait for "
                "adoption, fetch the release from the identity broker's /v1/bootstrap (TAVRIK_BOOTSTRAP_URL), attest, "
                "then renew)");
-  flags.String(&cfg.StateDir, "state-dir", envOr("TAVRIK_ATTEST_STATE_DIR", "/var/run/tavrik-attest"),
+  flags.String(&cfg.StateDir, "state-dir", EnvOr("TAVRIK_ATTEST_STATE_DIR", kDefaultStateDir),
                "private state (renewal id, kept key); mount only into the attest containers");
   flags.Bool(&cfg.KeepKey, "keep-key-for-renewal", false,
              "init: persist the ephemeral private key to <state-dir>/key (0400) for the renewal sidecar");
@@ -51,15 +51,15 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
   flags.Float(&cfg.RenewJitter, "renew-jitter", 0,
               "sidecar: renew up to this fraction of the lifetime before --renew-at, at random, and wait a random "
               "part of each back-off (0 < f < renew-at; 0: off)");
-  flags.String(&cfg.AttestURL, "attest-url", envOr("TAVRIK_ATTEST_URL", ""),
+  flags.String(&cfg.AttestURL, "attest-url", EnvOr("TAVRIK_ATTEST_URL", ""),
                "tavrik-attest base URL (env TAVRIK_ATTEST_URL)");
-  flags.String(&cfg.ReleaseID, "release-id", envOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
-  flags.String(&cfg.Nonce, "nonce", envOr("TAVRIK_RELEASE_NONCE", envOr("TAVRIK_NONCE", "")),
+  flags.String(&cfg.ReleaseID, "release-id", EnvOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
+  flags.String(&cfg.Nonce, "nonce", EnvOr("TAVRIK_RELEASE_NONCE", EnvOr("TAVRIK_NONCE", "")),
                "release nonce (env TAVRIK_RELEASE_NONCE)");
-  flags.String(&cfg.Out, "out", "/var/run/tavrik/token", "token output path (written 0400, atomically)");
+  flags.String(&cfg.Out, "out", kDefaultTokenPath, "token output path (written 0400, atomically)");
   flags.String(&cfg.TEE, "tee", "auto", "auto | snp | tdx | sample (DEV ONLY)");
   flags.String(&cfg.SampleKey, "sample-dev-key", "", "Ed25519 PKCS#8 PEM dev key for --tee sample (DEV ONLY)");
-  flags.String(&cfg.SampleMeasurement, "sample-measurement", envOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
+  flags.String(&cfg.SampleMeasurement, "sample-measurement", EnvOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
                "measurement (hex) to claim in a sample report (DEV ONLY)");
   flags.Bool(&cfg.SampleDebug, "sample-debug", false,
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
@@ -68,10 +68,10 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
   flags.String(&line.metrics_listen, "metrics-listen", "",
                "serve GET /metrics (Prometheus), /healthz and /readyz on this HOST:PORT, such as 127.0.0.1:9464 or "
                "[::1]:9464; off when unset");
-  flags.String(&line.pubkey_path, "attest-response-pubkey", envOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
+  flags.String(&line.pubkey_path, "attest-response-pubkey", EnvOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
                "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
                "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
-  flags.String(&cfg.CAFile, "ca-file", envOr("TAVRIK_ATTEST_CA_FILE", ""),
+  flags.String(&cfg.CAFile, "ca-file", EnvOr("TAVRIK_ATTEST_CA_FILE", ""),
                "PEM CA bundle pinned for an https --attest-url (env TAVRIK_ATTEST_CA_FILE)");
   flags.String(&line.out_mode, "out-mode", "0400",
                "token file mode: 0400, 0440 or 0444 (for a workload reading the token as the file's group or as "
@@ -90,52 +90,53 @@ base::Error ApplyTokenFileFlags(CommandLine& line) {
   auto invalid = [](const std::string& value, const char* flag, const base::Error& reason) {
     return base::Error::New("invalid value " + base::Quote(value) + " for flag -" + flag + ": " + reason.message());
   };
-  auto mode = parseOutMode(line.out_mode);
+  auto mode = ParseOutMode(line.out_mode);
   if (!mode.ok()) return invalid(line.out_mode, "out-mode", mode.error());
   line.cfg.OutMode = *mode;
   if (line.out_owner.empty()) return base::Error();
-  auto owner = parseOutOwner(line.out_owner);
+  auto owner = ParseOutOwner(line.out_owner);
   if (!owner.ok()) return invalid(line.out_owner, "out-owner", owner.error());
   line.cfg.OutUID = owner->uid;
   line.cfg.OutGID = owner->gid;
   return base::Error();
 }
 
-base::Error Dispatch(base::Context& ctx, const config& cfg) {
+base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
   if (cfg.Mode != "init" && cfg.Mode != "sidecar" && cfg.Mode != "bootstrap") {
     return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
   }
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
-  TAVRIK_RETURN_IF_ERROR(checkTokenAccess(cfg, base::ProcessPrivileges::Current()));
-  if (cfg.Mode == "init") return run(ctx, cfg);
+  TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(TokenWriteOptions(cfg), base::ProcessPrivileges::Current()));
+  if (cfg.Mode == "init") return RunInit(ctx, cfg, runtime);
   if (cfg.Mode == "bootstrap") {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
-    return runBootstrap(ctx, client ? &*client : nullptr, cfg);
+    return RunBootstrap(ctx, client ? &*client : nullptr, cfg, runtime);
   }
-  return runSidecar(ctx, cfg);
+  return RunSidecar(ctx, cfg, runtime);
 }
 
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
-// (in cfg.Status), and the metrics server for the former (nullptr
+// (in runtime.Status), and the metrics server for the former (nullptr
 // without it), listening; the context serves it while the flow sleeps.
-base::Result<std::unique_ptr<base::HttpServer>> StartStatus(const CommandLine& line, const buildinfo::Info& info,
-                                                            config& cfg) {
-  auto notifier = base::ServiceNotifier::ForSocket(envOr("NOTIFY_SOCKET", ""));
+base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, const CommandLine& line,
+                                                            const buildinfo::Info& info, const Config& cfg,
+                                                            Runtime& runtime) {
+  auto notifier = base::ServiceNotifier::ForSocket(EnvOr("NOTIFY_SOCKET", ""));
   if (!notifier.ok()) {
-    cfg.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
+    runtime.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
     notifier = std::optional<base::ServiceNotifier>();
   }
   if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
   auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, cfg.Out,
-                                              std::move(*notifier));
-  cfg.Status = status;
+                                              std::move(*notifier), env);
+  runtime.Status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
   auto server = base::HttpServer::Listen(*line.metrics_address,
                                         [status](std::string_view path) { return status->Answer(path); });
   if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
   const std::string host = line.metrics_listen.substr(0, line.metrics_listen.rfind(':'));
-  cfg.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
+  runtime.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
   return server;
 }
 
@@ -169,6 +170,9 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
 namespace {
 
 int RunCommand(int argc, char** argv) {
+  // The one place that picks the real system; everything below reaches it
+  // through this Env.
+  base::Env& env = base::Env::Default();
   // A lone version query.
   if (argc == 2) {
     std::string_view arg = argv[1];
@@ -179,7 +183,7 @@ int RunCommand(int argc, char** argv) {
   }
   // The readiness query, with flags of its own.
   if (argc >= 2 && std::string_view(argv[1]) == "check") {
-    return runCheck(argv[0], std::vector<std::string>(argv + 2, argv + argc));
+    return RunCheck(env, argv[0], std::vector<std::string>(argv + 2, argv + argc));
   }
 
   // OpenSSL takes the options of its first set-up: ours, before anything
@@ -194,37 +198,39 @@ int RunCommand(int argc, char** argv) {
   base::WriteAll(STDERR_FILENO, flag_output);
   if (outcome == base::FlagSet::Outcome::kHelp) return 0;
   if (outcome == base::FlagSet::Outcome::kError) return 2;
-  config& cfg = command_line.cfg;
+  Config& cfg = command_line.cfg;
   const std::string& pubkey_path = command_line.pubkey_path;
 
   // The logger, with the fixed version attribute.
   buildinfo::Info info =
       buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
-  cfg.Log = base::Logger().With({base::Str("version", info.String())});
-  cfg.SampleKeys = std::make_shared<SampleKeyCache>();
+  Runtime runtime;
+  runtime.Log = base::Logger().With({base::Str("version", info.String())});
+  runtime.SampleKeys = std::make_shared<SampleKeyCache>();
 
   auto fail = [&](const base::Error& error) {
-    cfg.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
+    runtime.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
     return 1;
   };
 
   // Trusted response keys.
   const char* inline_pem = std::getenv("TAVRIK_ATTEST_RESPONSE_PUBKEY");
-  if (base::Error error = loadTrust(cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok()) return fail(error);
+  if (base::Error error = LoadTrust(env, cfg, pubkey_path, inline_pem ? inline_pem : ""); !error.ok())
+    return fail(error);
 
   // The signal context and the selected flow.
   base::Error result;
   {
-    base::Context ctx;
+    base::Context ctx(env);
     base::SignalWatcher watcher(ctx);
-    auto server = StartStatus(command_line, info, cfg);
+    auto server = StartStatus(env, command_line, info, cfg, runtime);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
       ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });
     }
-    result = Dispatch(ctx, cfg);
+    result = Dispatch(ctx, cfg, runtime);
     ctx.ServeWhileWaiting(-1, nullptr);
-    if (cfg.Status && ctx.cancelled()) cfg.Status->Stopping();
+    if (runtime.Status && ctx.cancelled()) runtime.Status->Stopping();
   }
   if (!result.ok()) return fail(result);
   return 0;

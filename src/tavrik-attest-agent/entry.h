@@ -2,9 +2,6 @@
 // The agent's entry point: version query, readiness query (`check`), flags over their environment
 // defaults, the logger, trust loading, the signal context, mode dispatch
 // and the exit status (0 success or help, 1 failure, 2 bad command line).
-//
-// The lower camel case names here () are named by the agent's external
-// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include <optional>
@@ -19,7 +16,7 @@ namespace tavrik::agent {
 
 // What the command line and the environment say.
 struct CommandLine {
-  config cfg;
+  Config cfg;
   std::string pubkey_path;  // --attest-response-pubkey
   std::string out_mode;     // --out-mode, as given; parsed into cfg.OutMode
   std::string out_owner;    // --out-owner, as given; parsed into cfg.OutUID/OutGID

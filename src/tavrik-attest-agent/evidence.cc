@@ -18,7 +18,7 @@ namespace {
 // A PEM private key is a few hundred bytes.
 constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
-base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const config& cfg,
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const Config& cfg,
                             base::Env& env) {
   attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot, env);
   if (!reporter.Available()) {
@@ -38,7 +38,9 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
 // Reads and parses the sample signing key at `path`; the file's bytes and
 // the raw key are wiped before they are released.
 base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key_file, base::ReadSecretFileUpTo(path, kMaxSampleKeyFile));
+  TAVRIK_ASSIGN_OR_RETURN(
+      base::SecretBytes key_file,
+      env.ReadSecretFile(path, {.limit = kMaxSampleKeyFile, .links = base::Links::kFollow, .regular_only = true}));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
   attest::Zero(key_file);
   env.OnWiped("key file", key_file.view());
@@ -50,8 +52,8 @@ base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& en
   return key;
 }
 
-base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::Env& env) {
-  cfg.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
+base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, const Runtime& runtime, base::Env& env) {
+  runtime.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
   if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
   }
@@ -60,7 +62,7 @@ base::Error CollectSample(attest::Evidence& evidence, const config& cfg, base::E
   report.Debug = cfg.SampleDebug;
   report.ReportData = evidence.ReportData;
   SampleKeyCache once;
-  SampleKeyCache& keys = cfg.SampleKeys ? *cfg.SampleKeys : once;
+  SampleKeyCache& keys = runtime.SampleKeys ? *runtime.SampleKeys : once;
   TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report, env));
   evidence.TEEType = "sample";
   return base::Error();
@@ -73,7 +75,7 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
   std::lock_guard lock(mutex_);
   // Stamped before the read: a file that changes while it is read is read
   // again next time.
-  std::optional<base::FileStamp> stamp = base::StampFile(path);
+  std::optional<base::FileStamp> stamp = env.StampFile(path);
   if (key_ == nullptr || path != path_ || !stamp.has_value() || stamp != stamp_) {
     key_.reset();
     TAVRIK_ASSIGN_OR_RETURN(key_, ReadSampleKey(path, env));
@@ -83,8 +85,8 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
   return attest::SignSampleReport(key_.get(), report);
 }
 
-base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key,
-                                               const config& cfg, base::Env& env) {
+base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
+                                               const Runtime& runtime, base::Env& env) {
   attest::Evidence evidence;
   evidence.ReportData = attest::ReportData(nonce, public_key);
   evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
@@ -96,7 +98,7 @@ base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::stri
   } else if (cfg.TEE == "auto") {
     error = CollectHardware(evidence, "", cfg, env);
   } else if (cfg.TEE == "sample") {
-    error = CollectSample(evidence, cfg, env);
+    error = CollectSample(evidence, cfg, runtime, env);
   } else {
     error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
   }

@@ -2,10 +2,6 @@
 // Evidence collection: binds a nonce and the agent's public key into the
 // report data and obtains a hardware report (configfs-tsm) or, for
 // development, a signed sample report.
-//
-// The lower camel case names here (`collectEvidence`) are named by the
-// agent's external contract and stay as they are; the team's own names follow
-// the house style.
 #pragma once
 
 #include <mutex>
@@ -31,11 +27,10 @@ namespace tavrik::agent {
 class SampleKeyCache {
  public:
   // Signs `report` with the key of the PEM file at `path`. Errors: those of
-  // reading and parsing the file, as collectEvidence reports them.
+  // reading and parsing the file, as CollectEvidence reports them.
   // Each secret buffer of a read (the file's bytes, the raw key) is shown to
   // env.OnWiped once wiped.
-  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report,
-                                 base::Env& env = base::Env::Default());
+  base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report, base::Env& env);
 
  private:
   std::mutex mutex_;
@@ -46,12 +41,12 @@ class SampleKeyCache {
 
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
-// Sample evidence is signed with the key kept in cfg.SampleKeys, or, when
-// the config has none, with the key file read for this collection alone.
+// Sample evidence is signed with the key kept in runtime.SampleKeys, or,
+// when there is none, with the key file read for this collection alone.
 // The configfs-tsm reports reach the system through `env`, which also sees
 // each secret buffer of a sample collection that reads the key file ("key
 // file", "private key") once it is wiped (base::Env::OnWiped).
-base::Result<attest::Evidence> collectEvidence(std::string_view nonce, std::string_view public_key, const config& cfg,
-                                               base::Env& env = base::Env::Default());
+base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
+                                               const Runtime& runtime, base::Env& env);
 
 }  // namespace tavrik::agent

@@ -15,20 +15,19 @@ namespace tavrik::agent {
 namespace {
 
 constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
-constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
 // Brings the renewal state in --state-dir in line with this release: a
 // renewable release (one with a renewal id) leaves its renewal id and, with
 // --keep-key-for-renewal, its key; any other release leaves neither.
-base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::X25519PrivateKey& key,
-                               const attest::AttestResponse& answer) {
+base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key, const StatePaths& paths,
+                               const attest::X25519PrivateKey& key, const attest::AttestResponse& answer) {
   if (answer.RenewalID.empty()) {
-    if (cfg.KeepKey) {
-      cfg.Log->Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
+    if (keep_key) {
+      log.Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
     }
     // The state of an earlier, renewable release must not outlive it.
-    for (const std::string& path : {renewalPath(cfg), keyPath(cfg)}) {
-      if (base::Error error = removeDurably(path, env); !error.ok()) {
+    for (const std::string& path : {paths.renewal, paths.key}) {
+      if (base::Error error = RemoveDurably(env, path); !error.ok()) {
         return base::Error::Prefix("remove stale renewal state", error);
       }
     }
@@ -36,42 +35,42 @@ base::Error UpdateRenewalState(base::Env& env, const config& cfg, const attest::
   }
   // The previous renewal id goes first, durably: a crash from here on
   // leaves no renewal id rather than the old one beside a new key.
-  if (base::Error error = removeDurably(renewalPath(cfg), env); !error.ok()) {
+  if (base::Error error = RemoveDurably(env, paths.renewal); !error.ok()) {
     return base::Error::Prefix("remove stale renewal state", error);
   }
-  if (cfg.KeepKey) {
+  if (keep_key) {
     auto raw = key.RawPrivate();
     if (!raw.ok()) return base::Error::Prefix("persist ephemeral key", raw.error());
-    base::Error written = writeAtomic(env, keyPath(cfg), raw->view());
+    base::Error written = WriteAtomic(env, paths.key, raw->view());
     attest::Zero(*raw);
     if (!written.ok()) return base::Error::Prefix("persist ephemeral key", written);
   } else {
-    cfg.Log->Info(
+    log.Info(
         "renewal offered but --keep-key-for-renewal not set; the key is not persisted and the token cannot be "
         "renewed");
     // A key left by an earlier release would pair with this release's id.
-    if (base::Error error = removeDurably(keyPath(cfg), env); !error.ok()) {
+    if (base::Error error = RemoveDurably(env, paths.key); !error.ok()) {
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
-  if (base::Error error = writeAtomic(env, renewalPath(cfg), answer.RenewalID); !error.ok()) {
+  if (base::Error error = WriteAtomic(env, paths.renewal, answer.RenewalID); !error.ok()) {
     return base::Error::Prefix("persist renewal id", error);
   }
   return base::Error();
 }
 
-base::Result<Released> Release(const base::Context& ctx, config cfg);
+base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 }  // namespace
 
-base::Error run(const base::Context& ctx, config cfg) {
-  base::Result<Released> released = runRelease(ctx, std::move(cfg));
+base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+  base::Result<Released> released = RunRelease(ctx, cfg, runtime);
   return released.ok() ? base::Error() : released.error();
 }
 
-base::Result<Released> runRelease(const base::Context& ctx, config cfg) {
-  std::shared_ptr<AgentStatus> status = cfg.Status;
-  base::Result<Released> released = Release(ctx, std::move(cfg));
+base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+  AgentStatus* status = runtime.Status.get();
+  base::Result<Released> released = Release(ctx, cfg, runtime);
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
   return released;
 }
@@ -80,27 +79,29 @@ namespace {
 
 // The release itself; its token's times and the renewal period's end go
 // to the status.
-base::Result<Released> Release(const base::Context& ctx, config cfg) {
+base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
   if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
-  if (!cfg.Log) cfg.Log = base::DefaultLogger();
-  if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kReleaseTimeout, cfg));
+  base::Logger& log = runtime.logger();
+  std::shared_ptr<base::HttpClient> client = runtime.HTTPClient;
+  if (!client) {
+    TAVRIK_ASSIGN_OR_RETURN(client, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
   }
-  warnUnauthenticated(cfg);
-  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
-  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
-  if (cfg.MaxWait <= base::Duration::zero()) cfg.MaxWait = kDefaultMaxWait;
+  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), log);
+  const StatePaths paths = StatePaths::For(cfg.StateDir);
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(cfg.Nonce, public_key, cfg, ctx.env()));
-  cfg.Log->Info("evidence collected", {base::Str("tee", evidence.TEEType),
-                                       base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, runtime, ctx.env()));
+  log.Info("evidence collected", {base::Str("tee", evidence.TEEType),
+                                  base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::AttestResponse answer, postWithRetry(ctx, cfg, attest::AttestRequest{std::move(evidence)}));
+  TAVRIK_ASSIGN_OR_RETURN(attest::AttestResponse answer,
+                          PostWithRetry(ctx, *client, cfg, runtime, attest::AttestRequest{std::move(evidence)}));
 
   if (!cfg.ResponsePub.empty()) {
     attest::ResponseSigningInput input{
@@ -112,7 +113,7 @@ base::Result<Released> Release(const base::Context& ctx, config cfg) {
         .RenewalID = answer.RenewalID,
         .RenewUntil = answer.RenewUntil,
     };
-    if (base::Error error = cfg.verifyResponse(input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
       return base::Error::Prefix("attest response", error);
     }
   }
@@ -121,14 +122,15 @@ base::Result<Released> Release(const base::Context& ctx, config cfg) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token,
                           attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID), ctx.env()));
 
-  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), cfg, key, answer));
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.KeepKey, paths, key, answer));
 
-  TAVRIK_RETURN_IF_ERROR(writeAtomic(ctx.env(), cfg.Out, token.view(), tokenWriteOptions(cfg)));
+  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
   const bool renewable = !answer.RenewalID.empty();
-  cfg.Log->Info("session token released",
-                {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
-  Released released{.renewable = renewable, .times = tokenTimes(token.view(), ctx.clock().Now())};
-  if (cfg.Status) cfg.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
+  log.Info("session token released",
+           {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
+  Released released{.renewable = renewable, .times = ReadTokenTimesOf(token.view(), ctx.clock().Now())};
+  if (runtime.Status)
+    runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
   return released;
 }
 

@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one-shot release flow (--mode=init).
-//
-// The lower camel case names here (`run`) are named by the agent's external
-// contract and stay as they are; the team's own names follow the house style.
 #pragma once
 
 #include "base/context.h"
@@ -15,9 +12,9 @@ namespace tavrik::agent {
 
 // Performs one release from end to end: fresh X25519 key, evidence, the
 // release request, the signature check (with trusted keys), the envelope,
-// the state files of a renewable release, the token file. Works on its own
-// copy of the configuration. Returns the first step's error.
-base::Error run(const base::Context& ctx, config cfg);
+// the state files of a renewable release, the token file. Leaves `cfg` as
+// it is. Returns the first step's error.
+base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 // What a release leaves for the renewal loop that follows it in the same
 // process (bootstrap mode).
@@ -28,6 +25,6 @@ struct Released {
   base::Result<TokenTimes> times;
 };
 // run, reporting what it released.
-base::Result<Released> runRelease(const base::Context& ctx, config cfg);
+base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 
 }  // namespace tavrik::agent

@@ -14,19 +14,20 @@ namespace {
 
 constexpr base::Duration kFirstBackoff = 500 * base::kMillisecond;
 constexpr base::Duration kMaxBackoff = 8 * base::kSecond;
+constexpr base::Duration kDefaultMaxWait = 60 * base::kSecond;
 
 }  // namespace
 
-std::string trimSlash(std::string_view url) {
+std::string TrimSlash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
 
-base::Result<attest::AttestResponse> postOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+base::Result<attest::AttestResponse> PostOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                       const std::string& body) {
   base::HttpRequest request{
       .method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, sendRequest(ctx, client, request));
+  TAVRIK_ASSIGN_OR_RETURN(const base::HttpResponse response, SendRequest(ctx, client, request));
   if (response.status == 200) {
     auto parsed = base::ParseJson(response.body);
     if (!parsed.ok()) return Terminal(base::Error::Prefix("attest service response", parsed.error()));
@@ -41,28 +42,29 @@ base::Result<attest::AttestResponse> postOnce(const base::Context& ctx, base::Ht
   return Terminal(message);
 }
 
-base::Result<attest::AttestResponse> postWithRetry(const base::Context& ctx, const config& cfg,
-                                           const attest::AttestRequest& request) {
+base::Result<attest::AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                           Runtime& runtime, const attest::AttestRequest& request) {
   const std::string url =
-      trimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
+      TrimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
   const std::string body = base::DumpJson(attest::ToJson(request));
 
   base::Clock& clock = ctx.clock();
-  const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), cfg.MaxWait);
+  const base::Duration max_wait = cfg.MaxWait > base::Duration::zero() ? cfg.MaxWait : kDefaultMaxWait;
+  const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), max_wait);
   base::Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (int attempt = 1;; ++attempt) {
-    auto answer = postOnce(ctx, *cfg.HTTPClient, url, body);
+    auto answer = PostOnce(ctx, client, url, body);
     if (answer.ok()) return answer;
     const base::Error& error = answer.error();
-    if (error.As<errTerminal>() != nullptr) return error;
+    if (error.As<TerminalError>() != nullptr) return error;
     const base::Duration delay = backoff.Next();
     if (base::AddSaturating(clock.Monotonic(), delay) > deadline) {
       return base::Error::Wrap(fmt::format("giving up after {} attempts: {}", attempt, error.message()), error);
     }
-    cfg.logger().Warn("attest request failed, retrying",
-                      {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)),
-                       base::Err("err", error)});
-    if (cfg.Status) cfg.Status->Retrying(Operation::kRelease, error, delay);
+    runtime.logger().Warn(
+        "attest request failed, retrying",
+        {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)), base::Err("err", error)});
+    if (runtime.Status) runtime.Status->Retrying(Operation::kRelease, error, delay);
     if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }
 }

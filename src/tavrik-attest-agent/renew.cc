@@ -9,22 +9,24 @@
 
 namespace tavrik::agent {
 
-base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
+                                          Runtime& runtime, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key, base::Time* renew_until) {
-  const std::string base_url = trimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
+  const std::string base_url = TrimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
   attest::ChallengeResponse challenge;
-  TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "GET", base_url + "/challenge", std::nullopt,
-                                [&](const base::Json& json) -> base::Error {
-                                  TAVRIK_ASSIGN_OR_RETURN(challenge, attest::ChallengeResponseFromJson(json));
-                                  return base::Error();
-                                }));
+  TAVRIK_RETURN_IF_ERROR(
+      DoJson(ctx, client, "GET", base_url + "/challenge", std::nullopt, [&](const base::Json& json) -> base::Error {
+        TAVRIK_ASSIGN_OR_RETURN(challenge, attest::ChallengeResponseFromJson(json));
+        return base::Error();
+      }));
 
   const std::string public_key = key.PublicBytes();
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, collectEvidence(challenge.Nonce, public_key, cfg, ctx.env()));
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence,
+                          CollectEvidence(challenge.Nonce, public_key, cfg, runtime, ctx.env()));
 
   attest::RenewResponse answer;
-  TAVRIK_RETURN_IF_ERROR(doJSON(ctx, *cfg.HTTPClient, "POST", base_url,
+  TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "POST", base_url,
                                 attest::ToJson(attest::RenewRequest{std::move(evidence)}),
                                 [&](const base::Json& json) -> base::Error {
                                   TAVRIK_ASSIGN_OR_RETURN(answer, attest::RenewResponseFromJson(json));
@@ -41,7 +43,7 @@ base::Result<base::SecretBytes> renewOnce(const base::Context& ctx, const config
         .RenewalID = answer.RenewalID,
         .RenewUntil = answer.RenewUntil,
     };
-    if (base::Error error = cfg.verifyResponse(input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
       return base::Error::Prefix("renew response", error);
     }
   }

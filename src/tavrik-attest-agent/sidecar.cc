@@ -32,9 +32,9 @@ constexpr base::Duration kStayAliveWait = 24 * base::kHour;
 constexpr size_t kMaxRenewalIdFile = 4096;
 
 // The file's modification time, or the zero instant when it has no status.
-base::Time ModificationTime(const std::string& path) {
+base::Time ModificationTime(base::Env& env, const std::string& path) {
   struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return base::Time();
+  if (env.Stat(path, &info) != 0) return base::Time();
   return base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
@@ -44,8 +44,20 @@ struct RenewalState {
   attest::X25519PrivateKey key;
 };
 
-// Checks the flags the sidecar needs and fills in the defaults.
-base::Error PrepareConfig(config& cfg) {
+// What a sidecar run derives once from its settings and the runtime.
+struct Loop {
+  const Config* cfg;
+  Runtime* runtime;
+  base::Logger* log;
+  AgentStatus* status;  // may be null
+  std::shared_ptr<base::HttpClient> client;
+  base::Duration min_backoff;
+  base::Duration max_backoff;
+  WriteOptions token;
+};
+
+// Checks the flags the sidecar needs and derives the run's defaults.
+base::Result<Loop> Prepare(base::Env& env, const Config& cfg, Runtime& runtime) {
   if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
   // A value that is not a number is refused with the same message.
   if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
@@ -55,21 +67,28 @@ base::Error PrepareConfig(config& cfg) {
     return base::Error::New("--renew-jitter must be 0 (off) or in (0," + base::FormatFloat(cfg.RenewAt) +
                             ") (below --renew-at), got " + base::FormatFloat(cfg.RenewJitter));
   }
-  if (!cfg.Log) cfg.Log = base::DefaultLogger();
-  if (!cfg.HTTPClient) {
-    TAVRIK_ASSIGN_OR_RETURN(cfg.HTTPClient, newHTTPClient(kRenewalTimeout, cfg));
+  Loop loop{.cfg = &cfg,
+            .runtime = &runtime,
+            .log = &runtime.logger(),
+            .status = runtime.Status.get(),
+            .client = runtime.HTTPClient,
+            .min_backoff = cfg.MinBackoff > base::Duration::zero() ? cfg.MinBackoff : kDefaultMinBackoff,
+            .max_backoff = cfg.MaxBackoff > base::Duration::zero() ? cfg.MaxBackoff : kDefaultMaxBackoff,
+            .token = TokenWriteOptions(cfg)};
+  if (!loop.client) {
+    TAVRIK_ASSIGN_OR_RETURN(loop.client, NewHttpClient(env, kRenewalTimeout, cfg.CAFile));
   }
-  warnUnauthenticated(cfg);
-  if (cfg.MinBackoff <= base::Duration::zero()) cfg.MinBackoff = kDefaultMinBackoff;
-  if (cfg.MaxBackoff <= base::Duration::zero()) cfg.MaxBackoff = kDefaultMaxBackoff;
-  return base::Error();
+  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), *loop.log);
+  return loop;
 }
 
 // Reads the renewal id and the kept key; the key file's bytes are wiped.
-base::Result<RenewalState> LoadRenewalState(const config& cfg) {
-  TAVRIK_RETURN_IF_ERROR(checkStateDir(stateDir(cfg)));
-  TAVRIK_RETURN_IF_ERROR(checkTokenDir(cfg.Out));
-  auto renewal_file = base::ReadFileUpTo(renewalPath(cfg), kMaxRenewalIdFile, base::Links::kRefuse);
+base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
+  const StatePaths paths = StatePaths::For(cfg.StateDir);
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, cfg.Out));
+  auto renewal_file =
+      env.ReadFile(paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
     return base::Error::Wrap("renewal id: " + renewal_file.error().message() +
                                  " (wrong --state-dir, or the release was not registered with renewUntil?)",
@@ -77,7 +96,8 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
   }
   std::string renewal_id(base::TrimSpace(*renewal_file));
 
-  auto key_file = base::ReadSecretFileUpTo(keyPath(cfg), attest::kX25519KeySize, base::Links::kRefuse);
+  auto key_file = env.ReadSecretFile(
+      paths.key, {.limit = attest::kX25519KeySize, .links = base::Links::kRefuse, .regular_only = true});
   if (!key_file.ok()) {
     // The hint is for the key that a release without the flag never wrote,
     // not for a key file that is there but unusable.
@@ -95,11 +115,11 @@ base::Result<RenewalState> LoadRenewalState(const config& cfg) {
 
 // The times of the token in --out, read from the file (the first cycle of
 // a sidecar started on its own). The token's bytes are wiped.
-base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
-  auto token = base::ReadSecretFileUpTo(cfg.Out, kMaxTokenBytes, base::Links::kRefuse);
+base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const std::string& out) {
+  auto token = env.ReadSecretFile(out, {.limit = kMaxTokenBytes, .links = base::Links::kRefuse, .regular_only = true});
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
-  base::Time fallback = ModificationTime(cfg.Out);
-  auto times = tokenTimes(token->view(), fallback);
+  base::Time fallback = ModificationTime(env, out);
+  auto times = ReadTokenTimesOf(token->view(), fallback);
   attest::Zero(*token);
   return times;
 }
@@ -107,16 +127,15 @@ base::Result<TokenTimes> ReadTokenTimes(const config& cfg) {
 // When the token is due for renewal (--renew-at of its lifetime, moved
 // earlier at random by up to --renew-jitter of it); logs the schedule. A
 // failing random source leaves the --renew-at instant.
-base::Time ScheduleRenewal(const base::Context& ctx, const config& cfg, const std::string& renewal_id,
+base::Time ScheduleRenewal(const base::Context& ctx, const Loop& loop, const std::string& renewal_id,
                            const TokenTimes& times) {
-  base::Time renew_at =
-      cfg.RenewJitter > 0
-          ? JitteredRenewTime(times.issue, times.expiry, cfg.RenewAt, cfg.RenewJitter,
-                              base::UniformDraw(ctx.env()).value_or(0))
-          : renewTime(times.issue, times.expiry, cfg.RenewAt);
-  cfg.Log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
-                                            base::InstantUTC("renewAt", renew_at)});
-  if (cfg.Status) cfg.Status->Scheduled(times.expiry, renew_at);
+  base::Time renew_at = loop.cfg->RenewJitter > 0
+                            ? JitteredRenewTime(times.issue, times.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
+                                                base::UniformDraw(ctx.env()).value_or(0))
+                            : RenewTime(times.issue, times.expiry, loop.cfg->RenewAt);
+  loop.log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
+                                             base::InstantUTC("renewAt", renew_at)});
+  if (loop.status != nullptr) loop.status->Scheduled(times.expiry, renew_at);
   return renew_at;
 }
 
@@ -128,19 +147,19 @@ base::Error ShuttingDown(base::Logger& log) {
 // One renewal and its replacement of --out; on success `renewed` holds the
 // new token's times (or why they cannot be read), which schedule the next
 // cycle without reading the file back. The token's bytes are wiped.
-base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const RenewalState& state,
+base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const RenewalState& state,
                           std::optional<base::Result<TokenTimes>>& renewed) {
-  if (cfg.Status) cfg.Status->Renewing();
+  if (loop.status != nullptr) loop.status->Renewing();
   base::Time renew_until;
-  auto token = renewOnce(ctx, cfg, state.renewal_id, state.key, &renew_until);
+  auto token = RenewOnce(ctx, *loop.client, *loop.cfg, *loop.runtime, state.renewal_id, state.key, &renew_until);
   if (!token.ok()) return token.error();
-  base::Error written = writeAtomic(ctx.env(), cfg.Out, token->view(), tokenWriteOptions(cfg));
-  base::Result<TokenTimes> times = tokenTimes(token->view(), ctx.clock().Now());
+  base::Error written = WriteAtomic(ctx.env(), loop.cfg->Out, token->view(), loop.token);
+  base::Result<TokenTimes> times = ReadTokenTimesOf(token->view(), ctx.clock().Now());
   attest::Zero(*token);
   if (!written.ok()) return written;
   base::Time expiry = times.ok() ? times->expiry : base::Time();
-  cfg.Log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
-  if (cfg.Status) cfg.Status->Renewed(expiry, renew_until);
+  loop.log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
+  if (loop.status != nullptr) loop.status->Renewed(expiry, renew_until);
   renewed = std::move(times);
   return base::Error();
 }
@@ -150,69 +169,73 @@ base::Error RenewAndWrite(const base::Context& ctx, const config& cfg, const Ren
 // renewed, otherwise how the sidecar ends: on cancellation, at the end of
 // the renewal period (after waiting for cancellation with --stay-alive)
 // and on a terminal failure.
-std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const config& cfg, const RenewalState& state,
+std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop& loop, const RenewalState& state,
                                             std::optional<base::Result<TokenTimes>>& renewed) {
-  base::Backoff backoff(cfg.MinBackoff, cfg.MaxBackoff);
+  base::Backoff backoff(loop.min_backoff, loop.max_backoff);
   for (;;) {
-    base::Error failure = RenewAndWrite(ctx, cfg, state, renewed);
+    base::Error failure = RenewAndWrite(ctx, loop, state, renewed);
     if (failure.ok()) return std::nullopt;
-    if (ctx.cancelled()) return ShuttingDown(*cfg.Log);
-    if (failure.Is(errRenewalEnded())) {
-      cfg.Log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
-      if (cfg.Status) cfg.Status->RenewalPeriodEnded();
-      if (cfg.StayAlive) StayUntilStopped(ctx);
+    if (ctx.cancelled()) return ShuttingDown(*loop.log);
+    if (failure.Is(ErrRenewalEnded())) {
+      loop.log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
+      if (loop.status != nullptr) loop.status->RenewalPeriodEnded();
+      if (loop.cfg->StayAlive) StayUntilStopped(ctx);
       return base::Error();
     }
-    if (failure.As<errTerminal>() != nullptr) {
-      if (cfg.Status) cfg.Status->Failed(Operation::kRenewal, failure);
+    if (failure.As<TerminalError>() != nullptr) {
+      if (loop.status != nullptr) loop.status->Failed(Operation::kRenewal, failure);
       return failure;
     }
     base::Duration delay = backoff.Next();
     // Full jitter spreads the retries of agents that failed together; the
     // service's own delay below stays a floor.
-    if (cfg.RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
-    if (const errRetryAfter* retry = failure.As<errRetryAfter>(); retry != nullptr && retry->after() > delay) {
+    if (loop.cfg->RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
+    if (const RetryAfterError* retry = failure.As<RetryAfterError>(); retry != nullptr && retry->after() > delay) {
       delay = retry->after();
     }
-    cfg.Log->Warn("token renewal failed; keeping the current token and retrying",
-                  {base::Err("err", failure), base::Dur("backoff", delay)});
-    if (cfg.Status) cfg.Status->Retrying(Operation::kRenewal, failure, delay);
-    if (!sleepCtx(ctx, delay)) return ShuttingDown(*cfg.Log);
+    loop.log->Warn("token renewal failed; keeping the current token and retrying",
+                   {base::Err("err", failure), base::Dur("backoff", delay)});
+    if (loop.status != nullptr) loop.status->Retrying(Operation::kRenewal, failure, delay);
+    if (!SleepCtx(ctx, delay)) return ShuttingDown(*loop.log);
   }
 }
 
 // The loop; `current` holds the times of a token the caller has just
 // written, or nothing when the first cycle reads the token file.
-base::Error RunLoop(const base::Context& ctx, config cfg, std::optional<base::Result<TokenTimes>> current) {
-  TAVRIK_RETURN_IF_ERROR(PrepareConfig(cfg));
-  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(cfg));
+base::Error RunLoop(const base::Context& ctx, const Config& cfg, Runtime& runtime,
+                    std::optional<base::Result<TokenTimes>> current) {
+  TAVRIK_ASSIGN_OR_RETURN(const Loop loop, Prepare(ctx.env(), cfg, runtime));
+  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), cfg));
 
   bool just_renewed = false;
   for (;;) {
-    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(cfg);
+    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg.Out);
     current.reset();
     if (!times.ok()) return times.error();
-    base::Time renew_at = ScheduleRenewal(ctx, cfg, state.renewal_id, *times);
+    base::Time renew_at = ScheduleRenewal(ctx, loop, state.renewal_id, *times);
     base::Duration wait = renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
-    if (just_renewed && wait <= base::Duration::zero()) wait = cfg.MinBackoff;
-    if (!sleepCtx(ctx, wait)) return ShuttingDown(*cfg.Log);
-    if (std::optional<base::Error> end = RenewWithBackoff(ctx, cfg, state, current)) return *end;
+    if (just_renewed && wait <= base::Duration::zero()) wait = loop.min_backoff;
+    if (!SleepCtx(ctx, wait)) return ShuttingDown(*loop.log);
+    if (std::optional<base::Error> end = RenewWithBackoff(ctx, loop, state, current)) return *end;
     just_renewed = true;
   }
 }
 
 }  // namespace
 
-base::Error runSidecar(const base::Context& ctx, config cfg) { return RunLoop(ctx, std::move(cfg), std::nullopt); }
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+  return RunLoop(ctx, cfg, runtime, std::nullopt);
+}
 
-base::Error runSidecar(const base::Context& ctx, config cfg, base::Result<TokenTimes> written) {
-  return RunLoop(ctx, std::move(cfg), std::move(written));
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime,
+                       base::Result<TokenTimes> written) {
+  return RunLoop(ctx, cfg, runtime, std::move(written));
 }
 
 void StayUntilStopped(const base::Context& ctx) {
-  while (sleepCtx(ctx, kStayAliveWait)) {
+  while (SleepCtx(ctx, kStayAliveWait)) {
   }
 }
 

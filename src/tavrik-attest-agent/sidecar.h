@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The renewal sidecar loop (--mode=sidecar): keeps the token file fresh for
 // the life of the workload.
-//
-// The lower camel case names here (`runSidecar`) are named by the agent's
-// external contract and stay as they are; the team's own names follow the
-// house style.
 #pragma once
 
 #include "base/context.h"
@@ -24,11 +20,11 @@ namespace tavrik::agent {
 // at the end of the renewal period (with StayAlive, only once the context is
 // cancelled after that end); with an error on bad settings, missing state,
 // an unusable token file or a final answer.
-base::Error runSidecar(const base::Context& ctx, config cfg);
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime);
 // The same, for a token that the caller has just written to Out: its times
 // (or why they could not be read) schedule the first renewal, and the token
 // file is not read back (it may belong to the workload by then).
-base::Error runSidecar(const base::Context& ctx, config cfg, base::Result<TokenTimes> written);
+base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime, base::Result<TokenTimes> written);
 
 // Waits until the context is cancelled (--stay-alive).
 void StayUntilStopped(const base::Context& ctx);

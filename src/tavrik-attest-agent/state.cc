@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tavrik-attest-agent/state.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -17,12 +16,10 @@
 
 #include "base/eintr.h"
 #include "base/fs.h"
-#include "base/unique_fd.h"
 
 namespace tavrik::agent {
 namespace {
 
-constexpr char kDefaultStateDir[] = "/var/run/tavrik-attest";
 constexpr int kTemporaryNameAttempts = 100;
 constexpr std::string_view kTemporaryPrefix = ".token-";
 constexpr size_t kTemporarySuffixLength = 10;
@@ -31,7 +28,7 @@ constexpr size_t kTemporarySuffixLength = 10;
 // existing directories are left as they are.
 base::Error MakeDirectories(base::Env& env, const std::string& dir) {
   struct stat info{};
-  if (::stat(dir.c_str(), &info) == 0) {
+  if (env.Stat(dir, &info) == 0) {
     if (S_ISDIR(info.st_mode)) return base::Error();
     return base::PathError("mkdir", dir, ENOTDIR);
   }
@@ -40,7 +37,7 @@ base::Error MakeDirectories(base::Env& env, const std::string& dir) {
   if (env.MakeDir(dir, 0700) != 0) {
     int code = errno;
     // Lost a race with another creator: fine if it is a directory now.
-    if (code == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return base::Error();
+    if (code == EEXIST && env.Stat(dir, &info) == 0 && S_ISDIR(info.st_mode)) return base::Error();
     return base::PathError("mkdir", dir, code);
   }
   return base::Error();
@@ -59,32 +56,33 @@ std::string RandomSuffix(base::Env& env) {
 }
 
 void SyncDirectory(base::Env& env, const std::string& dir) {
-  base::UniqueFd fd(base::RetryOnEintr([&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+  base::EnvFd fd(env, base::RetryOnEintr([&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (!fd.valid()) return;
   (void)base::RetryOnEintr([&] { return env.Fsync(fd.get()); });
 }
 
 // Whether `path` itself (not what it names) is a symbolic link.
-bool IsSymbolicLink(const std::string& path) {
+bool IsSymbolicLink(base::Env& env, const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  return env.Lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 // Opens the directory `dir` without following a symbolic link in its last
 // element; links higher up the path are followed. Errors: "directory <dir>
 // is a symbolic link", "open <dir>: <reason>".
-base::Result<base::UniqueFd> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
-  base::UniqueFd fd(base::RetryOnEintr(
-      [&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0); }));
+base::Result<base::EnvFd> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
+  base::EnvFd fd(env, base::RetryOnEintr([&] {
+                   return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+                 }));
   if (fd.valid()) return fd;
   const int code = errno;
-  if ((code == ELOOP || code == ENOTDIR) && IsSymbolicLink(dir)) {
+  if ((code == ELOOP || code == ENOTDIR) && IsSymbolicLink(env, dir)) {
     return base::Error::New("directory " + dir + " is a symbolic link");
   }
   return base::PathError("open", dir, code);
 }
 
-// Whether `name` is a temporary file name that writeAtomic makes.
+// Whether `name` is a temporary file name that WriteAtomic makes.
 bool IsTemporaryName(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix)) return false;
   name.remove_prefix(kTemporaryPrefix.size());
@@ -97,29 +95,21 @@ bool IsTemporaryName(std::string_view name) {
 
 // Whether `name` in the directory `dir_fd` is still the file open as `fd`:
 // a clean-up may have removed it between its creation and its lock.
-bool StillNamed(int dir_fd, const std::string& name, int fd) {
+bool StillNamed(base::Env& env, int dir_fd, const std::string& name, int fd) {
   struct stat named{};
   struct stat open{};
-  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+  return env.StatAt(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && env.Fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-// The temporary file names in the directory `dir_fd`.
-std::vector<std::string> TemporaryNames(int dir_fd) {
-  struct CloseDir {
-    void operator()(DIR* stream) const { ::closedir(stream); }
-  };
+// The temporary file names in the directory `dir_fd` (none when it cannot
+// be listed).
+std::vector<std::string> TemporaryNames(base::Env& env, int dir_fd) {
   std::vector<std::string> names;
-  // A descriptor of its own: the listing moves its offset.
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return names;
-  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(list_fd));
-  if (stream == nullptr) {
-    ::close(list_fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  auto listed = env.ListDirectory(dir_fd);
+  if (!listed.ok()) return names;
+  for (std::string& name : *listed) {
+    if (IsTemporaryName(name)) names.push_back(std::move(name));
   }
   return names;
 }
@@ -130,14 +120,14 @@ std::vector<std::string> TemporaryNames(int dir_fd) {
 bool RemoveIfLeftover(base::Env& env, int dir_fd, const std::string& name) {
   struct stat info{};
   // Never opens what is not a regular file: opening a device can act on it.
-  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
-  base::UniqueFd fd(base::RetryOnEintr([&] {
-    return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  }));
+  if (env.StatAt(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  base::EnvFd fd(env, base::RetryOnEintr([&] {
+                   return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+                 }));
   // A file this process may not open is left alone.
   if (!fd.valid()) return false;
   if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
-  if (!StillNamed(dir_fd, name, fd.get())) return false;
+  if (!StillNamed(env, dir_fd, name, fd.get())) return false;
   return env.UnlinkAt(dir_fd, name, 0) == 0;
 }
 
@@ -149,16 +139,16 @@ bool RemoveIfLeftover(base::Env& env, int dir_fd, const std::string& name) {
 // removed stays.
 void RemoveLeftoverTemporaries(base::Env& env, int dir_fd) {
   bool removed = false;
-  for (const std::string& name : TemporaryNames(dir_fd)) removed |= RemoveIfLeftover(env, dir_fd, name);
+  for (const std::string& name : TemporaryNames(env, dir_fd)) removed |= RemoveIfLeftover(env, dir_fd, name);
   if (removed) (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd); });
 }
 
-// A new temporary file of writeAtomic: its name in the target's directory
+// A new temporary file of WriteAtomic: its name in the target's directory
 // and its descriptor, which holds the exclusive lock that keeps other
 // writers' clean-ups away from it.
 struct Temporary {
   std::string name;
-  base::UniqueFd fd;
+  base::EnvFd fd;
 };
 
 // Creates a temporary file exclusively in the directory `dir_fd` (named
@@ -170,8 +160,9 @@ base::Result<Temporary> CreateTemporary(base::Env& env, int dir_fd, const std::s
   int code = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     name = std::string(kTemporaryPrefix) + RandomSuffix(env);
-    base::UniqueFd fd(base::RetryOnEintr(
-        [&] { return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); }));
+    base::EnvFd fd(env, base::RetryOnEintr([&] {
+                     return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                   }));
     if (!fd.valid()) {
       code = errno;
       if (code == EEXIST) continue;
@@ -184,7 +175,7 @@ base::Result<Temporary> CreateTemporary(base::Env& env, int dir_fd, const std::s
         (void)env.UnlinkAt(dir_fd, name, 0);
         return base::PathError("lock", base::JoinPath(dir, name), lock_code);
       }
-    } else if (!StillNamed(dir_fd, name, fd.get())) {
+    } else if (!StillNamed(env, dir_fd, name, fd.get())) {
       continue;
     }
     return Temporary{std::move(name), std::move(fd)};
@@ -215,19 +206,23 @@ std::string FormatMode(mode_t mode) {
 
 }  // namespace
 
-std::string stateDir(const config& cfg) { return cfg.StateDir.empty() ? kDefaultStateDir : cfg.StateDir; }
-std::string keyPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "key"); }
-std::string renewalPath(const config& cfg) { return base::JoinPath(stateDir(cfg), "renewal"); }
+StatePaths StatePaths::For(std::string_view state_dir) {
+  std::string dir = state_dir.empty() ? std::string(kDefaultStateDir) : std::string(state_dir);
+  std::string key = base::JoinPath(dir, "key");
+  std::string renewal = base::JoinPath(dir, "renewal");
+  return StatePaths{.dir = std::move(dir), .key = std::move(key), .renewal = std::move(renewal)};
+}
 
-base::Error checkStateDir(const std::string& dir) {
+base::Error CheckStateDir(base::Env& env, const std::string& dir) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
   // element.
   const std::string path = base::CleanPath(dir);
-  base::UniqueFd fd(base::RetryOnEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+  base::EnvFd fd(env, base::RetryOnEintr([&] {
+                   return env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+                 }));
   if (!fd.valid()) {
     const int open_error = errno;
-    if (IsSymbolicLink(path)) {
+    if (IsSymbolicLink(env, path)) {
       return base::Error::New("state directory " + dir +
                               " is a symbolic link; give --state-dir the directory it names");
     }
@@ -238,25 +233,25 @@ base::Error checkStateDir(const std::string& dir) {
     return base::PathError("state directory", dir, open_error);
   }
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return base::PathError("stat", dir, errno);
+  if (env.Fstat(fd.get(), &info) != 0) return base::PathError("stat", dir, errno);
   const uid_t self = ::geteuid();
   if (info.st_uid != self) {
     return base::Error::New("state directory " + dir + " is owned by " + DescribeUser(info.st_uid) +
                             ", not by the agent's user (uid " + std::to_string(self) + ")");
   }
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  if ((info.st_mode & 07777) != 0700 && env.Fchmod(fd.get(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return base::Error();
 }
 
-base::Error checkTokenDir(const std::string& out) {
+base::Error CheckTokenDir(base::Env& env, const std::string& out) {
   const std::string dir = base::DirName(out);
-  if (IsSymbolicLink(dir)) {
+  if (IsSymbolicLink(env, dir)) {
     return base::Error::New("token directory " + dir + " is a symbolic link; give --out a path in the directory it names");
   }
   return base::Error();
 }
 
-base::Error removeDurably(const std::string& path, base::Env& env) {
+base::Error RemoveDurably(base::Env& env, const std::string& path) {
   if (env.Unlink(path) != 0) {
     // ENOTDIR: a parent is not a directory, so no such file can exist;
     // EISDIR: a directory is no state file, and the write that follows
@@ -268,16 +263,14 @@ base::Error removeDurably(const std::string& path, base::Env& env) {
   return base::Error();
 }
 
-WriteOptions tokenWriteOptions(const config& cfg) {
-  return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID};
-}
+WriteOptions TokenWriteOptions(const Config& cfg) { return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID}; }
 
-base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& privileges) {
-  if (!cfg.OutUID && !cfg.OutGID) return base::Error();
-  const uid_t owner = cfg.OutUID.value_or(privileges.uid);
-  const gid_t group = cfg.OutGID.value_or(privileges.gid);
+base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivileges& privileges) {
+  if (!token.owner && !token.group) return base::Error();
+  const uid_t owner = token.owner.value_or(privileges.uid);
+  const gid_t group = token.group.value_or(privileges.gid);
   std::string flag = "--out-owner=" + std::to_string(owner);
-  if (cfg.OutGID) flag += ":" + std::to_string(*cfg.OutGID);
+  if (token.group) flag += ":" + std::to_string(*token.group);
   const std::string self = std::to_string(privileges.uid);
   const std::string group_form = "--out-owner=" + self + ":" + std::to_string(group) + " --out-mode=0440";
   if (owner != privileges.uid && !privileges.cap_chown) {
@@ -286,14 +279,14 @@ base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& p
                             ") does not have; keep the agent's user and share the token through a group the agent "
                             "belongs to (" + group_form + "), or grant CAP_CHOWN");
   }
-  if (cfg.OutGID && !privileges.InGroup(group) && !privileges.cap_chown) {
+  if (token.group && !privileges.InGroup(group) && !privileges.cap_chown) {
     return base::Error::New(flag + ": group " + std::to_string(group) +
                             " is not one of the agent's groups and the agent has no CAP_CHOWN; run the agent with "
                             "that group (a pod's fsGroup, a unit's Group= or SupplementaryGroups=), or grant "
                             "CAP_CHOWN");
   }
-  if (!privileges.CanRead(owner, group, cfg.OutMode)) {
-    return base::Error::New(flag + " --out-mode=" + FormatMode(cfg.OutMode) + ": the agent (uid " + self +
+  if (!privileges.CanRead(owner, group, token.mode)) {
+    return base::Error::New(flag + " --out-mode=" + FormatMode(token.mode) + ": the agent (uid " + self +
                             ") could not read back the token file it writes (the readiness check and the "
                             "sidecar's start read it); keep the agent's user with a group the agent belongs to (" +
                             group_form + "), or use --out-mode=0444");
@@ -301,23 +294,18 @@ base::Error checkTokenAccess(const config& cfg, const base::ProcessPrivileges& p
   return base::Error();
 }
 
-base::Error writeAtomic(const std::string& path, std::string_view data, const WriteOptions& options) {
-  return writeAtomic(base::Env::Default(), path, data, options);
-}
-
-base::Error writeAtomic(base::Env& env, const std::string& path, std::string_view data,
-                        const WriteOptions& options) {
+base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data, const WriteOptions& options) {
   const std::string dir = base::DirName(path);
   const size_t slash = path.rfind('/');
   const std::string target_name = slash == std::string::npos ? path : path.substr(slash + 1);
   TAVRIK_RETURN_IF_ERROR(MakeDirectories(env, dir));
   // Every step below works relative to this descriptor, so that the
   // directory cannot be swapped for a link to another one midway.
-  TAVRIK_ASSIGN_OR_RETURN(base::UniqueFd dir_fd, OpenDirectoryNoFollow(env, dir));
+  TAVRIK_ASSIGN_OR_RETURN(base::EnvFd dir_fd, OpenDirectoryNoFollow(env, dir));
   RemoveLeftoverTemporaries(env, dir_fd.get());
 
   TAVRIK_ASSIGN_OR_RETURN(Temporary temporary_file, CreateTemporary(env, dir_fd.get(), dir));
-  base::UniqueFd& fd = temporary_file.fd;
+  base::EnvFd& fd = temporary_file.fd;
   const std::string& name = temporary_file.name;
   const std::string temporary = base::JoinPath(dir, name);
   auto remove_temporary = [&] { (void)env.UnlinkAt(dir_fd.get(), name, 0); };
@@ -328,7 +316,7 @@ base::Error writeAtomic(base::Env& env, const std::string& path, std::string_vie
   };
   // The lock must outlive the close below until the rename: a second
   // descriptor of the same open file keeps it.
-  base::UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  base::EnvFd lock(env, env.Duplicate(fd.get()));
   if (!lock.valid()) return fail_open("lock", errno);
 
   // The mode first, so that a new owner never finds write bits on the file.
@@ -348,7 +336,7 @@ base::Error writeAtomic(base::Env& env, const std::string& path, std::string_vie
   if (base::RetryOnEintr([&] { return env.Fsync(fd.get()); }) != 0) return fail_open("sync", errno);
   // Closed through the Env, so that a failed close (a lost write on some
   // file systems) is seen; never retried on EINTR.
-  if (env.Close(fd.release()) != 0) {
+  if (fd.Close() != 0) {
     int code = errno;
     remove_temporary();
     return base::PathError("close", temporary, code);

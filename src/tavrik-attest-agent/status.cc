@@ -76,9 +76,9 @@ std::string ClockTime(base::Time t) { return base::FormatRFC3339UTC(t).substr(11
 }  // namespace
 
 std::string_view ErrorClass(const base::Error& error) {
-  if (error.Is(errRenewalEnded())) return "renewal_ended";
-  if (error.As<errRetryAfter>() != nullptr) return "retry_after";
-  if (error.As<errTerminal>() != nullptr) return "terminal";
+  if (error.Is(ErrRenewalEnded())) return "renewal_ended";
+  if (error.As<RetryAfterError>() != nullptr) return "retry_after";
+  if (error.As<TerminalError>() != nullptr) return "terminal";
   if (error.Is(attest::ErrResponseSignature())) return "response_signature";
   if (error.Is(attest::ErrOpenEnvelope())) return "open_envelope";
   if (error.Is(attest::ErrTSMUnavailable())) return "tsm_unavailable";
@@ -110,8 +110,12 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, const BuildLabels& bu
 }
 
 AgentStatus::AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
-                         base::Clock& clock)
-    : build_(std::move(build)), token_path_(std::move(token_path)), notifier_(std::move(notifier)), clock_(clock) {}
+                         base::Env& env)
+    : build_(std::move(build)),
+      token_path_(std::move(token_path)),
+      notifier_(std::move(notifier)),
+      env_(env),
+      clock_(env.clock()) {}
 
 void AgentStatus::Notify(bool ready, const std::string& status) {
   if (!notifier_) return;
@@ -213,7 +217,7 @@ base::HttpAnswer AgentStatus::Health() const {
 }
 
 base::HttpAnswer AgentStatus::Readiness() const {
-  auto expiry = checkToken(token_path_, clock_.Now());
+  auto expiry = CheckToken(env_, token_path_, clock_.Now());
   if (!expiry.ok()) return base::HttpAnswer{.status = 503, .body = "not ready: " + expiry.error().message() + "\n"};
   return base::HttpAnswer{.body = "ready: token expires at " + base::FormatRFC3339UTC(*expiry) + "\n"};
 }

@@ -3,7 +3,7 @@
 // answers of --metrics-listen, and status lines for the service manager
 // (READY=1, STATUS=...) when started with $NOTIFY_SOCKET.
 //
-// The flows report their events to one AgentStatus (config::Status, absent
+// The flows report their events to one AgentStatus (Runtime::Status, absent
 // when neither is asked for); the metrics server reads it from its own
 // thread. Nothing here holds or prints a token, a key or a nonce: only
 // instants, counts, durations and error messages, which never quote them.
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/service_notify.h"
@@ -65,9 +66,8 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 class AgentStatus {
  public:
   // `token_path` is --out (for /readyz); `notifier` is absent without
-  // $NOTIFY_SOCKET.
-  AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier,
-              base::Clock& clock = base::SystemClock());
+  // $NOTIFY_SOCKET. The time and the token file come from `env`.
+  AgentStatus(BuildLabels build, std::string token_path, std::optional<base::ServiceNotifier> notifier, base::Env& env);
 
   // A token was released and written (READY=1 on the first token).
   void Released(base::Time expiry, base::Time renewal_period_end);
@@ -101,6 +101,7 @@ class AgentStatus {
   const BuildLabels build_;
   const std::string token_path_;
   const std::optional<base::ServiceNotifier> notifier_;
+  base::Env& env_;
   base::Clock& clock_;
   mutable std::mutex mutex_;
   MetricsSnapshot metrics_;

@@ -30,7 +30,7 @@ std::optional<base::Time> ClaimInstant(const std::string& text) {
 
 }  // namespace
 
-base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback) {
+base::Result<TokenTimes> ReadTokenTimesOf(std::string_view token, base::Time fallback) {
   std::string_view text = base::TrimSpace(token);
   size_t first_dot = text.find('.');
   if (first_dot == std::string_view::npos) return base::Error::New("token is not a JWT");
@@ -51,7 +51,7 @@ base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback)
   return TokenTimes{expiry->Add(-base::kSecond), *expiry};
 }
 
-base::Time renewTime(base::Time issue, base::Time expiry, double f) {
+base::Time RenewTime(base::Time issue, base::Time expiry, double f) {
   base::Duration lifetime = expiry.Sub(issue);
   double scaled = std::trunc(static_cast<double>(lifetime.count()) * f);
   int64_t nanos;
@@ -68,13 +68,13 @@ base::Time renewTime(base::Time issue, base::Time expiry, double f) {
 }
 
 base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw) {
-  const base::Time latest = renewTime(issue, expiry, f);
+  const base::Time latest = RenewTime(issue, expiry, f);
   // Not a clamp: a NaN draw counts as 0.
   const double within = draw > 0 ? std::min(draw, 1.0) : 0.0;
-  return std::min(latest, renewTime(issue, expiry, f - jitter * within));
+  return std::min(latest, RenewTime(issue, expiry, f - jitter * within));
 }
 
-bool sleepCtx(const base::Context& ctx, base::Duration d) {
+bool SleepCtx(const base::Context& ctx, base::Duration d) {
   base::ScrubStack();
   return ctx.clock().SleepFor(ctx, d);
 }

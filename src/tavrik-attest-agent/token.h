@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Token lifetime and the renewal schedule: the token's issue and expiry
 // instants from its claims, the renewal instant, and the cancellable sleep.
-//
-// The lower camel case names here (`tokenTimes`, `renewTime`, `sleepCtx`) are
-// named by the agent's external contract and stay as they are; the team's own
-// names follow the house style.
 #pragma once
 
 #include <cstddef>
@@ -30,19 +26,19 @@ struct TokenTimes {
 // authenticity comes from its envelope). A missing or unusable "iat" gives
 // `fallback`; an issue time not before the expiry gives expiry - 1 s.
 // Errors: "token is not a JWT", "token payload: <cause>", "token has no exp".
-base::Result<TokenTimes> tokenTimes(std::string_view token, base::Time fallback);
+base::Result<TokenTimes> ReadTokenTimesOf(std::string_view token, base::Time fallback);
 
 // issue + (expiry - issue) * f, the lifetime clamped to the Duration range.
-base::Time renewTime(base::Time issue, base::Time expiry, double f);
+base::Time RenewTime(base::Time issue, base::Time expiry, double f);
 
 // The renewal instant moved earlier by up to `jitter` of the lifetime:
-// renewTime at f - jitter * draw, `draw` in [0, 1] (0: renewTime at f).
-// Never later than renewTime(issue, expiry, f).
+// RenewTime at f - jitter * draw, `draw` in [0, 1] (0: RenewTime at f).
+// Never later than RenewTime(issue, expiry, f).
 base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw);
 
 // Waits `d` unless the context is cancelled first: true when the time
 // passed, false on cancellation. Leaves no timer behind, and first scrubs the
 // stack that the finished work used (base::ScrubStack).
-bool sleepCtx(const base::Context& ctx, base::Duration d);
+bool SleepCtx(const base::Context& ctx, base::Duration d);
 
 }  // namespace tavrik::agent

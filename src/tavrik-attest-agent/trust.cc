@@ -15,12 +15,12 @@ constexpr size_t kMaxTrustFile = 1 << 20;
 
 }  // namespace
 
-base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem) {
+base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std::string_view inline_pem) {
   std::string label;
   std::string source;
   if (!path.empty()) {
     label = "--attest-response-pubkey";
-    auto read = base::ReadFileUpTo(path, kMaxTrustFile);
+    auto read = env.ReadFile(path, {.limit = kMaxTrustFile, .links = base::Links::kFollow, .regular_only = true});
     if (!read.ok()) return base::Error::Prefix(label, read.error());
     source = std::move(*read);
   } else if (inline_pem.empty()) {
@@ -29,14 +29,14 @@ base::Error loadTrust(config& cfg, const std::string& path, std::string_view inl
     label = "TAVRIK_ATTEST_RESPONSE_PUBKEY";
     source = std::string(inline_pem);
   }
-  auto keys = parseResponsePubs(source);
+  auto keys = ParseResponsePubs(source);
   if (!keys.ok()) return base::Error::Prefix(label, keys.error());
   cfg.ResponsePub = keys->front();
   cfg.ResponsePubAlt.assign(keys->begin() + 1, keys->end());
   return base::Error();
 }
 
-base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source) {
+base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source) {
   std::vector<std::string> keys;
   for (const attest::PEMBlock& block : attest::FindPEMBlocks(source)) {
     TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(attest::EncodePEM(block)));
@@ -46,11 +46,11 @@ base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source
   return keys;
 }
 
-void warnUnauthenticated(const config& cfg) {
-  auto url = base::ParseURL(cfg.AttestURL);
-  if (!cfg.ResponsePub.empty()) return;
+void WarnUnauthenticated(std::string_view attest_url, bool trusted, base::Logger& log) {
+  if (trusted) return;
+  auto url = base::ParseURL(attest_url);
   if (url.ok() && base::ToLower(url->scheme) == "https") return;
-  cfg.logger().Warn(
+  log.Warn(
       "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path "
       "host could substitute the sealed token");
 }

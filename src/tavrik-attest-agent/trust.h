@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which Ed25519 keys the agent trusts for the attest service's response
 // signatures, and the warning for set-ups whose answers go unauthenticated.
-//
-// The lower camel case names here (`loadTrust`, `parseResponsePubs`,
-// `warnUnauthenticated`) are named by the agent's external contract and stay
-// as they are; the team's own names follow the house style.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 
@@ -20,13 +17,14 @@ namespace tavrik::agent {
 // when the path is empty, from the inline PEM text. Neither set: nothing is
 // trusted. On error both fields keep their previous contents. Errors:
 // "--attest-response-pubkey: <cause>" / "TAVRIK_ATTEST_RESPONSE_PUBKEY: <cause>".
-base::Error loadTrust(config& cfg, const std::string& path, std::string_view inline_pem);
+base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std::string_view inline_pem);
 
 // The Ed25519 public keys of every PEM block of `source`, in block order.
 // Error: the first block's parse error, or "attest: no PEM block".
-base::Result<std::vector<std::string>> parseResponsePubs(std::string_view source);
+base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source);
 
-// Logs a WARN when no key is trusted and the attest URL is not https.
-void warnUnauthenticated(const config& cfg);
+// Logs a WARN to `log` when no key is trusted (`trusted` false) and
+// `attest_url` is not https.
+void WarnUnauthenticated(std::string_view attest_url, bool trusted, base::Logger& log);
 
 }  // namespace tavrik::agent

@@ -238,7 +238,7 @@ base::Error Serve(const Options& o, base::Logger& log) {
   options.request_log = o.request_log;
 
   devservice::DevServer server(*service, &broker, options);
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   base::SignalWatcher watcher(ctx);
   TAVRIK_RETURN_IF_ERROR(server.Start());
   log.Info("serving", {base::Str("url", server.url()), base::Str("bootstrapUrl", server.url() + o.broker_path),

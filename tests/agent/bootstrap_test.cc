@@ -26,8 +26,8 @@ using testsupport::TestHttpServer;
 constexpr char kNotAttested[] = "session ns/s is not attested: its token comes from bootstrap, not from attestation";
 
 // A record as the command line and the environment would leave it.
-config CommandLineConfig() {
-  config cfg;
+Config CommandLineConfig() {
+  Config cfg;
   cfg.Mode = "bootstrap";
   cfg.StateDir = "/var/lib/tavrik-attest";
   cfg.RenewAt = 0.8;
@@ -48,11 +48,11 @@ BootstrapResponse Adopted(bool attested, std::map<std::string, std::string> env)
   return response;
 }
 
-// ---- applyBootstrap --------------------------------------------------------------
+// ---- ApplyBootstrap --------------------------------------------------------------
 
 TEST(ApplyBootstrapTest, UnattestedSessionLeavesTheRecordAlone) {
-  config cfg = CommandLineConfig();
-  base::Error error = applyBootstrap(
+  Config cfg = CommandLineConfig();
+  base::Error error = ApplyBootstrap(
       cfg, Adopted(false, {{"TAVRIK_RELEASE_ID", "r"}, {"TAVRIK_NONCE", "n"}, {"TAVRIK_ATTEST_URL", "http://a"}}));
   EXPECT_EQ(error.message(), kNotAttested);
   EXPECT_EQ(cfg.ReleaseID, "release-from-flag");
@@ -62,8 +62,8 @@ TEST(ApplyBootstrapTest, UnattestedSessionLeavesTheRecordAlone) {
 }
 
 TEST(ApplyBootstrapTest, BrokerReplacesReleaseAndNonceAndFillsMissingURL) {
-  config cfg = CommandLineConfig();
-  ASSERT_TRUE(applyBootstrap(cfg, Adopted(true, {{"TAVRIK_RELEASE_ID", "release-from-broker"},
+  Config cfg = CommandLineConfig();
+  ASSERT_TRUE(ApplyBootstrap(cfg, Adopted(true, {{"TAVRIK_RELEASE_ID", "release-from-broker"},
                                                  {"TAVRIK_NONCE", "nonce-from-broker"},
                                                  {"TAVRIK_ATTEST_URL", "http://attest.from.broker"},
                                                  {"TAVRIK_OUT", "/elsewhere"}}))
@@ -73,7 +73,7 @@ TEST(ApplyBootstrapTest, BrokerReplacesReleaseAndNonceAndFillsMissingURL) {
   EXPECT_EQ(cfg.AttestURL, "http://attest.from.broker");
   EXPECT_TRUE(cfg.KeepKey);
   // Nothing else changes.
-  const config before = CommandLineConfig();
+  const Config before = CommandLineConfig();
   EXPECT_EQ(cfg.Mode, before.Mode);
   EXPECT_EQ(cfg.StateDir, before.StateDir);
   EXPECT_EQ(cfg.RenewAt, before.RenewAt);
@@ -83,10 +83,10 @@ TEST(ApplyBootstrapTest, BrokerReplacesReleaseAndNonceAndFillsMissingURL) {
 }
 
 TEST(ApplyBootstrapTest, CommandLineURLWinsAndMissingKeysGiveEmptyTexts) {
-  config cfg = CommandLineConfig();
+  Config cfg = CommandLineConfig();
   cfg.AttestURL = "http://attest.from.flag";
   // The broker's nonce key is TAVRIK_NONCE; TAVRIK_RELEASE_NONCE is not read.
-  ASSERT_TRUE(applyBootstrap(cfg, Adopted(true, {{"TAVRIK_RELEASE_NONCE", "ignored"},
+  ASSERT_TRUE(ApplyBootstrap(cfg, Adopted(true, {{"TAVRIK_RELEASE_NONCE", "ignored"},
                                                  {"TAVRIK_ATTEST_URL", "http://attest.from.broker"}}))
                   .ok());
   EXPECT_EQ(cfg.AttestURL, "http://attest.from.flag");
@@ -94,18 +94,19 @@ TEST(ApplyBootstrapTest, CommandLineURLWinsAndMissingKeysGiveEmptyTexts) {
   EXPECT_EQ(cfg.Nonce, "");
   EXPECT_TRUE(cfg.KeepKey);
 
-  config empty_env = CommandLineConfig();
-  ASSERT_TRUE(applyBootstrap(empty_env, Adopted(true, {})).ok());
+  Config empty_env = CommandLineConfig();
+  ASSERT_TRUE(ApplyBootstrap(empty_env, Adopted(true, {})).ok());
   EXPECT_EQ(empty_env.AttestURL, "");
   EXPECT_EQ(empty_env.ReleaseID, "");
   EXPECT_EQ(empty_env.Nonce, "");
 }
 
-// ---- runBootstrap ----------------------------------------------------------------
+// ---- RunBootstrap ----------------------------------------------------------------
 
 TEST(RunBootstrapTest, NeedsABrokerURL) {
-  base::Context ctx;
-  EXPECT_EQ(runBootstrap(ctx, nullptr, CommandLineConfig()).message(),
+  base::Context ctx{base::Env::Default()};
+  Runtime runtime;
+  EXPECT_EQ(RunBootstrap(ctx, nullptr, CommandLineConfig(), runtime).message(),
             "--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
 }
 
@@ -136,8 +137,8 @@ class RunBootstrapFlowTest : public testing::Test {
                            .Poll = base::Duration::zero()};
   }
 
-  config Config() const {
-    config cfg = CommandLineConfig();
+  Config FlowConfig() const {
+    Config cfg = CommandLineConfig();
     cfg.StateDir = dir_ / "state";
     cfg.Out = dir_ / "token";
     return cfg;
@@ -154,13 +155,14 @@ class RunBootstrapFlowTest : public testing::Test {
   TempDir dir_;
   TestHttpServer broker_;
   TestHttpServer attest_;
+  Runtime runtime_;
 };
 
 TEST_F(RunBootstrapFlowTest, UnattestedSessionEndsBeforeAnyRelease) {
   BrokerAnswers(200, AdoptionBody(/*attested=*/false, /*with_nonce=*/true));
   BootstrapClient client = Client();
-  base::Context ctx;
-  EXPECT_EQ(runBootstrap(ctx, &client, Config()).message(), kNotAttested);
+  base::Context ctx{base::Env::Default()};
+  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(), kNotAttested);
   EXPECT_EQ(broker_.request_count(), 1u);
   EXPECT_EQ(attest_.request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "token"));
@@ -171,8 +173,9 @@ TEST_F(RunBootstrapFlowTest, ReleaseSeesTheBrokersParameters) {
   // The flag's nonce is replaced by the broker's missing one.
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/false));
   BootstrapClient client = Client();
-  base::Context ctx;
-  EXPECT_EQ(runBootstrap(ctx, &client, Config()).message(), "--attest-url, --release-id and --nonce are required");
+  base::Context ctx{base::Env::Default()};
+  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(),
+            "--attest-url, --release-id and --nonce are required");
   EXPECT_EQ(attest_.request_count(), 0u);
 }
 
@@ -181,16 +184,16 @@ TEST_F(RunBootstrapFlowTest, AttestedSessionReleasesWithTheBrokersParameters) {
       "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBtqYhrExICLox6NCnkis0mKSvKwpbymiC/GbDh+mcg8\n"
       "-----END PRIVATE KEY-----\n";
   std::ofstream(dir_ / "dev.pem") << kDevKey;
-  config cfg = Config();
+  Config cfg = FlowConfig();
   cfg.TEE = "sample";
   cfg.SampleKey = dir_ / "dev.pem";
   cfg.SampleMeasurement = "measurement";
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/true));
   BootstrapClient client = Client();
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   // The attest service refuses the release, which ends the mode before the
   // renewal loop.
-  EXPECT_FALSE(runBootstrap(ctx, &client, cfg).ok());
+  EXPECT_FALSE(RunBootstrap(ctx, &client, cfg, runtime_).ok());
   std::vector<TestHttpServer::Recorded> releases = attest_.requests();
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].method, "POST");
@@ -203,17 +206,18 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
   BootstrapClient client = Client();
 
   BrokerAnswers(403, R"({"error":"forbidden","error_description":"not in this pool"})");
-  base::Context ctx;
-  base::Error error = runBootstrap(ctx, &client, Config());
+  base::Context ctx{base::Env::Default()};
+  base::Error error = RunBootstrap(ctx, &client, FlowConfig(), runtime_);
   EXPECT_EQ(error.message(), "bootstrap: HTTP 403 forbidden: not in this pool");
   ASSERT_NE(error.As<BootstrapError>(), nullptr);
   EXPECT_EQ(error.As<BootstrapError>()->Status, 403);
 
   BrokerAnswers(425, "");
   FakeClock clock;
-  base::Context waiting(clock);
+  testsupport::ClockEnv clock_env(clock);
+  base::Context waiting(clock_env);
   clock.OnSleep([&](base::Duration) { waiting.Cancel(); });
-  error = runBootstrap(waiting, &client, Config());
+  error = RunBootstrap(waiting, &client, FlowConfig(), runtime_);
   EXPECT_EQ(error.message(), "context canceled");
   EXPECT_TRUE(error.Is(base::ErrCanceled()));
   EXPECT_EQ(attest_.request_count(), 0u);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "support/jwt.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ TEST(CheckToken, ExpiryTruncatesAndClamps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(dir / "token") << testsupport::UnsignedJwt(c.payload);
-    auto expiry = checkToken(dir / "token", Time::FromUnix(100));
+    auto expiry = CheckToken(base::Env::Default(), dir / "token", Time::FromUnix(100));
     if (c.expiry_nanos == 0) {
       EXPECT_FALSE(expiry.ok());
     } else {

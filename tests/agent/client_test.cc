@@ -38,13 +38,12 @@ std::function<base::Error(const base::Json&)> DecodeInto(Challenge& out) {
 }
 
 std::shared_ptr<base::HttpClient> PlainClient() {
-  config cfg;
-  return newHTTPClient(10 * base::kSecond, cfg).value();
+  return NewHttpClient(base::Env::Default(), 10 * base::kSecond, "").value();
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// ---- doJSON: every status and how it is classified -------------------------
+// ---- DoJson: every status and how it is classified -------------------------
 
 enum class Class { kNone, kTerminal, kRetryAfter, kRenewalEnded };
 
@@ -66,7 +65,7 @@ class DoJSONStatusTest : public ::testing::TestWithParam<StatusCase> {
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 TEST_P(DoJSONStatusTest, ClassifiesTheAnswer) {
@@ -79,32 +78,32 @@ TEST_P(DoJSONStatusTest, ClassifiesTheAnswer) {
   });
   const std::string url = server_.url() + "/v1/renewals/r1/challenge";
   Challenge challenge;
-  base::Error error = doJSON(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
+  base::Error error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
 
   EXPECT_EQ(server_.request_count(), 1u) << "a redirect must not be followed";
   const std::string m = "attest service: GET " + url + ": " + c.message;
   switch (c.expected_class) {
     case Class::kNone:
       EXPECT_THAT(error, FailsWith(c.status == 200 ? c.message : m));
-      EXPECT_THAT(error, Not(HoldsClass<errTerminal>()));
-      EXPECT_THAT(error, Not(HoldsClass<errRetryAfter>()));
-      EXPECT_FALSE(error.Is(errRenewalEnded()));
+      EXPECT_THAT(error, Not(HoldsClass<TerminalError>()));
+      EXPECT_THAT(error, Not(HoldsClass<RetryAfterError>()));
+      EXPECT_FALSE(error.Is(ErrRenewalEnded()));
       break;
     case Class::kTerminal:
       EXPECT_THAT(error, FailsWith(m));
-      EXPECT_THAT(error, HoldsClass<errTerminal>());
+      EXPECT_THAT(error, HoldsClass<TerminalError>());
       break;
     case Class::kRetryAfter:
       EXPECT_THAT(error, FailsWith(m));
-      ASSERT_THAT(error, HoldsClass<errRetryAfter>());
-      EXPECT_EQ(error.As<errRetryAfter>()->after(), c.after);
-      EXPECT_THAT(error, Not(HoldsClass<errTerminal>()));
+      ASSERT_THAT(error, HoldsClass<RetryAfterError>());
+      EXPECT_EQ(error.As<RetryAfterError>()->after(), c.after);
+      EXPECT_THAT(error, Not(HoldsClass<TerminalError>()));
       break;
     case Class::kRenewalEnded:
       EXPECT_THAT(error, FailsWith("renewal period ended: " + m));
-      EXPECT_THAT(error, FailsWithSentinel(errRenewalEnded()));
-      EXPECT_THAT(error, Not(HoldsClass<errTerminal>()));
-      EXPECT_THAT(error, Not(HoldsClass<errRetryAfter>()));
+      EXPECT_THAT(error, FailsWithSentinel(ErrRenewalEnded()));
+      EXPECT_THAT(error, Not(HoldsClass<TerminalError>()));
+      EXPECT_THAT(error, Not(HoldsClass<RetryAfterError>()));
       break;
   }
 }
@@ -184,18 +183,18 @@ TEST(ParseRetryAfter, ReadsSignedWholeSecondsOnly) {
       {std::nullopt, base::Duration::zero()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseRetryAfter(c.value), c.after) << (c.value ? *c.value : "(none)");
+    EXPECT_EQ(ParseRetryAfter(c.value), c.after) << (c.value ? *c.value : "(none)");
   }
 }
 
-// ---- doJSON: the request itself ---------------------------------------------
+// ---- DoJson: the request itself ---------------------------------------------
 
 class DoJSONTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
@@ -203,11 +202,11 @@ TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
     response.set_content(R"({"nonce":"n-1","extra":true})", "application/json");
   });
   Challenge challenge;
-  ASSERT_THAT(doJSON(ctx_, *PlainClient(), "GET", server_.url() + "/v1/c", std::nullopt, DecodeInto(challenge)),
+  ASSERT_THAT(DoJson(ctx_, *PlainClient(), "GET", server_.url() + "/v1/c", std::nullopt, DecodeInto(challenge)),
               Succeeds());
   EXPECT_EQ(challenge.Nonce, "n-1");
   base::Json value = {{"evidence", {{"teeType", "sample"}}}};
-  ASSERT_THAT(doJSON(ctx_, *PlainClient(), "POST", server_.url() + "/v1/r", value, DecodeInto(challenge)), Succeeds());
+  ASSERT_THAT(DoJson(ctx_, *PlainClient(), "POST", server_.url() + "/v1/r", value, DecodeInto(challenge)), Succeeds());
 
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -222,8 +221,8 @@ TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
 TEST_F(DoJSONTest, RequestThatCannotBeBuiltIsTerminal) {
   Challenge challenge;
   for (const char* url : {"", "no scheme", "http://[::1/v1/c", "http://u:hunter2@[::1/v1/c"}) {
-    base::Error error = doJSON(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
-    EXPECT_THAT(error, HoldsClass<errTerminal>()) << url;
+    base::Error error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
+    EXPECT_THAT(error, HoldsClass<TerminalError>()) << url;
     EXPECT_THAT(error, FailsWithMessage(Not(HasSubstr("hunter2")))) << url;
   }
   EXPECT_EQ(server_.request_count(), 0u);
@@ -233,10 +232,10 @@ TEST_F(DoJSONTest, NoAnswerIsUnclassified) {
   const std::string url = server_.url() + "/v1/c";
   server_.Stop();
   Challenge challenge;
-  base::Error error = doJSON(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
+  base::Error error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
   EXPECT_THAT(error, FailsWithMessage(StartsWith("Get \"" + url + "\": ")));
-  EXPECT_THAT(error, Not(HoldsClass<errTerminal>()));
-  EXPECT_THAT(error, Not(HoldsClass<errRetryAfter>()));
+  EXPECT_THAT(error, Not(HoldsClass<TerminalError>()));
+  EXPECT_THAT(error, Not(HoldsClass<RetryAfterError>()));
 }
 
 TEST_F(DoJSONTest, PasswordInTheURLIsNeverShown) {
@@ -246,16 +245,16 @@ TEST_F(DoJSONTest, PasswordInTheURLIsNeverShown) {
   });
   const std::string url = server_.url_for_host("agent:hunter2@127.0.0.1") + "/v1/c";
   Challenge challenge;
-  base::Error error = doJSON(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
+  base::Error error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
   EXPECT_THAT(error, FailsWith("attest service: GET " + server_.url_for_host("agent:xxxxx@127.0.0.1") +
                                "/v1/c: " + ServiceError(500)));
 
   server_.Stop();
-  error = doJSON(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
+  error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
   EXPECT_THAT(error, FailsWithMessage(AllOf(HasSubstr("agent:xxxxx@"), Not(HasSubstr("hunter2")))));
 }
 
-// ---- newHTTPClient -----------------------------------------------------------
+// ---- NewHttpClient -----------------------------------------------------------
 
 class NewHTTPClientTest : public ::testing::Test {
  protected:
@@ -263,32 +262,28 @@ class NewHTTPClientTest : public ::testing::Test {
 
   base::Result<std::shared_ptr<base::HttpClient>> WithBundle(const std::string& pem) {
     WriteFile(dir_ / "ca.pem", pem);
-    config cfg;
-    cfg.CAFile = dir_ / "ca.pem";
-    return newHTTPClient(20 * base::kSecond, cfg);
+    return NewHttpClient(base::Env::Default(), 20 * base::kSecond, dir_ / "ca.pem");
   }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir dir_;
   testsupport::TestCertificateAuthority ca_;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
 };
 
 const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
 
 TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
-  config cfg;
-  auto client = newHTTPClient(20 * base::kSecond, cfg);
+  auto client = NewHttpClient(base::Env::Default(), 20 * base::kSecond, "");
   ASSERT_THAT(client, Succeeds());
   EXPECT_EQ((*client)->options().timeout, 20 * base::kSecond);
   EXPECT_FALSE((*client)->options().pinned_ca_pem.has_value());
 }
 
 TEST_F(NewHTTPClientTest, UnreadableBundleFails) {
-  config cfg;
-  cfg.CAFile = dir_ / "missing.pem";
-  EXPECT_THAT(newHTTPClient(20 * base::kSecond, cfg),
-              FailsWith("--ca-file: open " + cfg.CAFile + ": no such file or directory"));
+  const std::string missing = dir_ / "missing.pem";
+  EXPECT_THAT(NewHttpClient(base::Env::Default(), 20 * base::kSecond, missing),
+              FailsWith("--ca-file: open " + missing + ": no such file or directory"));
 }
 
 TEST_F(NewHTTPClientTest, BundleWithoutUsableCertificateFails) {
@@ -309,7 +304,7 @@ TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
                            ca_.certificate_pem() + kBrokenCertificate);
   ASSERT_THAT(client, Succeeds());
   Challenge challenge;
-  ASSERT_THAT(doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)), Succeeds());
+  ASSERT_THAT(DoJson(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)), Succeeds());
   EXPECT_EQ(challenge.Nonce, "pinned");
 }
 
@@ -319,10 +314,10 @@ TEST_F(NewHTTPClientTest, ServerOutsideThePinnedBundleFailsUnclassified) {
   auto client = WithBundle(ca_.certificate_pem());
   ASSERT_THAT(client, Succeeds());
   Challenge challenge;
-  base::Error error = doJSON(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge));
+  base::Error error = DoJson(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge));
   EXPECT_THAT(error, FailsWithMessage(StartsWith("Get \"" + server.url() + "/v1/c\": ")));
-  EXPECT_THAT(error, Not(HoldsClass<errTerminal>()));
-  EXPECT_THAT(error, Not(HoldsClass<errRetryAfter>()));
+  EXPECT_THAT(error, Not(HoldsClass<TerminalError>()));
+  EXPECT_THAT(error, Not(HoldsClass<RetryAfterError>()));
   EXPECT_EQ(server.request_count(), 0u);
 }
 

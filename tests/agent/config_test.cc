@@ -40,49 +40,57 @@ class VerifyResponseTest : public ::testing::Test {
 };
 
 TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
-  config cfg;
+  Config cfg;
+  Runtime runtime;
   cfg.ResponsePub = keys_[0].Public;
   cfg.ResponsePubAlt = {keys_[1].Public, keys_[2].Public};
   for (int signer : {0, 1, 2}) {
-    EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(signer)), Succeeds()) << signer;
+    EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(signer)), Succeeds()) << signer;
   }
-  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(3)), FailsWithSentinel(attest::ErrResponseSignature()));
-  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), ""), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(3)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), ""),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 
   attest::ResponseSigningInput other = ReleaseInput();
   other.ID = "rel-2";
-  EXPECT_THAT(cfg.verifyResponse(other, Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), other, Sign(1)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
-  config cfg;
+  Config cfg;
+  Runtime runtime;
   cfg.ResponsePub = keys_[0].Public.substr(0, 31);
   cfg.ResponsePubAlt = {"", keys_[1].Public};
-  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(1)), Succeeds());
-  EXPECT_THAT(cfg.verifyResponse(ReleaseInput(), Sign(0)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(1)), Succeeds());
+  EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(0)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 
-  config primary_only;
+  Config primary_only;
+  Runtime primary_runtime;
   primary_only.ResponsePub = keys_[2].Public;
-  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(2)), Succeeds());
-  EXPECT_THAT(primary_only.verifyResponse(ReleaseInput(), Sign(1)), FailsWithSentinel(attest::ErrResponseSignature()));
+  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(2)), Succeeds());
+  EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(1)),
+              FailsWithSentinel(attest::ErrResponseSignature()));
 }
 
 TEST(EnvOr, EmptyCountsAsUnset) {
   testsupport::ScopedEnv env;
   env.Unset("TAVRIK_TEST_ENV_OR");
-  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
+  EXPECT_EQ(EnvOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
   env.Set("TAVRIK_TEST_ENV_OR", "");
-  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
+  EXPECT_EQ(EnvOr("TAVRIK_TEST_ENV_OR", "fallback"), "fallback");
   env.Set("TAVRIK_TEST_ENV_OR", " value ");
-  EXPECT_EQ(envOr("TAVRIK_TEST_ENV_OR", "fallback"), " value ");
+  EXPECT_EQ(EnvOr("TAVRIK_TEST_ENV_OR", "fallback"), " value ");
 }
 
 TEST(TokenFileFlags, ModesAreReadOnlyChoices) {
-  EXPECT_EQ(parseOutMode("0400").value(), 0400u);
-  EXPECT_EQ(parseOutMode("0440").value(), 0440u);
-  EXPECT_EQ(parseOutMode("0444").value(), 0444u);
+  EXPECT_EQ(ParseOutMode("0400").value(), 0400u);
+  EXPECT_EQ(ParseOutMode("0440").value(), 0440u);
+  EXPECT_EQ(ParseOutMode("0444").value(), 0444u);
   for (const char* bad : {"", "400", "0600", "0644", "0440 ", "00440", "0o440", "288"}) {
-    auto mode = parseOutMode(bad);
+    auto mode = ParseOutMode(bad);
     ASSERT_FALSE(mode.ok()) << bad;
     EXPECT_EQ(mode.error().message(), "want 0400, 0440 or 0444");
   }
@@ -100,7 +108,7 @@ TEST(TokenFileFlags, OwnersAreNumericIds) {
       {"4294967294:4294967294", 4294967294u, 4294967294u},
   };
   for (const Case& c : good) {
-    auto owner = parseOutOwner(c.text);
+    auto owner = ParseOutOwner(c.text);
     ASSERT_TRUE(owner.ok()) << c.text;
     EXPECT_EQ(owner->uid, c.uid) << c.text;
     EXPECT_EQ(owner->gid, c.gid) << c.text;
@@ -109,7 +117,7 @@ TEST(TokenFileFlags, OwnersAreNumericIds) {
   // values beyond 32 bits are refused.
   for (const char* bad : {"", "nobody", "1000:", ":1000", "-1", "+5", " 1000", "1000:2000:3000", "4294967295",
                           "4294967296", "1000:users", "99999999999999999999"}) {
-    auto owner = parseOutOwner(bad);
+    auto owner = ParseOutOwner(bad);
     ASSERT_FALSE(owner.ok()) << bad;
     EXPECT_EQ(owner.error().message(), "want UID or UID:GID, numeric ids");
   }

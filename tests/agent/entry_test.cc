@@ -8,7 +8,7 @@
 namespace tavrik::agent {
 namespace {
 
-config Parse(std::vector<std::string> args) {
+Config Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "agent");
   CommandLine command_line;
   std::string output;
@@ -23,7 +23,7 @@ TEST(CommandLine, BuiltInDefaults) {
                            "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", "TAVRIK_ATTEST_CA_FILE"}) {
     env.Unset(name);
   }
-  config cfg = Parse({});
+  Config cfg = Parse({});
   EXPECT_EQ(cfg.Mode, "init");
   EXPECT_EQ(cfg.StateDir, "/var/run/tavrik-attest");
   EXPECT_FALSE(cfg.KeepKey);
@@ -34,7 +34,6 @@ TEST(CommandLine, BuiltInDefaults) {
   EXPECT_EQ(cfg.MaxWait, 60 * base::kSecond);
   EXPECT_EQ(cfg.MinBackoff, base::Duration::zero());
   EXPECT_EQ(cfg.MaxBackoff, base::Duration::zero());
-  EXPECT_FALSE(cfg.HTTPClient);
 }
 
 TEST(CommandLine, NonceComesFromTheReleaseNonceFirst) {
@@ -69,7 +68,7 @@ TEST(CommandLine, EnvironmentDefaultsAndFlagsWin) {
   env.Set("TAVRIK_RELEASE_ID", "env-id");
   env.Set("TAVRIK_SAMPLE_MEASUREMENT", "abcd");
   env.Set("TAVRIK_ATTEST_CA_FILE", "/ca.pem");
-  config cfg = Parse({"--release-id", "flag-id", "-keep-key-for-renewal", "--renew-at=0.5", "--max-wait=90s"});
+  Config cfg = Parse({"--release-id", "flag-id", "-keep-key-for-renewal", "--renew-at=0.5", "--max-wait=90s"});
   EXPECT_EQ(cfg.Mode, "init");
   EXPECT_EQ(cfg.StateDir, "/state");
   EXPECT_EQ(cfg.AttestURL, "http://env");
@@ -84,7 +83,7 @@ TEST(CommandLine, EnvironmentDefaultsAndFlagsWin) {
 TEST(CommandLine, BooleanFormsAndLastValueWins) {
   EXPECT_FALSE(Parse({"--keep-key-for-renewal", "--keep-key-for-renewal=false"}).KeepKey);
   // A boolean takes no separate value: "false" ends parsing.
-  config cfg = Parse({"--keep-key-for-renewal", "false", "--mode=sidecar"});
+  Config cfg = Parse({"--keep-key-for-renewal", "false", "--mode=sidecar"});
   EXPECT_TRUE(cfg.KeepKey);
   EXPECT_EQ(cfg.Mode, "init");
   EXPECT_EQ(Parse({"--mode=a", "--mode", "b"}).Mode, "b");

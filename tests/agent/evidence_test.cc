@@ -60,7 +60,7 @@ struct WipeRecorder : base::Env {
 
 class CollectEvidenceTest : public ::testing::Test {
  protected:
-  void SetUp() override { cfg_.Log = log_.logger(); }
+  void SetUp() override { runtime_.Log = log_.logger(); }
 
   // A sample set-up with a fresh development key in a PKCS#8 PEM file.
   void UseSample() {
@@ -74,7 +74,8 @@ class CollectEvidenceTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::LogCapture log_;
-  config cfg_;
+  Config cfg_;
+  Runtime runtime_;
   devservice::Ed25519KeyPair key_;
   WipeRecorder env_;
   std::map<std::string, std::string>& wiped_ = env_.wiped;
@@ -84,12 +85,13 @@ class CollectEvidenceTest : public ::testing::Test {
 TEST_F(CollectEvidenceTest, UnknownTEEIsRefused) {
   for (const char* tee : {"", "SNP", "Sample", "snp ", "none"}) {
     cfg_.TEE = tee;
-    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith(std::string("unknown --tee \"") + tee + "\""));
+    EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_),
+                FailsWith(std::string("unknown --tee \"") + tee + "\""));
   }
   EXPECT_THAT(log_.Records(), IsEmpty());
 }
 
-// collectEvidence builds its configfs-tsm reporter with the default
+// CollectEvidence builds its configfs-tsm reporter with the default
 // operations, which need the kernel to answer; so only the refusal on a
 // missing report directory is reachable here. Hardware reports through a
 // fake kernel are exercised in the reporter's own tests.
@@ -97,7 +99,7 @@ TEST_F(CollectEvidenceTest, HardwareKindsRefuseToFallBackWithoutConfigfs) {
   cfg_.TSMRoot = dir_ / "no-such-report-root";
   for (const char* tee : {"auto", "snp", "tdx"}) {
     cfg_.TEE = tee;
-    auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
+    auto evidence = CollectEvidence("nonce", public_key_, cfg_, runtime_, env_);
     EXPECT_THAT(evidence, FailsWith(attest::ErrTSMUnavailable().message() + " (tee=" + tee +
                                     "; refusing to fall back to sample)"));
     EXPECT_THAT(evidence, FailsWithSentinel(attest::ErrTSMUnavailable()));
@@ -111,7 +113,7 @@ TEST_F(CollectEvidenceTest, ReporterFailuresPassThroughUnchanged) {
   fs::create_directory(dir_.path() / "plain");
   cfg_.TSMRoot = dir_ / "plain";
   cfg_.TEE = "snp";
-  auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
+  auto evidence = CollectEvidence("nonce", public_key_, cfg_, runtime_, env_);
   EXPECT_THAT(evidence, FailsWithMessage(AllOf(StartsWith("attest: "), Not(HasSubstr("refusing")))));
   EXPECT_FALSE(evidence.error().Is(attest::ErrTSMUnavailable()));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "plain")) << "the entry is removed";
@@ -119,10 +121,10 @@ TEST_F(CollectEvidenceTest, ReporterFailuresPassThroughUnchanged) {
 
 TEST_F(CollectEvidenceTest, SampleWarnsBeforeCheckingItsSettings) {
   UseSample();
-  for (auto clear : {&config::SampleKey, &config::SampleMeasurement}) {
-    config cfg = cfg_;
+  for (auto clear : {&Config::SampleKey, &Config::SampleMeasurement}) {
+    Config cfg = cfg_;
     cfg.*clear = "";
-    EXPECT_THAT(collectEvidence("nonce", public_key_, cfg, env_),
+    EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg, runtime_, env_),
                 FailsWith("--tee sample requires --sample-dev-key and --sample-measurement"));
   }
   auto records = log_.Records();
@@ -140,7 +142,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
   cfg_.SampleDebug = true;
   const std::string nonce = "6e6f6e6365";  // hashed as these ten characters
   const int64_t before = std::time(nullptr);
-  auto evidence = collectEvidence(nonce, public_key_, cfg_, env_);
+  auto evidence = CollectEvidence(nonce, public_key_, cfg_, runtime_, env_);
   ASSERT_THAT(evidence, Succeeds());
 
   EXPECT_EQ(evidence->TEEType, "sample");
@@ -174,7 +176,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
 
 TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   UseSample();
-  ASSERT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), Succeeds());
+  ASSERT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_), Succeeds());
   ASSERT_EQ(wiped_.size(), 2u);
   EXPECT_THAT(wiped_["key file"], SizeIs(base::ReadFile(cfg_.SampleKey).value().size()));
   EXPECT_THAT(wiped_["private key"], SizeIs(64));
@@ -185,7 +187,7 @@ TEST_F(CollectEvidenceTest, SampleSecretsAreWipedAfterUse) {
   const std::string broken = "-----BEGIN PRIVATE KEY-----\nAAECAwQFBgcICQ==\n-----END PRIVATE KEY-----\n";
   std::ofstream(dir_ / "broken.pem", std::ios::binary) << broken;
   cfg_.SampleKey = dir_ / "broken.pem";
-  EXPECT_FALSE(collectEvidence("nonce", public_key_, cfg_, env_).ok());
+  EXPECT_FALSE(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_).ok());
   ASSERT_EQ(wiped_.size(), 1u);
   EXPECT_THAT(wiped_["key file"], SizeIs(broken.size()));
   EXPECT_THAT(wiped_["key file"], Each('\0'));
@@ -202,10 +204,10 @@ bool SignedBy(const attest::Evidence& evidence, std::string_view public_key) {
 // file at the path is another one or has changed.
 TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
   UseSample();
-  cfg_.SampleKeys = std::make_shared<SampleKeyCache>();
+  runtime_.SampleKeys = std::make_shared<SampleKeyCache>();
   auto collect = [&](std::string_view signer) {
     wiped_.clear();
-    auto evidence = collectEvidence("nonce", public_key_, cfg_, env_);
+    auto evidence = CollectEvidence("nonce", public_key_, cfg_, runtime_, env_);
     ASSERT_THAT(evidence, Succeeds());
     EXPECT_TRUE(SignedBy(*evidence, signer));
   };
@@ -238,27 +240,27 @@ TEST_F(CollectEvidenceTest, SampleKeyIsReadAgainOnlyWhenItsFileChanges) {
 
   // The file rewritten in place: the broken key is not replaced by the old one.
   std::ofstream(cfg_.SampleKey, std::ios::binary | std::ios::trunc) << "not a key";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith("attest: no PEM block"));
+  EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_), FailsWith("attest: no PEM block"));
   fs::remove(cfg_.SampleKey);
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_),
+  EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_),
               FailsWith("open " + cfg_.SampleKey + ": no such file or directory"));
 }
 
 TEST_F(CollectEvidenceTest, SampleKeyErrorsPassThroughUnchanged) {
   UseSample();
   cfg_.SampleKey = dir_ / "missing.pem";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_),
+  EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_),
               FailsWith("open " + cfg_.SampleKey + ": no such file or directory"));
 
   std::ofstream(dir_ / "public.pem", std::ios::binary) << devservice::Ed25519PublicPEM(key_.Public).value();
   cfg_.SampleKey = dir_ / "public.pem";
   EXPECT_THAT(
-      collectEvidence("nonce", public_key_, cfg_, env_),
+      CollectEvidence("nonce", public_key_, cfg_, runtime_, env_),
       FailsWith(attest::ParseEd25519PrivatePEM(devservice::Ed25519PublicPEM(key_.Public).value()).error().message()));
 
   std::ofstream(dir_ / "empty.pem", std::ios::binary) << "";
   cfg_.SampleKey = dir_ / "empty.pem";
-  EXPECT_THAT(collectEvidence("nonce", public_key_, cfg_, env_), FailsWith("attest: no PEM block"));
+  EXPECT_THAT(CollectEvidence("nonce", public_key_, cfg_, runtime_, env_), FailsWith("attest: no PEM block"));
 }
 
 }  // namespace

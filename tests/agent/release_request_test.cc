@@ -43,8 +43,8 @@ class ReleaseRequestTest : public ::testing::Test {
     cfg_.AttestURL = server_.url();
     cfg_.ReleaseID = "rel-1";
     cfg_.MaxWait = 60 * kS;
-    cfg_.HTTPClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
-    cfg_.Log = log_.logger();
+    runtime_.HTTPClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
+    runtime_.Log = log_.logger();
     request_.Evidence.TEEType = "sample";
     request_.Evidence.Report = "report";
     request_.Evidence.ReportData = std::string(64, 'd');
@@ -72,9 +72,11 @@ class ReleaseRequestTest : public ::testing::Test {
   testsupport::ScopedEnv env_;
   TestHttpServer server_;
   testsupport::FakeClock clock_;
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
-  config cfg_;
+  Config cfg_;
+  Runtime runtime_;
   attest::AttestRequest request_;
   std::mutex mutex_;
   std::vector<base::Duration> attempt_times_;
@@ -99,7 +101,7 @@ TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
   std::vector<base::Duration> attempt_starts = {base::Duration::zero()};
   clock_.OnSleep([&](base::Duration) { attempt_starts.push_back(clock_.Monotonic()); });
 
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
 
   const size_t attempts = c.attempt_starts.size();
   EXPECT_EQ(attempt_starts, c.attempt_starts);
@@ -110,7 +112,7 @@ TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
   EXPECT_THAT(answer.error().cause(), FailsWithMessage(StartsWith(refused_prefix)));
   EXPECT_EQ(answer.error().message(),
             "giving up after " + std::to_string(attempts) + " attempts: " + answer.error().cause().message());
-  EXPECT_THAT(answer, Not(HoldsClass<errTerminal>()));
+  EXPECT_THAT(answer, Not(HoldsClass<TerminalError>()));
 
   auto warnings = Warnings();
   ASSERT_EQ(warnings.size(), c.backoffs.size());
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
   cfg_.MaxWait = 5 * kS;
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}});
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith(R"(giving up after 4 attempts: attest service: status 503 reason="busy": overloaded)"));
   EXPECT_THAT(AttemptTimes(), ElementsAre(0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs));
   const std::string body = base::DumpJson(attest::ToJson(request_));
@@ -157,7 +159,7 @@ TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
 
 TEST_F(ReleaseRequestTest, TransientFailureThenSuccess) {
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}, {200, R"({"releaseId":"rel-1"})"}});
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_EQ(answer->ReleaseID, "rel-1");
   auto warnings = Warnings();
@@ -177,7 +179,7 @@ TEST_F(ReleaseRequestTest, TooManyRequestsWaitsOnlyTheAgentsOwnBackOff) {
       AnswerJson(response, 200, "{}");
     }
   });
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_THAT(clock_.Slept(), ElementsAre(500 * kMs));
   ASSERT_EQ(Warnings().size(), 1u);
@@ -206,9 +208,9 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
       response.set_content(c.body, "text/plain");
     });
     cfg_.AttestURL = server.url();
-    auto answer = postWithRetry(ctx_, cfg_, request_);
+    auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
     EXPECT_THAT(answer, FailsWith(c.error));
-    EXPECT_THAT(answer, HoldsClass<errTerminal>());
+    EXPECT_THAT(answer, HoldsClass<TerminalError>());
     EXPECT_EQ(server.request_count(), 1u);
   }
   EXPECT_THAT(Warnings(), IsEmpty());
@@ -217,15 +219,15 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
 
 TEST_F(ReleaseRequestTest, UnparsableURLIsFinalButUnsupportedSchemeIsRetried) {
   cfg_.AttestURL = "http://[::1";
-  auto answer = postWithRetry(ctx_, cfg_, request_);
-  EXPECT_THAT(answer, HoldsClass<errTerminal>());
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  EXPECT_THAT(answer, HoldsClass<TerminalError>());
   EXPECT_THAT(answer, FailsWithMessage(StartsWith("parse \"http://[::1/v1/releases/rel-1/attest\": ")));
   EXPECT_THAT(Warnings(), IsEmpty());
 
   cfg_.AttestURL = "ftp://127.0.0.1:1";
   cfg_.MaxWait = 5 * kS;
-  answer = postWithRetry(ctx_, cfg_, request_);
-  EXPECT_THAT(answer, Not(HoldsClass<errTerminal>()));
+  answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  EXPECT_THAT(answer, Not(HoldsClass<TerminalError>()));
   EXPECT_THAT(answer, FailsWithMessage(StartsWith(
                           "giving up after 4 attempts: Post \"ftp://127.0.0.1:1/v1/releases/rel-1/attest\": ")));
   EXPECT_EQ(Warnings().size(), 3u);
@@ -237,7 +239,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringTheThirdWait) {
   clock_.OnSleep([&](base::Duration) {
     if (++sleeps == 3) ctx_.Cancel();
   });
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_THAT(answer, FailsWithSentinel(base::ErrCanceled()));
   EXPECT_EQ(server_.request_count(), 3u);
@@ -251,7 +253,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
     ctx_.Cancel();
     AnswerJson(response, 503, "{}");
   });
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(Warnings().size(), 1u);
@@ -261,7 +263,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
 TEST_F(ReleaseRequestTest, PasswordInTheURLNeverReachesErrorsOrLogs) {
   cfg_.AttestURL = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
   cfg_.MaxWait = 1 * kS;
-  auto answer = postWithRetry(ctx_, cfg_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWithMessage(AllOf(HasSubstr("agent:xxxxx@127.0.0.1"), Not(HasSubstr("hunter2")))));
   ASSERT_EQ(Warnings().size(), 1u);
   for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
@@ -285,19 +287,19 @@ TEST_F(ReleaseRequestTest, ReleaseURLIsTrimmedAndEscaped) {
   for (const Case& c : cases) {
     cfg_.AttestURL = server_.url() + c.base_suffix;
     cfg_.ReleaseID = c.release_id;
-    ASSERT_THAT(postWithRetry(ctx_, cfg_, request_), Succeeds()) << c.release_id;
+    ASSERT_THAT(PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_), Succeeds()) << c.release_id;
     EXPECT_EQ(server_.requests().back().target, c.target);
   }
 }
 
 TEST(TrimSlash, RemovesEveryTrailingSlashOnly) {
-  EXPECT_EQ(trimSlash("http://h/a///"), "http://h/a");
-  EXPECT_EQ(trimSlash("http://h//a"), "http://h//a");
-  EXPECT_EQ(trimSlash("///"), "");
-  EXPECT_EQ(trimSlash(""), "");
+  EXPECT_EQ(TrimSlash("http://h/a///"), "http://h/a");
+  EXPECT_EQ(TrimSlash("http://h//a"), "http://h//a");
+  EXPECT_EQ(TrimSlash("///"), "");
+  EXPECT_EQ(TrimSlash(""), "");
 }
 
-// ---- postOnce and the answer ----------------------------------------------------
+// ---- PostOnce and the answer ----------------------------------------------------
 
 TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
   struct Case {
@@ -311,14 +313,14 @@ TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
       if (c.status != 204) AnswerJson(response, c.status, R"({"error":"e","reason":"r"})");
       response.status = c.status;
     });
-    auto answer = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+    auto answer = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
     const std::string text = c.status == 204
                                  ? "attest service: status 204 reason=\"\": "
                                  : "attest service: status " + std::to_string(c.status) + " reason=\"r\": e";
     EXPECT_THAT(answer, FailsWith(text)) << c.status;
-    EXPECT_EQ(answer.error().As<errTerminal>() != nullptr, c.terminal) << c.status;
-    EXPECT_THAT(answer, Not(HoldsClass<errRetryAfter>())) << c.status;
-    EXPECT_FALSE(answer.error().Is(errRenewalEnded())) << c.status;
+    EXPECT_EQ(answer.error().As<TerminalError>() != nullptr, c.terminal) << c.status;
+    EXPECT_THAT(answer, Not(HoldsClass<RetryAfterError>())) << c.status;
+    EXPECT_FALSE(answer.error().Is(ErrRenewalEnded())) << c.status;
   }
 }
 
@@ -328,7 +330,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
                     R"(,"renewalId":"ren-9","renewUntil":"2030-01-02T03:04:05.5+01:00","signature":")" +
                     base::Base64Encode(std::string(64, 's')) + R"(","unknown":[1]})"},
           {200, R"({"renewUntil":"tomorrow"})"}});
-  auto plain = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+  auto plain = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
   ASSERT_THAT(plain, Succeeds());
   EXPECT_EQ(plain->ReleaseID, "rel-1");
   EXPECT_EQ(plain->Sealed.Ciphertext, "\xde\xad\xbe\xef");
@@ -337,7 +339,7 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
   EXPECT_TRUE(plain->RenewUntil.IsZero());
   EXPECT_EQ(plain->Signature, "");
 
-  auto renewable = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
+  auto renewable = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
   ASSERT_THAT(renewable, Succeeds());
   EXPECT_EQ(renewable->ReleaseID, "rel-2");
   EXPECT_EQ(renewable->Sealed, plain->Sealed);
@@ -345,8 +347,8 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
   EXPECT_EQ(base::FormatRFC3339UTC(renewable->RenewUntil), "2030-01-02T02:04:05.5Z");
   EXPECT_EQ(renewable->Signature, std::string(64, 's'));
 
-  auto bad = postOnce(ctx_, *cfg_.HTTPClient, ReleaseURL(), "{}");
-  EXPECT_THAT(bad, HoldsClass<errTerminal>());
+  auto bad = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
+  EXPECT_THAT(bad, HoldsClass<TerminalError>());
   EXPECT_THAT(bad, FailsWithMessage(StartsWith("attest service response: ")));
 }
 

@@ -65,7 +65,7 @@ class ReleaseTest : public ::testing::Test {
     options.clock = &clock_;
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
     RegisterRelease("");
-    ASSERT_THAT(writeAtomic(dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
     cfg_.AttestURL = peers_->url();
     cfg_.ReleaseID = "rel-1";
     cfg_.Nonce = "nonce-1";
@@ -74,7 +74,7 @@ class ReleaseTest : public ::testing::Test {
     cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
     cfg_.StateDir = dir_ / "state";
     cfg_.Out = (dir_.path() / "run" / "token").string();
-    cfg_.Log = log_.logger();
+    runtime_.Log = log_.logger();
   }
 
   devservice::AttestService& service() { return peers_->service(); }
@@ -100,8 +100,9 @@ class ReleaseTest : public ::testing::Test {
     return names;
   }
   void PlantStaleState() {
-    ASSERT_THAT(writeAtomic(keyPath(cfg_), std::string(32, 'o')), Succeeds());
-    ASSERT_THAT(writeAtomic(renewalPath(cfg_), "old-renewal"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).key, std::string(32, 'o')),
+                Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).renewal, "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
     auto records = log_.RecordsOf("session token released");
@@ -127,31 +128,34 @@ class ReleaseTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::FakeClock clock_;
   std::unique_ptr<testsupport::DevPeers> peers_;
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   testsupport::LogCapture log_{clock_};
-  config cfg_;
+  Config cfg_;
+  Runtime runtime_;
 };
 
 TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
   cfg_.CAFile = dir_ / "missing-ca.pem";  // building a client would fail
-  for (auto field : {&config::AttestURL, &config::ReleaseID, &config::Nonce}) {
-    config cfg = cfg_;
+  for (auto field : {&Config::AttestURL, &Config::ReleaseID, &Config::Nonce}) {
+    Config cfg = cfg_;
     cfg.*field = "";
-    EXPECT_THAT(run(ctx_, cfg), FailsWith("--attest-url, --release-id and --nonce are required"));
+    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith("--attest-url, --release-id and --nonce are required"));
   }
   EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_EQ(request_count(), 0u);
 }
 
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
-  config bad_ca = cfg_;
+  Config bad_ca = cfg_;
   bad_ca.CAFile = dir_ / "missing-ca.pem";
-  EXPECT_THAT(run(ctx_, bad_ca), FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
+  EXPECT_THAT(RunInit(ctx_, bad_ca, runtime_),
+              FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 
-  config bad_tee = cfg_;
+  Config bad_tee = cfg_;
   bad_tee.TEE = "bogus";
-  EXPECT_THAT(run(ctx_, bad_tee), FailsWith("unknown --tee \"bogus\""));
+  EXPECT_THAT(RunInit(ctx_, bad_tee, runtime_), FailsWith("unknown --tee \"bogus\""));
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated));
   EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
@@ -160,15 +164,15 @@ TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
 TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
-  const std::string key = Contents(keyPath(cfg_));
+  const std::string key = Contents(StatePaths::For(cfg_.StateDir).key);
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(attest::X25519PrivateKey::FromRaw(key).value().PublicBytes(), Received().RuntimeData.EphemeralPubKey);
-  EXPECT_EQ(ModeOf(keyPath(cfg_)), 0400);
-  EXPECT_EQ(Contents(renewalPath(cfg_)), "ren-1");
-  EXPECT_EQ(ModeOf(renewalPath(cfg_)), 0400);
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).key), 0400);
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-1");
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).renewal), 0400);
   ExpectToken();
 
   EXPECT_THAT(log_.Messages(),
@@ -188,10 +192,10 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   RegisterRelease("ren-2");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewUntil", nullptr}}));  // an id alone: renewable
   PlantStaleState();
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
-  EXPECT_EQ(Contents(renewalPath(cfg_)), "ren-2");
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-2");
   ExpectToken();
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated, kSampleWarning, "evidence collected", kKeyNotKept,
                                            "session token released"));
@@ -203,7 +207,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewalId", nullptr}}));  // renewUntil alone: not renewable
   cfg_.KeepKey = true;
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   ExpectToken();
@@ -215,7 +219,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
 
 TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
   PlantStaleState();
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), IsEmpty());
   ExpectToken();
@@ -229,7 +233,7 @@ TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
   cfg_.KeepKey = true;
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", nullptr}}));
-  base::Error error = run(ctx_, cfg_);
+  base::Error error = RunInit(ctx_, cfg_, runtime_);
   EXPECT_THAT(error, FailsWith("attest response: attest: response signature missing or invalid"));
   EXPECT_THAT(error, FailsWithSentinel(attest::ErrResponseSignature()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
@@ -243,14 +247,14 @@ TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) 
   service().SignWith(1);
   ChangeAnswer(devservice::Fault::EditedAnswer({{"releaseId", "the-service-calls-it-otherwise"}}));
   RegisterRelease("ren-3");
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   ExpectToken();
   ExpectFinalRecord(true);
 }
 
 TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", base::Base64Encode(std::string(64, '\x01'))}}));
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   ExpectToken();
 }
 
@@ -258,7 +262,7 @@ TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
   ChangeAnswer(devservice::Fault::MisboundEnvelope());
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  EXPECT_THAT(run(ctx_, cfg_), FailsWithSentinel(attest::ErrOpenEnvelope()));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithSentinel(attest::ErrOpenEnvelope()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   EXPECT_FALSE(fs::exists(cfg_.Out));
 }
@@ -268,18 +272,18 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
   cfg_.KeepKey = true;
 
   // The renewal file cannot be written: the key stays, no token.
-  fs::create_directories(renewalPath(cfg_));
-  EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
-  EXPECT_EQ(Contents(keyPath(cfg_)).size(), 32u);
+  fs::create_directories(StatePaths::For(cfg_.StateDir).renewal);
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).key).size(), 32u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 
   // The key file cannot be written: neither renewal id nor token.
-  fs::remove(keyPath(cfg_));
-  fs::remove(renewalPath(cfg_));
-  fs::create_directories(keyPath(cfg_));
-  EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
+  fs::remove(StatePaths::For(cfg_.StateDir).key);
+  fs::remove(StatePaths::For(cfg_.StateDir).renewal);
+  fs::create_directories(StatePaths::For(cfg_.StateDir).key);
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
   EXPECT_THAT(StateFiles(), ElementsAre("key"));
-  EXPECT_TRUE(fs::is_directory(keyPath(cfg_)));
+  EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.StateDir).key));
   EXPECT_FALSE(fs::exists(cfg_.Out));
   EXPECT_THAT(log_.RecordsOf("session token released"), IsEmpty());
 }
@@ -313,7 +317,7 @@ TEST_F(ReleaseTest, StateDirectoryThatIsAFileIsRefusedBeforeTheRelease) {
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
     cfg_.StateDir = state_dir;
-    EXPECT_THAT(run(ctx_, cfg_), FailsWith("state directory " + state_dir + ": not a directory"));
+    EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWith("state directory " + state_dir + ": not a directory"));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_FALSE(fs::exists(cfg_.Out));
   }
@@ -323,14 +327,14 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   RegisterRelease("ren-1");
   fs::create_directories(cfg_.StateDir);
   ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   EXPECT_EQ(ModeOf(cfg_.StateDir), 0700);
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
   const size_t requests = request_count();
-  EXPECT_THAT(run(ctx_, cfg_), FailsWithMessage(StartsWith("state directory " + cfg_.StateDir +
-                                                           " is owned by uid 65534")));
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
+              FailsWithMessage(StartsWith("state directory " + cfg_.StateDir + " is owned by uid 65534")));
   EXPECT_EQ(request_count(), requests);
 }
 
@@ -358,26 +362,26 @@ TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    config cfg = cfg_;
+    Config cfg = cfg_;
     cfg.StateDir = c.state_dir;
     cfg.Out = c.out;
-    EXPECT_THAT(run(ctx_, cfg), FailsWith(c.message));
+    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith(c.message));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_EQ(ModeOf(dir_ / "victim"), 0755);
     EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
   }
   fs::create_directory(dir_ / "victim/real");
   cfg_.Out = dir_ / "shared/link/real/token";
-  ASSERT_THAT(run(ctx_, cfg_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
   EXPECT_TRUE(fs::exists(dir_ / "victim/real/token"));
 }
 
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
-  ASSERT_THAT(writeAtomic(cfg_.Out, "old"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_.Out, "old"), Succeeds());
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);
-    error = run(ctx_, cfg_);
+    error = RunInit(ctx_, cfg_, runtime_);
   }
   EXPECT_THAT(error, FailsWithMessage(StartsWith("write " + fs::path(cfg_.Out).parent_path().string() + "/.token-")));
   EXPECT_EQ(Contents(cfg_.Out), "old");
@@ -393,7 +397,7 @@ TEST_F(ReleaseTest, ZeroMaxWaitRetriesForSixtySeconds) {
   service().faults(devservice::Endpoint::kRelease)
       .SetPersistent(devservice::Fault::Status(503, R"({"error":"warming up"})"));
   cfg_.MaxWait = base::Duration::zero();
-  EXPECT_THAT(run(ctx_, cfg_),
+  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
               FailsWith(R"(giving up after 11 attempts: attest service: status 503 reason="": warming up)"));
   EXPECT_EQ(request_count(), 11u);
   EXPECT_EQ(log_.RecordsOf("attest request failed, retrying").size(), 10u);

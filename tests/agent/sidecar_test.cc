@@ -50,8 +50,8 @@ class SidecarTest : public ::testing::Test {
     agent_public_ = x25519->PublicBytes();
     auto raw = x25519->RawPrivate();
     ASSERT_THAT(raw, Succeeds());
-    ASSERT_THAT(writeAtomic(dir_ / "state/key", raw->view()), Succeeds());
-    ASSERT_THAT(writeAtomic(dir_ / "state/renewal", " rid-1\n"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", raw->view()), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", " rid-1\n"), Succeeds());
     WriteToken(R"({"iat":)" + std::to_string(clock_.Now().UnixSeconds()) + R"(,"exp":)" +
                std::to_string(clock_.Now().UnixSeconds() + kLifetimeSeconds) + "}");
 
@@ -62,7 +62,7 @@ class SidecarTest : public ::testing::Test {
     cfg_.TEE = "sample";
     cfg_.SampleKey = dir_ / "sample.pem";
     cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
-    cfg_.Log = log_.logger();
+    runtime_.Log = log_.logger();
   }
 
   // (Re)starts the development peers with tokens lasting `token_lifetime`;
@@ -85,7 +85,7 @@ class SidecarTest : public ::testing::Test {
   devservice::FaultQueue& Faults(Endpoint endpoint) { return peers_->service().faults(endpoint); }
 
   void WriteToken(const std::string& payload) {
-    ASSERT_THAT(writeAtomic(cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
   }
   std::string cfg_out() const { return dir_ / "out/token"; }
   // The token file holds the token the service issued at `issued`.
@@ -107,7 +107,7 @@ class SidecarTest : public ::testing::Test {
   int challenges() const { return Answered("GET"); }
   int renewals() const { return Answered("POST"); }
 
-  base::Error Run() { return runSidecar(ctx_, cfg_); }
+  base::Error Run() { return RunSidecar(ctx_, cfg_, runtime_); }
 
   std::vector<std::string> Backoffs() {
     std::vector<std::string> out;
@@ -127,11 +127,13 @@ class SidecarTest : public ::testing::Test {
   testsupport::TempDir dir_;
   const base::Time start_ = base::Time::FromUnix(1'800'000'000);
   testsupport::FakeClock clock_{start_};
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
   std::unique_ptr<testsupport::DevPeers> peers_;
   testsupport::LogCapture log_{clock_};
   std::string agent_public_;
-  config cfg_;
+  Config cfg_;
+  Runtime runtime_;
 };
 
 TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
@@ -212,7 +214,7 @@ TEST_F(SidecarTest, FinalAnswersEndWithTheirError) {
     Faults(Endpoint::kChallenge).Push(Fault::Status(status, R"({"error":"no such renewal","reason":"unknown"})"));
     base::Error error = Run();
     ASSERT_FALSE(error.ok());
-    EXPECT_NE(error.As<errTerminal>(), nullptr);
+    EXPECT_NE(error.As<TerminalError>(), nullptr);
     EXPECT_THAT(error.message(), HasSubstr("status " + std::to_string(status) +
                                            " reason=\"unknown\": no such renewal"));
   }
@@ -295,7 +297,7 @@ TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
 }
 
 TEST_F(SidecarTest, RenewalIdIsEscapedInThePath) {
-  ASSERT_THAT(writeAtomic(dir_ / "state/renewal", "a/b c"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", "a/b c"), Succeeds());
   peers_->service().RegisterRenewal("a/b c", "rel-1", agent_public_, start_);  // ended
   cfg_.AttestURL = peers_->url() + "//";
   ASSERT_THAT(Run(), Succeeds());
@@ -306,42 +308,47 @@ TEST_F(SidecarTest, RenewalIdIsEscapedInThePath) {
 TEST_F(SidecarTest, StartChecks) {
   struct Case {
     const char* name;
-    std::function<void(config&, testsupport::TempDir&)> change;
+    std::function<void(Config&, testsupport::TempDir&)> change;
     const char* message_prefix;
   } cases[] = {
-      {"no url", [](config& c, auto&) { c.AttestURL = ""; }, "--attest-url and --out are required"},
-      {"no out", [](config& c, auto&) { c.Out = ""; }, "--attest-url and --out are required"},
-      {"renew-at 0", [](config& c, auto&) { c.RenewAt = 0; }, "--renew-at must be in (0,1), got 0"},
-      {"renew-at 1", [](config& c, auto&) { c.RenewAt = 1; }, "--renew-at must be in (0,1), got 1"},
-      {"renew-at -0.5", [](config& c, auto&) { c.RenewAt = -0.5; }, "--renew-at must be in (0,1), got -0.5"},
-      {"renew-at 1.5", [](config& c, auto&) { c.RenewAt = 1.5; }, "--renew-at must be in (0,1), got 1.5"},
-      {"renew-at NaN", [](config& c, auto&) { c.RenewAt = std::nan(""); }, "--renew-at must be in (0,1), got NaN"},
-      {"jitter at renew-at", [](config& c, auto&) { c.RenewJitter = 0.8; },
+      {"no url", [](Config& c, auto&) { c.AttestURL = ""; }, "--attest-url and --out are required"},
+      {"no out", [](Config& c, auto&) { c.Out = ""; }, "--attest-url and --out are required"},
+      {"renew-at 0", [](Config& c, auto&) { c.RenewAt = 0; }, "--renew-at must be in (0,1), got 0"},
+      {"renew-at 1", [](Config& c, auto&) { c.RenewAt = 1; }, "--renew-at must be in (0,1), got 1"},
+      {"renew-at -0.5", [](Config& c, auto&) { c.RenewAt = -0.5; }, "--renew-at must be in (0,1), got -0.5"},
+      {"renew-at 1.5", [](Config& c, auto&) { c.RenewAt = 1.5; }, "--renew-at must be in (0,1), got 1.5"},
+      {"renew-at NaN", [](Config& c, auto&) { c.RenewAt = std::nan(""); }, "--renew-at must be in (0,1), got NaN"},
+      {"jitter at renew-at", [](Config& c, auto&) { c.RenewJitter = 0.8; },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got 0.8"},
-      {"jitter negative", [](config& c, auto&) { c.RenewJitter = -0.1; },
+      {"jitter negative", [](Config& c, auto&) { c.RenewJitter = -0.1; },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got -0.1"},
-      {"jitter NaN", [](config& c, auto&) { c.RenewJitter = std::nan(""); },
+      {"jitter NaN", [](Config& c, auto&) { c.RenewJitter = std::nan(""); },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got NaN"},
-      {"no renewal file", [](config&, auto& d) { fs::remove(d / "state/renewal"); },
-       "renewal id: open "},
-      {"no key file", [](config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
-      {"short key", [](config&, auto& d) { ASSERT_TRUE(writeAtomic(d / "state/key", std::string(31, 'k')).ok()); },
+      {"no renewal file", [](Config&, auto& d) { fs::remove(d / "state/renewal"); }, "renewal id: open "},
+      {"no key file", [](Config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
+      {"short key",
+       [](Config&, auto& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(31, 'k')).ok());
+       },
        "ephemeral key: "},
-      {"long key", [](config&, auto& d) { ASSERT_TRUE(writeAtomic(d / "state/key", std::string(33, 'k')).ok()); },
+      {"long key",
+       [](Config&, auto& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok());
+       },
        "ephemeral key: "},
-      {"no token", [](config&, auto& d) { fs::remove(d / "out/token"); }, "read token: open "},
-      {"bad ca file", [](config& c, auto&) { c.CAFile = "/nonexistent"; }, "--ca-file: open /nonexistent"},
+      {"no token", [](Config&, auto& d) { fs::remove(d / "out/token"); }, "read token: open "},
+      {"bad ca file", [](Config& c, auto&) { c.CAFile = "/nonexistent"; }, "--ca-file: open /nonexistent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir scratch;
-    config cfg = cfg_;
+    Config cfg = cfg_;
     // Each case changes a copy of the state.
     fs::copy(dir_.path(), scratch.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     cfg.StateDir = scratch / "state";
     cfg.Out = cfg.Out.empty() ? "" : scratch / "out/token";
     c.change(cfg, scratch);
-    base::Error error = runSidecar(ctx_, cfg);
+    base::Error error = RunSidecar(ctx_, cfg, runtime_);
     ASSERT_FALSE(error.ok());
     EXPECT_THAT(error.message(), StartsWith(c.message_prefix));
   }
@@ -364,7 +371,9 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "renewal id: open {dir}/state/renewal: too many levels of symbolic links"},
       {"renewal id of 10 MB",
-       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "state/renewal", std::string(10 << 20, 'r')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/renewal", std::string(10 << 20, 'r')).ok());
+       },
        "renewal id: read {dir}/state/renewal: larger than 4096 bytes"},
       {"key linked to /dev/zero",
        [](const fs::path& d) {
@@ -373,7 +382,9 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "ephemeral key: open {dir}/state/key: too many levels of symbolic links"},
       {"key one byte too long",
-       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "state/key", std::string(33, 'k')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "state/key", std::string(33, 'k')).ok());
+       },
        "ephemeral key: read {dir}/state/key: larger than 32 bytes"},
       {"key a FIFO",
        [](const fs::path& d) {
@@ -394,18 +405,20 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
        },
        "read token: read {dir}/out/token: not a regular file"},
       {"token over 1 MiB",
-       [](const fs::path& d) { ASSERT_TRUE(writeAtomic(d / "out/token", std::string((1 << 20) + 1, 't')).ok()); },
+       [](const fs::path& d) {
+         ASSERT_TRUE(WriteAtomic(base::Env::Default(), d / "out/token", std::string((1 << 20) + 1, 't')).ok());
+       },
        "read token: read {dir}/out/token: larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir scratch;
     fs::copy(dir_.path(), scratch.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    config cfg = cfg_;
+    Config cfg = cfg_;
     cfg.StateDir = scratch / "state";
     cfg.Out = scratch / "out/token";
     c.change(scratch.path());
-    base::Error error = runSidecar(ctx_, cfg);
+    base::Error error = RunSidecar(ctx_, cfg, runtime_);
     std::string message = c.message;
     message.replace(message.find("{dir}"), 5, scratch.path().string());
     EXPECT_THAT(error.message(), StartsWith(message));
@@ -448,14 +461,14 @@ TEST_F(SidecarTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeRenewing) {
 TEST_F(SidecarTest, StartErrorsNameTheirRemedy) {
   fs::remove(dir_ / "state/renewal");
   EXPECT_THAT(Run().message(), HasSubstr("(wrong --state-dir, or the release was not registered with renewUntil?)"));
-  ASSERT_THAT(writeAtomic(dir_ / "state/renewal", "rid-1"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", "rid-1"), Succeeds());
   fs::remove(dir_ / "state/key");
   EXPECT_THAT(Run().message(), HasSubstr("(init container needs --keep-key-for-renewal)"));
   // The hint is for a key that was never written, not for one that is
   // there but unusable.
-  ASSERT_THAT(writeAtomic(dir_ / "state/key", std::string(33, 'k')), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", std::string(33, 'k')), Succeeds());
   EXPECT_EQ(Run().message(), "ephemeral key: read " + dir_ / "state/key" + ": larger than 32 bytes");
-  ASSERT_THAT(writeAtomic(dir_ / "state/key", ""), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", ""), Succeeds());
   EXPECT_THAT(Run().message(), AllOf(StartsWith("ephemeral key: "), Not(HasSubstr("--keep-key-for-renewal"))));
 }
 
@@ -476,7 +489,7 @@ TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
   } env(clock_, cfg_out());
   base::Context ctx(env);
   EndRenewalsAt(30 * base::kSecond);
-  ASSERT_THAT(runSidecar(ctx, cfg_), Succeeds());
+  ASSERT_THAT(RunSidecar(ctx, cfg_, runtime_), Succeeds());
   EXPECT_EQ(renewals(), 3);
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
 }
@@ -520,19 +533,20 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     base::Context ctx(env);
     clock_.SetNow(start_);
     testsupport::LogCapture log{clock_};
-    ASSERT_THAT(writeAtomic(cfg_out(), testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
-                                                                R"(,"exp":)" +
-                                                                std::to_string(start_.UnixSeconds() + 10) + "}")),
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(),
+                            testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
+                                                     R"(,"exp":)" + std::to_string(start_.UnixSeconds() + 10) + "}")),
                 Succeeds());
     for (Fault fault : {Fault::Status(503), Fault::Status(503), Fault::Status(429, "", "3")}) {
       Faults(Endpoint::kChallenge).Push(fault);
     }
     EndRenewalsAt(base::Duration::zero());
     size_t slept_before = clock_.Slept().size();
-    config cfg = cfg_;
+    Config cfg = cfg_;
     cfg.RenewJitter = c.jitter;
-    cfg.Log = log.logger();
-    ASSERT_THAT(runSidecar(ctx, cfg), Succeeds());
+    Runtime runtime;
+    runtime.Log = log.logger();
+    ASSERT_THAT(RunSidecar(ctx, cfg, runtime), Succeeds());
     ASSERT_GT(clock_.Slept().size(), slept_before);
     EXPECT_NEAR(clock_.Slept()[slept_before].count(), c.renewal_wait.count(), 1000);
     std::vector<std::string> backoffs;

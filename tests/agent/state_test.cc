@@ -58,7 +58,7 @@ class WriteAtomicTest : public ::testing::Test {
 
 TEST_F(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
   fs::path target = dir_.path() / "a" / "b" / "token";
-  ASSERT_TRUE(writeAtomic(target, "secret").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "secret").ok());
   EXPECT_EQ(Contents(target), "secret");
   EXPECT_EQ(ModeOf(target), 0400);
   EXPECT_EQ(ModeOf(dir_.path() / "a"), 0700);
@@ -68,15 +68,15 @@ TEST_F(WriteAtomicTest, CreatesMissingDirectoriesPrivately) {
 
 TEST_F(WriteAtomicTest, ReplacesReadOnlyTargetAndKeepsMode) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(writeAtomic(target, "first").ok());
-  ASSERT_TRUE(writeAtomic(target, "second, longer").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "first").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "second, longer").ok());
   EXPECT_EQ(Contents(target), "second, longer");
   EXPECT_EQ(ModeOf(target), 0400);
 }
 
 TEST_F(WriteAtomicTest, EmptyDataGivesEmptyFile) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(writeAtomic(target, "").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "").ok());
   EXPECT_EQ(Contents(target), "");
   EXPECT_EQ(ModeOf(target), 0400);
 }
@@ -84,13 +84,13 @@ TEST_F(WriteAtomicTest, EmptyDataGivesEmptyFile) {
 TEST_F(WriteAtomicTest, ExistingDirectoryModeIsLeftAlone) {
   fs::create_directory(dir_.path() / "shared");
   ::chmod((dir_.path() / "shared").c_str(), 0755);
-  ASSERT_TRUE(writeAtomic(dir_.path() / "shared" / "token", "x").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir_.path() / "shared" / "token", "x").ok());
   EXPECT_EQ(ModeOf(dir_.path() / "shared"), 0755);
 }
 
 TEST_F(WriteAtomicTest, FileInPlaceOfDirectoryFailsBeforeWriting) {
   std::ofstream(dir_.path() / "file") << "not a directory";
-  base::Error error = writeAtomic(dir_.path() / "file" / "token", "x");
+  base::Error error = WriteAtomic(base::Env::Default(), dir_.path() / "file" / "token", "x");
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("mkdir"), std::string::npos) << error.message();
   EXPECT_EQ(Contents(dir_.path() / "file"), "not a directory");
@@ -99,7 +99,7 @@ TEST_F(WriteAtomicTest, FileInPlaceOfDirectoryFailsBeforeWriting) {
 
 TEST_F(WriteAtomicTest, DirectoryInPlaceOfTargetFailsAtRenameAndCleansUp) {
   fs::create_directory(dir_.path() / "token");
-  base::Error error = writeAtomic(dir_.path() / "token", "x");
+  base::Error error = WriteAtomic(base::Env::Default(), dir_.path() / "token", "x");
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("rename"), std::string::npos) << error.message();
   EXPECT_TRUE(fs::is_directory(dir_.path() / "token"));
@@ -154,12 +154,49 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
   fs::path target = dir_.path() / "token";
   for (const InjectedFailure& failure : failures) {
     SCOPED_TRACE(failure.name);
-    ASSERT_TRUE(writeAtomic(target, "old token").ok());
-    base::Error error = writeAtomic(*failure.env, target, "new token, much longer than the old");
+    ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "old token").ok());
+    base::Error error = WriteAtomic(*failure.env, target, "new token, much longer than the old");
     ASSERT_FALSE(error.ok());
     EXPECT_NE(error.message().find(failure.op_in_message), std::string::npos) << error.message();
     EXPECT_EQ(Contents(target), "old token");
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  }
+}
+
+// Counts the descriptors the Env hands out and takes back; with `fail_sync`
+// the temporary file's flush fails.
+struct DescriptorLedger : base::Env {
+  bool fail_sync = false;
+  int open = 0;
+  int Track(int fd) {
+    if (fd >= 0) ++open;
+    return fd;
+  }
+  int Open(const std::string& path, int flags, mode_t mode) override { return Track(Env::Open(path, flags, mode)); }
+  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    return Track(Env::OpenAt(dir_fd, name, flags, mode));
+  }
+  int Duplicate(int fd) override { return Track(Env::Duplicate(fd)); }
+  int Fsync(int fd) override { return fail_sync ? (errno = EIO, -1) : Env::Fsync(fd); }
+  int Close(int fd) override {
+    --open;
+    return Env::Close(fd);
+  }
+};
+
+// Every descriptor the write opens through the Env, on success and on
+// failure alike, goes back through the Env: none leaks and none is closed
+// behind its back.
+TEST_F(WriteAtomicTest, EveryDescriptorIsClosedThroughTheEnv) {
+  fs::path target = dir_.path() / "token";
+  for (bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync);
+    DescriptorLedger ledger;
+    ledger.fail_sync = fail_sync;
+    // A leftover temporary file, so that the clean-up opens one too.
+    std::ofstream(dir_.path() / ".token-1234567890") << "left";
+    EXPECT_EQ(WriteAtomic(ledger, target, "token").ok(), !fail_sync);
+    EXPECT_EQ(ledger.open, 0);
   }
 }
 
@@ -195,7 +232,7 @@ TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     first_write.seen = false;
-    ASSERT_TRUE(writeAtomic(first_write, target, "token", c.options).ok());
+    ASSERT_TRUE(WriteAtomic(first_write, target, "token", c.options).ok());
     ASSERT_TRUE(first_write.seen);
     for (const struct stat& info : {first_write.info, [&] {
            struct stat now{};
@@ -212,15 +249,15 @@ TEST_F(WriteAtomicTest, ModeAndOwnerAreSetBeforeTheFirstByte) {
 
 TEST_F(WriteAtomicTest, FailedChownKeepsTheOldTargetAndRemovesTheTemporary) {
   fs::path target = dir_.path() / "token";
-  ASSERT_TRUE(writeAtomic(target, "old token").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "old token").ok());
   FailingChown failing_chown;
-  base::Error error = writeAtomic(failing_chown, target, "new token", WriteOptions{0440, 1000, 1000});
+  base::Error error = WriteAtomic(failing_chown, target, "new token", WriteOptions{0440, 1000, 1000});
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.message().find("chown " + (dir_.path() / ".token-").string()), std::string::npos) << error.message();
   EXPECT_EQ(Contents(target), "old token");
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
   // Without an owner, chown is never called.
-  ASSERT_TRUE(writeAtomic(failing_chown, target, "new token", WriteOptions{0444}).ok());
+  ASSERT_TRUE(WriteAtomic(failing_chown, target, "new token", WriteOptions{0444}).ok());
   EXPECT_EQ(ModeOf(target), 0444);
 }
 
@@ -242,7 +279,7 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
         return -1;
       }
     } dies_midway;
-    (void)writeAtomic(dies_midway, target, std::string(32, 'k'));
+    (void)WriteAtomic(dies_midway, target, std::string(32, 'k'));
     ::_exit(0);
   }
   int status = 0;
@@ -251,7 +288,7 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   std::vector<std::string> left = Temporaries(dir_.path());
   ASSERT_EQ(left.size(), 3u);
 
-  ASSERT_TRUE(writeAtomic(target, "new").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), target, "new").ok());
   EXPECT_EQ(Contents(target), "new");
   std::vector<std::string> after = Temporaries(dir_.path());
   std::sort(after.begin(), after.end());
@@ -274,7 +311,7 @@ TEST_F(WriteAtomicTest, LeftoversOfAnyOwnerGoButLockedAndSpecialFilesStay) {
   ASSERT_EQ(::mkfifo((dir / ".token-3000000000").c_str(), 0600), 0);
   fs::create_symlink(dir / ".token-2000000000", dir / ".token-4000000000");
 
-  ASSERT_TRUE(writeAtomic(dir / "token", "new").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir / "token", "new").ok());
   std::vector<std::string> after = Temporaries(dir);
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{".token-2000000000", ".token-3000000000", ".token-4000000000"}));
@@ -289,12 +326,12 @@ TEST_F(WriteAtomicTest, ConcurrentWriterLeavesTheOthersTemporaryAlone) {
     base::Error second;
     bool done = false;
     ssize_t Write(int fd, const void* data, size_t size) override {
-      if (!std::exchange(done, true)) second = writeAtomic(other, "second");
+      if (!std::exchange(done, true)) second = WriteAtomic(base::Env::Default(), other, "second");
       return ::write(fd, data, size);
     }
   } first;
   first.other = dir_.path() / "other";
-  ASSERT_TRUE(writeAtomic(first, dir_.path() / "token", "first").ok());
+  ASSERT_TRUE(WriteAtomic(first, dir_.path() / "token", "first").ok());
   EXPECT_TRUE(first.second.ok()) << first.second.message();
   EXPECT_EQ(Contents(dir_.path() / "token"), "first");
   EXPECT_EQ(Contents(dir_.path() / "other"), "second");
@@ -311,7 +348,7 @@ TEST_F(WriteAtomicTest, LinkAsTheLastElementOfTheDirectoryIsRefused) {
   std::ofstream(dir / "victim" / "token") << "victim's";
   fs::create_directory(dir / "shared");
   fs::create_symlink(dir / "victim", dir / "shared" / "tok");
-  base::Error error = writeAtomic(dir / "shared" / "tok" / "token", "planted");
+  base::Error error = WriteAtomic(base::Env::Default(), dir / "shared" / "tok" / "token", "planted");
   EXPECT_EQ(error.message(), "directory " + (dir / "shared" / "tok").string() + " is a symbolic link");
   EXPECT_EQ(Contents(dir / "victim" / "token"), "victim's");
   EXPECT_TRUE(Temporaries(dir / "victim").empty());
@@ -319,29 +356,29 @@ TEST_F(WriteAtomicTest, LinkAsTheLastElementOfTheDirectoryIsRefused) {
   fs::create_directory(dir / "shared" / "emptydir");
   ::chmod((dir / "shared" / "emptydir").c_str(), 01777);
   fs::create_symlink(dir / "shared", dir / "up");
-  ASSERT_TRUE(writeAtomic(dir / "up" / "emptydir" / "token", "through a link higher up").ok());
+  ASSERT_TRUE(WriteAtomic(base::Env::Default(), dir / "up" / "emptydir" / "token", "through a link higher up").ok());
   EXPECT_EQ(Contents(dir / "shared" / "emptydir" / "token"), "through a link higher up");
 }
 
 TEST_F(WriteAtomicTest, DurableRemovalPassesWhereNoFileCanBe) {
   std::ofstream(dir_.path() / "file") << "x";
   fs::create_directory(dir_.path() / "dir");
-  EXPECT_TRUE(removeDurably(dir_.path() / "file").ok());
+  EXPECT_TRUE(RemoveDurably(base::Env::Default(), dir_.path() / "file").ok());
   EXPECT_FALSE(fs::exists(dir_.path() / "file"));
   std::ofstream(dir_.path() / "file") << "x";
   for (const fs::path& path : {dir_.path() / "missing", dir_.path() / "file" / "key", dir_.path() / "dir"}) {
-    EXPECT_TRUE(removeDurably(path).ok()) << path;
+    EXPECT_TRUE(RemoveDurably(base::Env::Default(), path).ok()) << path;
   }
   EXPECT_TRUE(fs::is_directory(dir_.path() / "dir"));
 }
 
 TEST(StatePaths, DefaultsAndJoining) {
-  config cfg;
-  EXPECT_EQ(keyPath(cfg), "/var/run/tavrik-attest/key");
-  EXPECT_EQ(renewalPath(cfg), "/var/run/tavrik-attest/renewal");
-  cfg.StateDir = "/tmp//state/";
-  EXPECT_EQ(keyPath(cfg), "/tmp/state/key");
-  EXPECT_EQ(renewalPath(cfg), "/tmp/state/renewal");
+  const StatePaths defaults = StatePaths::For("");
+  EXPECT_EQ(defaults.key, "/var/run/tavrik-attest/key");
+  EXPECT_EQ(defaults.renewal, "/var/run/tavrik-attest/renewal");
+  const StatePaths joined = StatePaths::For("/tmp//state/");
+  EXPECT_EQ(joined.key, "/tmp/state/key");
+  EXPECT_EQ(joined.renewal, "/tmp/state/renewal");
 }
 
 }  // namespace
@@ -402,11 +439,8 @@ TEST(TokenAccess, RefusesWhatTheAgentCouldNotApplyOrReadBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config cfg;
-    cfg.OutUID = c.uid;
-    cfg.OutGID = c.gid;
-    cfg.OutMode = c.mode;
-    base::Error error = checkTokenAccess(cfg, c.privileges);
+    const WriteOptions token{.mode = c.mode, .owner = c.uid, .group = c.gid};
+    base::Error error = CheckTokenAccess(token, c.privileges);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(error.ok()) << error.message();
     } else {
@@ -419,9 +453,9 @@ TEST(TokenAccess, RefusesWhatTheAgentCouldNotApplyOrReadBack) {
 TEST(StateDirectory, PathsThatCannotBeADirectoryAreRefused) {
   testsupport::TempDir dir;
   std::ofstream(dir / "file") << "not a directory";
-  EXPECT_TRUE(checkStateDir(dir / "missing/state").ok());
+  EXPECT_TRUE(CheckStateDir(base::Env::Default(), dir / "missing/state").ok());
   for (const std::string& path : {dir / "file", dir / "file/state"}) {
-    EXPECT_EQ(checkStateDir(path).message(), "state directory " + path + ": not a directory");
+    EXPECT_EQ(CheckStateDir(base::Env::Default(), path).message(), "state directory " + path + ": not a directory");
   }
 }
 

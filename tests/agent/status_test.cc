@@ -79,7 +79,7 @@ TEST(ErrorClassTest, NamesTheClassAnywhereInTheChain) {
     base::Error error;
     std::string_view want;
   } cases[] = {
-      {base::Error::Prefix("renew", errRenewalEnded()), "renewal_ended"},
+      {base::Error::Prefix("renew", ErrRenewalEnded()), "renewal_ended"},
       {RetryAfter(cause, 30 * base::kSecond), "retry_after"},
       {base::Error::Prefix("giving up", Terminal(cause)), "terminal"},
       {base::Error::Prefix("renew response", attest::ErrResponseSignature()), "response_signature"},
@@ -104,7 +104,7 @@ class AgentStatusTest : public ::testing::Test {
     ASSERT_EQ(::bind(manager_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     auto notifier = base::ServiceNotifier::ForSocket(path);
     ASSERT_TRUE(notifier.ok());
-    status_ = std::make_unique<AgentStatus>(BuildLabels{"1.0", "", ""}, token_, std::move(*notifier), clock_);
+    status_ = std::make_unique<AgentStatus>(BuildLabels{"1.0", "", ""}, token_, std::move(*notifier), clock_env_);
   }
 
   std::vector<std::string> Notifications() {
@@ -120,6 +120,7 @@ class AgentStatusTest : public ::testing::Test {
   testsupport::TempDir dir_;
   const std::string token_ = dir_ / "token";
   testsupport::FakeClock clock_;  // 2023-11-14T22:13:20Z
+  testsupport::ClockEnv clock_env_{clock_};
   base::UniqueFd manager_;
   std::unique_ptr<AgentStatus> status_;
 };

@@ -47,7 +47,7 @@ TEST(TokenTimes, ReadsIssueAndExpiryFromTheSecondPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto times = tokenTimes(c.token, fallback);
+    auto times = ReadTokenTimesOf(c.token, fallback);
     ASSERT_THAT(times, testsupport::Succeeds());
     EXPECT_EQ(Rfc(times->issue), c.issue);
     EXPECT_EQ(Rfc(times->expiry), c.expiry);
@@ -78,28 +78,28 @@ TEST(TokenTimes, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto times = tokenTimes(c.token, Time());
+    auto times = ReadTokenTimesOf(c.token, Time());
     ASSERT_FALSE(times.ok());
     EXPECT_EQ(times.error().message().rfind(c.message_prefix, 0), 0u) << times.error().message();
   }
 }
 
 TEST(TokenTimes, TrailingBytesAfterThePayloadObjectAreIgnored) {
-  auto times = tokenTimes(UnsignedJwt(R"({"exp":200} trailing)"), Time());
+  auto times = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200} trailing)"), Time());
   ASSERT_THAT(times, testsupport::Succeeds());
   EXPECT_EQ(Rfc(times->expiry), "1970-01-01T00:03:20Z");
 }
 
 TEST(RenewTime, FractionOfTheLifetime) {
-  EXPECT_EQ(Rfc(renewTime(Time::FromUnix(100), Time::FromUnix(200), 0.8)), "1970-01-01T00:03:00Z");
+  EXPECT_EQ(Rfc(RenewTime(Time::FromUnix(100), Time::FromUnix(200), 0.8)), "1970-01-01T00:03:00Z");
   // A missing iat and a file written at the expiry: 200 ms before expiry.
-  auto times = tokenTimes(UnsignedJwt(R"({"exp":200})"), Time::FromUnix(250));
+  auto times = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200})"), Time::FromUnix(250));
   ASSERT_TRUE(times.ok());
-  EXPECT_EQ(Rfc(renewTime(times->issue, times->expiry, 0.8)), "1970-01-01T00:03:19.8Z");
+  EXPECT_EQ(Rfc(RenewTime(times->issue, times->expiry, 0.8)), "1970-01-01T00:03:19.8Z");
   // No file status: the lifetime clamps and the instant lies far in the past.
-  auto unknown = tokenTimes(UnsignedJwt(R"({"exp":200})"), Time());
+  auto unknown = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200})"), Time());
   ASSERT_TRUE(unknown.ok());
-  EXPECT_TRUE(renewTime(unknown->issue, unknown->expiry, 0.8).Before(Time::FromUnix(0)));
+  EXPECT_TRUE(RenewTime(unknown->issue, unknown->expiry, 0.8).Before(Time::FromUnix(0)));
 }
 
 // Lifetime 100 s, --renew-at 0.8, --renew-jitter 0.3: the instant lies in
@@ -122,29 +122,29 @@ TEST(JitteredRenewTime, StaysWithinTheJitterBeforeRenewAt) {
   for (double draw : {std::nextafter(1.0, 0.0), std::nextafter(0.0, 1.0), 1e-17, 0.999999999}) {
     for (Time end : {expiry, late_expiry}) {
       Time at = JitteredRenewTime(issue.Add(-base::kSecond), end, 0.7, 0.6999999, draw);
-      EXPECT_LE(at, renewTime(issue.Add(-base::kSecond), end, 0.7));
-      EXPECT_GE(at, renewTime(issue.Add(-base::kSecond), end, 0.0000001).Add(-base::kNanosecond));
+      EXPECT_LE(at, RenewTime(issue.Add(-base::kSecond), end, 0.7));
+      EXPECT_GE(at, RenewTime(issue.Add(-base::kSecond), end, 0.0000001).Add(-base::kNanosecond));
     }
   }
 }
 
 TEST(SleepCtx, ReturnsAtOnceForNonPositiveDurationsAndCancellation) {
-  base::Context live;
-  EXPECT_TRUE(sleepCtx(live, -base::kSecond));
-  EXPECT_TRUE(sleepCtx(live, base::Duration::zero()));
-  base::Context cancelled;
+  base::Context live{base::Env::Default()};
+  EXPECT_TRUE(SleepCtx(live, -base::kSecond));
+  EXPECT_TRUE(SleepCtx(live, base::Duration::zero()));
+  base::Context cancelled{base::Env::Default()};
   cancelled.Cancel();
-  EXPECT_FALSE(sleepCtx(cancelled, base::Duration::zero()));
-  EXPECT_FALSE(sleepCtx(cancelled, base::kMinute));
+  EXPECT_FALSE(SleepCtx(cancelled, base::Duration::zero()));
+  EXPECT_FALSE(SleepCtx(cancelled, base::kMinute));
 }
 
 TEST(SleepCtx, WakesOnCancellationFromAnotherThread) {
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();
   });
-  EXPECT_FALSE(sleepCtx(ctx, base::kHour));
+  EXPECT_FALSE(SleepCtx(ctx, base::kHour));
   canceller.join();
 }
 

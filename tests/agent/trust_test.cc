@@ -73,36 +73,36 @@ class LoadTrustTest : public ::testing::Test {
   Ed25519Key first_ = NewEd25519Key();
   Ed25519Key second_ = NewEd25519Key();
   Ed25519Key third_ = NewEd25519Key();
-  config cfg_;
+  Config cfg_;
 };
 
 TEST_F(LoadTrustTest, BlocksAreTrustedInOrder) {
   const std::string text = "issued 2024\n" + first_.pem + "\nrotation:\n" + second_.pem + third_.pem + "end\n";
-  ASSERT_THAT(loadTrust(cfg_, File(text), ""), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(text), ""), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, ElementsAre(second_.raw, third_.raw));
 
-  config inline_cfg;
-  ASSERT_THAT(loadTrust(inline_cfg, "", first_.pem), Succeeds());
+  Config inline_cfg;
+  ASSERT_THAT(LoadTrust(base::Env::Default(), inline_cfg, "", first_.pem), Succeeds());
   EXPECT_EQ(inline_cfg.ResponsePub, first_.raw);
   EXPECT_THAT(inline_cfg.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, NothingConfiguredTrustsNothing) {
-  ASSERT_THAT(loadTrust(cfg_, "", ""), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", ""), Succeeds());
   EXPECT_TRUE(cfg_.ResponsePub.empty());
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, FileWinsOverInlineText) {
-  ASSERT_THAT(loadTrust(cfg_, File(second_.pem), "not a key at all"), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(second_.pem), "not a key at all"), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, second_.raw);
   EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, AnyLabelIsAcceptedForAnEd25519Key) {
   const std::string pem = Relabel(first_.pem, "PUBLIC KEY", "CERTIFICATE");
-  ASSERT_THAT(loadTrust(cfg_, "", pem), Succeeds());
+  ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", pem), Succeeds());
   EXPECT_EQ(cfg_.ResponsePub, first_.raw);
 }
 
@@ -128,10 +128,10 @@ TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config cfg;
+    Config cfg;
     cfg.ResponsePub = "previous";
     cfg.ResponsePubAlt = {"previous alt"};
-    base::Error error = loadTrust(cfg, c.path, c.inline_pem);
+    base::Error error = LoadTrust(base::Env::Default(), cfg, c.path, c.inline_pem);
     if (c.prefix_only) {
       EXPECT_THAT(error, FailsWithMessage(StartsWith(c.error)));
     } else {
@@ -144,10 +144,10 @@ TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
 
 TEST(ParseResponsePubs, StopsAtTheFirstBadBlock) {
   Ed25519Key key = NewEd25519Key();
-  EXPECT_THAT(parseResponsePubs(key.pem + RSAPublicPEM() + key.pem),
+  EXPECT_THAT(ParseResponsePubs(key.pem + RSAPublicPEM() + key.pem),
               FailsWith("attest: key is RSA public key, want ed25519"));
-  EXPECT_THAT(parseResponsePubs("-----BEGIN PUBLIC KEY-----\nnot closed\n"), FailsWith("attest: no PEM block"));
-  auto keys = parseResponsePubs(key.pem + key.pem);
+  EXPECT_THAT(ParseResponsePubs("-----BEGIN PUBLIC KEY-----\nnot closed\n"), FailsWith("attest: no PEM block"));
+  auto keys = ParseResponsePubs(key.pem + key.pem);
   ASSERT_THAT(keys, Succeeds());
   EXPECT_THAT(*keys, ElementsAre(key.raw, key.raw));
 }
@@ -170,11 +170,7 @@ TEST(WarnUnauthenticated, WarnsOnlyWithoutKeyAndWithoutHTTPS) {
   };
   for (const Case& c : cases) {
     testsupport::LogCapture log;
-    config cfg;
-    cfg.AttestURL = c.url;
-    cfg.Log = log.logger();
-    if (c.has_key) cfg.ResponsePub = NewEd25519Key().raw;
-    warnUnauthenticated(cfg);
+    WarnUnauthenticated(c.url, c.has_key, *log.logger());
     auto records = log.Records();
     if (!c.warns) {
       EXPECT_THAT(records, IsEmpty()) << c.url;

@@ -32,7 +32,7 @@ bool Blocked(int signal) {
 }
 
 TEST(ContextTest, CancelFromAnotherThreadEndsAWaitWithoutDeadline) {
-  Context ctx;
+  Context ctx{Env::Default()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();
@@ -46,7 +46,7 @@ TEST(ContextTest, CancelFromAnotherThreadEndsAWaitWithoutDeadline) {
 }
 
 TEST(ContextTest, WaitEndsAtItsDeadline) {
-  Context ctx;
+  Context ctx{Env::Default()};
   const auto start = SteadyClock::now();
   EXPECT_FALSE(ctx.WaitUntil(start + std::chrono::milliseconds(20)));
   EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(20));
@@ -57,7 +57,7 @@ TEST(ContextTest, WaitEndsAtItsDeadline) {
 class SignalWatcherTest : public testing::TestWithParam<int> {};
 
 TEST_P(SignalWatcherTest, SignalDuringAWaitCancelsTheContext) {
-  Context ctx;
+  Context ctx{Env::Default()};
   bool called = false;
   Context::Subscription subscription = ctx.OnCancel([&] { called = true; });
   {
@@ -72,7 +72,7 @@ TEST_P(SignalWatcherTest, SignalDuringAWaitCancelsTheContext) {
 }
 
 TEST_P(SignalWatcherTest, SignalWhileBusyIsTakenByTheNextCheck) {
-  Context ctx;
+  Context ctx{Env::Default()};
   SignalWatcher watcher(ctx);
   EXPECT_FALSE(ctx.cancelled());
   pthread_kill(pthread_self(), GetParam());
@@ -84,7 +84,7 @@ TEST_P(SignalWatcherTest, SignalWhileBusyIsTakenByTheNextCheck) {
 // (which would end this test process); the mask is restored.
 TEST_P(SignalWatcherTest, PendingSignalsAreDroppedWhenTheWatcherGoes) {
   ASSERT_FALSE(Blocked(GetParam()));
-  Context ctx;
+  Context ctx{Env::Default()};
   {
     SignalWatcher watcher(ctx);
     EXPECT_TRUE(Blocked(GetParam()));

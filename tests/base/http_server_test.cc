@@ -150,7 +150,7 @@ class HttpServerTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return silent;
   }
-  Context context_;
+  Context context_{Env::Default()};
   std::unique_ptr<HttpServer> server_;
   std::thread waiter_;
 };
@@ -196,7 +196,7 @@ TEST_F(HttpServerTest, CancellationEndsAConnectionInProgress) {
 TEST(HttpServerListenTest, ListensOnIpv6AndNamesABusyAddress) {
   auto first = HttpServer::Listen(*ParseListenAddress("[::1]:0"), [](std::string_view) { return HttpAnswer{}; });
   if (!first.ok()) GTEST_SKIP() << "no IPv6 loopback: " << first.error().message();
-  Context context;
+  Context context{Env::Default()};
   context.ServeWhileWaiting((*first)->listener(), [&](std::span<const int> wake) { return (*first)->ServeOne(wake); });
   std::thread waiter([&] { context.WaitUntil(std::chrono::steady_clock::time_point::max()); });
   EXPECT_THAT(RawGet((*first)->port(), "/", "::1"), StartsWith("HTTP/1.1 200 OK\r\n"));

@@ -55,7 +55,7 @@ class HttpClientTest : public testing::Test {
 
   ScopedEnv env_;
   TestHttpServer server_;
-  Context ctx_;
+  Context ctx_{Env::Default()};
 };
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, HeaderThatCannotBeSentFailsWithoutTraffic) {
 }
 
 TEST(HttpClientAnswers, KeepsOnlyTheFinalHeaderBlock) {
-  Context ctx;
+  Context ctx{Env::Default()};
   RawServer server(RawServer::Mode::kAnswerThenStall,
                    "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
                    "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -197,7 +197,7 @@ TEST(HttpClientAnswers, KeepsOnlyTheFinalHeaderBlock) {
 }
 
 TEST(HttpClientAnswers, BodyCutShortIsAnError) {
-  Context ctx;
+  Context ctx{Env::Default()};
   RawServer server(RawServer::Mode::kAnswerThenClose, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
@@ -206,7 +206,7 @@ TEST(HttpClientAnswers, BodyCutShortIsAnError) {
 }
 
 TEST(HttpClientAnswers, HeaderLineOverTheLimitIsNamedAsSuch) {
-  Context ctx;
+  Context ctx{Env::Default()};
   RawServer server(RawServer::Mode::kAnswerThenClose,
                    "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n");
   HttpClient client = MakeClient();
@@ -219,7 +219,7 @@ TEST(HttpClientAnswers, HeaderLineOverTheLimitIsNamedAsSuch) {
 // ---- Failures ----------------------------------------------------------------
 
 TEST(HttpClientErrors, UnparsableURLIsABuildError) {
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient();
   for (const char* url : {"127.0.0.1:8080/v1", "http://h:99999/", "http://user:secret@h:x/", "/relative"}) {
     Result<HttpResponse> response = client.Do(ctx, HttpRequest{"POST", url, {}, std::string("{}")});
@@ -231,7 +231,7 @@ TEST(HttpClientErrors, UnparsableURLIsABuildError) {
 }
 
 TEST(HttpClientErrors, InvalidMethodIsABuildError) {
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx, HttpRequest{"GET X", "http://127.0.0.1:1/", {}, std::nullopt});
   ASSERT_FALSE(response.ok());
@@ -239,7 +239,7 @@ TEST(HttpClientErrors, InvalidMethodIsABuildError) {
 }
 
 TEST(HttpClientErrors, UnsupportedSchemeFailsWhenSent) {
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient();
   for (const char* url : {"ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/x"}) {
     Result<HttpResponse> response = client.Do(ctx, Get(url));
@@ -250,7 +250,7 @@ TEST(HttpClientErrors, UnsupportedSchemeFailsWhenSent) {
 }
 
 TEST(HttpClientErrors, RefusedConnectionNamesMethodAndRedactedURL) {
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient();
   Result<HttpResponse> response =
       client.Do(ctx, HttpRequest{"POST", "http://127.0.0.1:1/v1", {}, std::string("{}")});
@@ -281,7 +281,7 @@ TEST(HttpClientErrors, RefusedOptionIsNamed) {
     ScopedEnv env;
     env.ClearProxies();
     if (!c.https_proxy.empty()) env.Set("HTTPS_PROXY", c.https_proxy);
-    Context ctx;
+    Context ctx{Env::Default()};
     HttpClient client = MakeClient();
     Result<HttpResponse> response = client.Do(ctx, HttpRequest{c.method, "https://attest.test:1/", {}, std::nullopt});
     ASSERT_FALSE(response.ok()) << c.option;
@@ -292,7 +292,7 @@ TEST(HttpClientErrors, RefusedOptionIsNamed) {
 }
 
 TEST(HttpClientErrors, TimeOutBoundsTheWholeExchange) {
-  Context ctx;
+  Context ctx{Env::Default()};
   RawServer body_stalls(RawServer::Mode::kAnswerThenStall);
   HttpClient client = MakeClient(300 * kMillisecond);
   auto start = std::chrono::steady_clock::now();
@@ -316,7 +316,7 @@ class CancellationTest : public testing::TestWithParam<StallCase> {};
 
 TEST_P(CancellationTest, EndsTheTransferAtOnce) {
   RawServer server(GetParam().mode);
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient(20 * kSecond);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -337,7 +337,7 @@ TEST_P(CancellationTest, EndsTheTransferAtOnce) {
 // cancellation does.
 TEST_P(CancellationTest, StopSignalEndsTheTransferAtOnce) {
   RawServer server(GetParam().mode);
-  Context ctx;
+  Context ctx{Env::Default()};
   HttpClient client = MakeClient(20 * kSecond);
   SignalWatcher watcher(ctx);
   std::thread sender([waiter = pthread_self()] {
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, CancellationTest,
 
 TEST(Cancellation, CancelledContextSendsNothing) {
   TestHttpServer server;
-  Context ctx;
+  Context ctx{Env::Default()};
   ctx.Cancel();
   HttpClient client = MakeClient();
   Result<HttpResponse> response = client.Do(ctx, Get(server.url() + "/"));
@@ -381,7 +381,7 @@ TEST(HttpClientConnections, ConsecutiveExchangesShareOneConnection) {
   TlsIdentity identity = ca.IssueServer({"localhost"});
   TestHttpServer plain;
   TestHttpServer tls(identity);
-  Context ctx;
+  Context ctx{Env::Default()};
   for (TestHttpServer* server : {&plain, &tls}) {
     HttpClient client = MakeClient(10 * kSecond, server == &tls ? std::optional(ca.certificate_pem()) : std::nullopt);
     ASSERT_TRUE(client.Do(ctx, Get(server->url() + "/challenge")).ok());
@@ -401,7 +401,7 @@ TEST(HttpClientConnections, ConsecutiveExchangesShareOneConnection) {
 TEST(HttpClientConnections, ConnectionClosedByTheServerIsReopened) {
   RawServer server(RawServer::Mode::kAnswerThenClose, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   HttpClient client = MakeClient();
-  Context ctx;
+  Context ctx{Env::Default()};
   for (int i = 0; i < 2; ++i) {
     Result<HttpResponse> response =
         client.Do(ctx, HttpRequest{"POST", server.url() + "/v1/renew", {}, std::string("{}")});
@@ -422,7 +422,7 @@ class PinnedTlsTest : public testing::Test {
   TestCertificateAuthority other_ca_{"another test CA"};
   TlsIdentity identity_ = ca_.IssueServer({"attest.localhost", "localhost"});
   TestHttpServer server_{identity_};
-  Context ctx_;
+  Context ctx_{Env::Default()};
 };
 
 TEST_F(PinnedTlsTest, TrustsExactlyThePinnedCA) {
@@ -549,7 +549,7 @@ class HttpProxyTest : public testing::Test {
   ScopedEnv env_;
   TestHttpServer server_;
   ConnectProxy proxy_;
-  Context ctx_;
+  Context ctx_{Env::Default()};
   HttpClient client_ = MakeClient();
 };
 

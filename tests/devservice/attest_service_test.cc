@@ -406,7 +406,7 @@ TEST(DevServerTls, ServesOverHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(server.Start().ok());
   ASSERT_TRUE(server.url().starts_with("https://127.0.0.1:"));
 
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   base::HttpClient client(base::HttpClientOptions{10 * base::kSecond, authority.certificate_pem()});
   base::HttpResponse response = Must(client.Do(ctx, {"GET", server.url() + "/v1/renewals/r/challenge", {}, {}}));
   EXPECT_EQ(response.status, 404);

@@ -121,7 +121,7 @@ class DevServiceTest : public ::testing::Test {
   AttestService* service_ = nullptr;
   Broker* broker_ = nullptr;
   DevServer* server_ = nullptr;
-  base::Context ctx_;
+  base::Context ctx_{base::Env::Default()};
   base::HttpClient client_{base::HttpClientOptions{10 * base::kSecond, std::nullopt}};
 };
 

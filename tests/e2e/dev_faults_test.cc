@@ -58,7 +58,7 @@ class BuiltDevService {
   // POSTs `fault` to /admin/faults.
   void Inject(const base::Json& fault) {
     base::HttpClient client(base::HttpClientOptions{10 * base::kSecond, std::nullopt});
-    base::Context ctx;
+    base::Context ctx{base::Env::Default()};
     auto answer = client.Do(ctx, base::HttpRequest{"POST", url_ + "/admin/faults",
                                                    {{"Content-Type", "application/json"}}, base::DumpJson(fault)});
     ASSERT_THAT(answer, testsupport::Succeeds());

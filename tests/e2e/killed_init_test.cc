@@ -19,7 +19,7 @@ constexpr int kKills = 120;
 std::string ReleaseOf(int run) { return "rel-crash-" + std::to_string(run); }
 std::string RenewalOf(int run) { return "rn-crash-" + std::to_string(run); }
 
-// The inode of a path (0 when missing): writeAtomic replaces the file.
+// The inode of a path (0 when missing): WriteAtomic replaces the file.
 ino_t InodeOf(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;

@@ -100,7 +100,8 @@ class BrokerTest : public testing::Test {
   std::shared_ptr<base::HttpClient> http_ =
       std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * base::kSecond, std::nullopt});
   FakeClock clock_;
-  base::Context ctx_{clock_};
+  testsupport::ClockEnv clock_env_{clock_};
+  base::Context ctx_{clock_env_};
 };
 
 // ---- Answers and pauses ------------------------------------------------------------
@@ -427,7 +428,7 @@ TEST(BootstrapCancellation, CancelledDuringARequestReturnsPromptly) {
   // far longer than the test waits.
   BootstrapClient client{.URL = silent.url() + "/v1/bootstrap", .Dir = dir.path().string(), .HTTP = nullptr,
                          .Poll = base::Duration::zero()};
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ctx.Cancel();
@@ -533,7 +534,7 @@ TEST(BootstrapClientFromEnvTest, DirectoryDefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(client->dir(), "/var/run/tavrik/bootstrap");
   }
   if (std::filesystem::exists("/var/run/tavrik/bootstrap/sa-token")) GTEST_SKIP() << "this host has a token";
-  base::Context ctx;
+  base::Context ctx{base::Env::Default()};
   base::Result<BootstrapResponse> response = BootstrapClientFromEnv()->call(ctx, 20);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().message(),

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/context.h"
+#include "base/env.h"
 #include "base/time.h"
 
 namespace tavrik::testsupport {
@@ -34,7 +34,7 @@ class FakeClock final : public base::Clock {
   }
 
   // Zero or negative durations do not wait and are not recorded.
-  bool SleepFor(const base::Context& ctx, base::Duration d) override {
+  bool SleepFor(const base::Cancellation& ctx, base::Duration d) override {
     if (ctx.cancelled()) return false;
     if (d <= base::Duration::zero()) return true;
     std::function<void(base::Duration)> hook;
@@ -76,6 +76,17 @@ class FakeClock final : public base::Clock {
   base::MonoTime monotonic_{0};
   std::vector<base::Duration> slept_;
   std::function<void(base::Duration)> on_sleep_;
+};
+
+// The real system with another clock: the Env of a Context whose waits a
+// test drives with a FakeClock.
+class ClockEnv : public base::Env {
+ public:
+  explicit ClockEnv(base::Clock& clock) : clock_(clock) {}
+  base::Clock& clock() override { return clock_; }
+
+ private:
+  base::Clock& clock_;
 };
 
 }  // namespace tavrik::testsupport

@@ -124,7 +124,8 @@ TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
 
   attest::AttestRequest request{c.evidence()};
   devservice::Reply reply = service->Handle(
-      base::Context(), devservice::Request{"POST", "/v1/releases/rel/attest", {}, base::DumpJson(attest::ToJson(request))});
+      base::Context(base::Env::Default()),
+      devservice::Request{"POST", "/v1/releases/rel/attest", {}, base::DumpJson(attest::ToJson(request))});
   EXPECT_EQ(reply.status, c.status) << reply.body;
   if (!c.reason.empty()) {
     EXPECT_EQ(Must(base::ParseJson(reply.body)).value("reason", ""), c.reason) << reply.body;
