@@ -158,11 +158,11 @@ Reply AttestService::Answer(const base::Context& ctx, const Request& request) {
       [&](const EndpointChanges& changes) {
         switch (endpoint) {
           case Endpoint::kRelease:
-            return ReleaseEndpoint(id, request.body, changes);
+            return ReleaseEndpoint(ctx.env(), id, request.body, changes);
           case Endpoint::kChallenge:
             return ChallengeEndpoint(id);
           case Endpoint::kRenewal:
-            return RenewalEndpoint(id, request.body, changes);
+            return RenewalEndpoint(ctx.env(), id, request.body, changes);
         }
         return ErrorReply(404, reason::kNotFound, "no such endpoint");
       },
@@ -257,7 +257,7 @@ Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& inpu
   return signature;
 }
 
-Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::string& body,
+Reply AttestService::ReleaseEndpoint(base::Env& env, const std::string& release_id, const std::string& body,
                                      const EndpointChanges& changes) {
   std::lock_guard lock(mutex_);
   auto found = releases_.find(release_id);
@@ -279,7 +279,7 @@ Reply AttestService::ReleaseEndpoint(const std::string& release_id, const std::s
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
       attest::Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id),
-                   base::Env::Default());
+                   env);
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
@@ -323,7 +323,7 @@ Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
   return JsonReply(200, attest::ToJson(attest::ChallengeResponse{.Nonce = std::move(nonce), .ExpiresAt = expires}));
 }
 
-Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::string& body,
+Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_id, const std::string& body,
                                      const EndpointChanges& changes) {
   std::lock_guard lock(mutex_);
   auto found = renewals_.find(renewal_id);
@@ -357,7 +357,7 @@ Reply AttestService::RenewalEndpoint(const std::string& renewal_id, const std::s
   Result<attest::Envelope> sealed =
       attest::Seal(renewal.ephemeral_public, *token,
                    attest::RenewalAAD(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge),
-                   base::Env::Default());
+                   env);
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 

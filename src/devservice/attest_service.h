@@ -161,9 +161,9 @@ class AttestService {
   AttestService(AttestServiceSettings settings, base::Clock& clock);
 
   Reply Answer(const base::Context& ctx, const Request& request);
-  Reply ReleaseEndpoint(const std::string& release_id, const std::string& body, const EndpointChanges& changes);
+  Reply ReleaseEndpoint(base::Env& env, const std::string& release_id, const std::string& body, const EndpointChanges& changes);
   Reply ChallengeEndpoint(const std::string& renewal_id);
-  Reply RenewalEndpoint(const std::string& renewal_id, const std::string& body, const EndpointChanges& changes);
+  Reply RenewalEndpoint(base::Env& env, const std::string& renewal_id, const std::string& body, const EndpointChanges& changes);
 
   // Checks the evidence; an error reply when it is refused.
   std::optional<Reply> CheckEvidence(const attest::Evidence& evidence) const;

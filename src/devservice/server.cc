@@ -180,8 +180,8 @@ Result<Adoption> AdoptionFromJson(const std::string& body, Adoption adoption) {
 
 }  // namespace
 
-DevServer::DevServer(AttestService& service, Broker* broker, DevServerOptions options)
-    : service_(service), broker_(broker), options_(std::move(options)) {}
+DevServer::DevServer(base::Env& env, AttestService& service, Broker* broker, DevServerOptions options)
+    : service_(service), broker_(broker), env_(env), options_(std::move(options)) {}
 
 DevServer::~DevServer() { Stop(); }
 
@@ -247,7 +247,7 @@ Error DevServer::Start() {
     return Error::New(message);
   }
 
-  lifetime_ = std::make_unique<base::Context>(base::Env::Default());
+  lifetime_ = std::make_unique<base::Context>(env_);
   if (broker_ != nullptr) broker_->SetAttestURL(url());
   thread_ = std::thread([this] {
     // Inherited by the worker threads, which this thread creates.

@@ -43,6 +43,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -75,7 +76,8 @@ class DevServer {
  public:
   // `service` and `broker` must outlive the server; `broker` may be null
   // (then the broker path goes to the service and /admin/adopt answers 404).
-  DevServer(AttestService& service, Broker* broker, DevServerOptions options = {});
+  // The server's threads run on `env` (it must outlive the server too).
+  DevServer(base::Env& env, AttestService& service, Broker* broker, DevServerOptions options = {});
   ~DevServer();  // Stop()
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
@@ -98,6 +100,7 @@ class DevServer {
 
   AttestService& service_;
   Broker* broker_;
+  base::Env& env_;
   DevServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<base::Context> lifetime_;  // cancelled by Stop

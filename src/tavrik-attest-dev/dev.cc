@@ -237,8 +237,9 @@ base::Error Serve(const Options& o, base::Logger& log) {
   options.broker_path = o.broker_path;
   options.request_log = o.request_log;
 
-  devservice::DevServer server(*service, &broker, options);
-  base::Context ctx{base::Env::Default()};
+  base::Env& env = base::Env::Default();
+  devservice::DevServer server(env, *service, &broker, options);
+  base::Context ctx{env};
   base::SignalWatcher watcher(ctx);
   TAVRIK_RETURN_IF_ERROR(server.Start());
   log.Info("serving", {base::Str("url", server.url()), base::Str("bootstrapUrl", server.url() + o.broker_path),

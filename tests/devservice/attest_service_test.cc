@@ -402,7 +402,7 @@ TEST(DevServerTls, ServesOverHttpsWithTheGivenCertificate) {
   std::unique_ptr<AttestService> service = Must(AttestService::Create(std::move(settings)));
   DevServerOptions options;
   options.tls = TlsCredentials{identity.certificate_pem, identity.key_pem};
-  DevServer server(*service, nullptr, options);
+  DevServer server(base::Env::Default(), *service, nullptr, options);
   ASSERT_TRUE(server.Start().ok());
   ASSERT_TRUE(server.url().starts_with("https://127.0.0.1:"));
 
@@ -414,7 +414,7 @@ TEST(DevServerTls, ServesOverHttpsWithTheGivenCertificate) {
 
   DevServerOptions broken;
   broken.tls = TlsCredentials{"not a certificate", identity.key_pem};
-  DevServer refused(*service, nullptr, broken);
+  DevServer refused(base::Env::Default(), *service, nullptr, broken);
   EXPECT_FALSE(refused.Start().ok());
 }
 
@@ -424,12 +424,12 @@ TEST(DevServer, SecondServerOnTheSamePortIsRefused) {
   AttestServiceSettings settings;
   settings.sample_public_key = std::string(32, 'k');
   std::unique_ptr<AttestService> service = Must(AttestService::Create(std::move(settings)));
-  DevServer first(*service, nullptr, DevServerOptions{});
+  DevServer first(base::Env::Default(), *service, nullptr, DevServerOptions{});
   ASSERT_TRUE(first.Start().ok());
   const std::string port = first.url().substr(first.url().rfind(':') + 1);
   DevServerOptions same_port;
   same_port.port = std::stoi(port);
-  DevServer second(*service, nullptr, same_port);
+  DevServer second(base::Env::Default(), *service, nullptr, same_port);
   base::Error error = second.Start();
   EXPECT_EQ(error.message(), "devservice: cannot listen on 127.0.0.1:" + port + ": address in use");
 }

@@ -145,7 +145,7 @@ TEST_F(BrokerTest, StopEndsHeldPollsAtOnce) {
   BrokerSettings settings;
   settings.token = "t";
   Broker broker(std::move(settings), clock_);  // holds up to 25 s
-  DevServer server(*service_, &broker);
+  DevServer server(base::Env::Default(), *service_, &broker);
   ASSERT_TRUE(server.Start().ok());
   base::HttpRequest request{"POST", server.url() + "/v1/bootstrap?wait=20", {{"Authorization", "Bearer t"}}, ""};
   auto held = std::async(std::launch::async, [&] {

@@ -33,7 +33,7 @@ TEST_F(FaultsTest, RequestLogHasOneLinePerExchange) {
   testsupport::TempDir dir;
   DevServerOptions options;
   options.request_log = dir / "requests.log";
-  DevServer logged(*service_, nullptr, options);
+  DevServer logged(base::Env::Default(), *service_, nullptr, options);
   ASSERT_THAT(logged.Start(), testsupport::Succeeds());
   server_ = &logged;
   service_->faults(Endpoint::kRelease).Push(Fault::Drop());
@@ -55,7 +55,7 @@ TEST_F(FaultsTest, RequestLogHasOneLinePerExchange) {
   EXPECT_LE(stamp, before + 60);
 
   options.request_log = dir / "missing/requests.log";
-  DevServer unopened(*service_, nullptr, options);
+  DevServer unopened(base::Env::Default(), *service_, nullptr, options);
   EXPECT_THAT(unopened.Start().message(), HasSubstr("--request-log: open " + options.request_log));
 }
 

@@ -23,7 +23,7 @@ DevPeers::DevPeers(DevPeersOptions options)
 
   devservice::DevServerOptions server_options;
   server_options.tls = std::move(options.tls);
-  server_ = std::make_unique<devservice::DevServer>(*service_, broker_.get(), std::move(server_options));
+  server_ = std::make_unique<devservice::DevServer>(base::Env::Default(), *service_, broker_.get(), std::move(server_options));
   base::Error started = server_->Start();
   EXPECT_THAT(started, Succeeds());
   if (!started.ok()) std::abort();
