@@ -300,6 +300,10 @@ def main():
         print(f"{'CPU per renewal (' + label + ')':<34} {ms(per_renewal)} ({count} renewals)")
 
     idle_url = start_dev("idle", False, ["--renewal-period", "1h", "--token-lifetime", "1h"])
+    # A freshly built executable's pages are dirty in the page cache until
+    # written back, and smaps counts them as the process's private dirty
+    # memory: write them back first.
+    os.sync()
     subprocess.run(agent_init(idle_url, extra=["--keep-key-for-renewal"]), check=True, stdout=DEVNULL,
                    stderr=DEVNULL)
     process, _ = sidecar(idle_url, "idle-sidecar.log", renew_at="0.8")

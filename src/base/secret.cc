@@ -2,6 +2,10 @@
 #include "base/secret.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <utility>
 
@@ -22,6 +26,12 @@ constexpr size_t kScrubbedStack = 64 * 1024;
   OPENSSL_cleanse(area, sizeof area);
   // The area must be written even though it is never read.
   asm volatile("" : : "r"(area) : "memory");
+  // The whole pages of the area go back to the kernel (they read as zeros
+  // when touched again), so a sleeping process does not keep them.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(area) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(area) + sizeof area) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 SecretBytes SecretBytes::Adopt(std::string&& bytes) {

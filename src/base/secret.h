@@ -22,7 +22,7 @@ inline void Wipe(std::string& bytes) { Wipe(bytes.data(), bytes.size()); }
 // have left copies of secrets: OpenSSL's X25519 key import and arithmetic
 // keep the private key in stack temporaries that they do not wipe. Called
 // before every wait of the agent, so that a sleeping process holds no such
-// copy.
+// copy; its whole pages then go back to the kernel.
 void ScrubStack();
 
 class SecretBytes {
