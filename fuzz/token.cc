@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double fraction = (input.Byte() + 1) / 257.0;
   const std::string_view token = input.Rest();
 
-  auto times = tavrik::agent::ReadTokenTimesOf(token, fallback);
+  auto times = tavrik::agent::ParseTokenTimes(token, fallback);
   if (!times.ok()) return 0;
   FUZZ_CHECK(times->issue.Before(times->expiry));
 

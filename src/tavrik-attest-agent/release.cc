@@ -128,7 +128,7 @@ base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runt
   const bool renewable = !answer.RenewalID.empty();
   log.Info("session token released",
            {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
-  Released released{.renewable = renewable, .times = ReadTokenTimesOf(token.view(), ctx.clock().Now())};
+  Released released{.renewable = renewable, .times = ParseTokenTimes(token.view(), ctx.clock().Now())};
   if (runtime.Status)
     runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
   return released;

@@ -119,7 +119,7 @@ base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const std::string& out) 
   auto token = env.ReadSecretFile(out, {.limit = kMaxTokenBytes, .links = base::Links::kRefuse, .regular_only = true});
   if (!token.ok()) return base::Error::Prefix("read token", token.error());
   base::Time fallback = ModificationTime(env, out);
-  auto times = ReadTokenTimesOf(token->view(), fallback);
+  auto times = ParseTokenTimes(token->view(), fallback);
   attest::Zero(*token);
   return times;
 }
@@ -154,7 +154,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const Rene
   auto token = RenewOnce(ctx, *loop.client, *loop.cfg, *loop.runtime, state.renewal_id, state.key, &renew_until);
   if (!token.ok()) return token.error();
   base::Error written = WriteAtomic(ctx.env(), loop.cfg->Out, token->view(), loop.token);
-  base::Result<TokenTimes> times = ReadTokenTimesOf(token->view(), ctx.clock().Now());
+  base::Result<TokenTimes> times = ParseTokenTimes(token->view(), ctx.clock().Now());
   attest::Zero(*token);
   if (!written.ok()) return written;
   base::Time expiry = times.ok() ? times->expiry : base::Time();

@@ -30,7 +30,7 @@ std::optional<base::Time> ClaimInstant(const std::string& text) {
 
 }  // namespace
 
-base::Result<TokenTimes> ReadTokenTimesOf(std::string_view token, base::Time fallback) {
+base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fallback) {
   std::string_view text = base::TrimSpace(token);
   size_t first_dot = text.find('.');
   if (first_dot == std::string_view::npos) return base::Error::New("token is not a JWT");

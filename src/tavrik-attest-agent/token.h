@@ -26,7 +26,7 @@ struct TokenTimes {
 // authenticity comes from its envelope). A missing or unusable "iat" gives
 // `fallback`; an issue time not before the expiry gives expiry - 1 s.
 // Errors: "token is not a JWT", "token payload: <cause>", "token has no exp".
-base::Result<TokenTimes> ReadTokenTimesOf(std::string_view token, base::Time fallback);
+base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fallback);
 
 // issue + (expiry - issue) * f, the lifetime clamped to the Duration range.
 base::Time RenewTime(base::Time issue, base::Time expiry, double f);

@@ -47,7 +47,7 @@ TEST(TokenTimes, ReadsIssueAndExpiryFromTheSecondPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto times = ReadTokenTimesOf(c.token, fallback);
+    auto times = ParseTokenTimes(c.token, fallback);
     ASSERT_THAT(times, testsupport::Succeeds());
     EXPECT_EQ(Rfc(times->issue), c.issue);
     EXPECT_EQ(Rfc(times->expiry), c.expiry);
@@ -78,14 +78,14 @@ TEST(TokenTimes, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto times = ReadTokenTimesOf(c.token, Time());
+    auto times = ParseTokenTimes(c.token, Time());
     ASSERT_FALSE(times.ok());
     EXPECT_EQ(times.error().message().rfind(c.message_prefix, 0), 0u) << times.error().message();
   }
 }
 
 TEST(TokenTimes, TrailingBytesAfterThePayloadObjectAreIgnored) {
-  auto times = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200} trailing)"), Time());
+  auto times = ParseTokenTimes(UnsignedJwt(R"({"exp":200} trailing)"), Time());
   ASSERT_THAT(times, testsupport::Succeeds());
   EXPECT_EQ(Rfc(times->expiry), "1970-01-01T00:03:20Z");
 }
@@ -93,11 +93,11 @@ TEST(TokenTimes, TrailingBytesAfterThePayloadObjectAreIgnored) {
 TEST(RenewTime, FractionOfTheLifetime) {
   EXPECT_EQ(Rfc(RenewTime(Time::FromUnix(100), Time::FromUnix(200), 0.8)), "1970-01-01T00:03:00Z");
   // A missing iat and a file written at the expiry: 200 ms before expiry.
-  auto times = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200})"), Time::FromUnix(250));
+  auto times = ParseTokenTimes(UnsignedJwt(R"({"exp":200})"), Time::FromUnix(250));
   ASSERT_TRUE(times.ok());
   EXPECT_EQ(Rfc(RenewTime(times->issue, times->expiry, 0.8)), "1970-01-01T00:03:19.8Z");
   // No file status: the lifetime clamps and the instant lies far in the past.
-  auto unknown = ReadTokenTimesOf(UnsignedJwt(R"({"exp":200})"), Time());
+  auto unknown = ParseTokenTimes(UnsignedJwt(R"({"exp":200})"), Time());
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(RenewTime(unknown->issue, unknown->expiry, 0.8).Before(Time::FromUnix(0)));
 }
