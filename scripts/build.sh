@@ -24,17 +24,9 @@ else
 fi
 
 if [ "${preset:-}" != dev ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
-  status=0
-  curl_root=$(bash scripts/libcurl.sh) || status=$?
-  if [ "$status" -eq 0 ]; then
-    openssl_root=$(bash scripts/openssl.sh)
-    set -- -DTAVRIK_OPENSSL_ROOT="$openssl_root" -DTAVRIK_CURL_ROOT="$curl_root" "$@"
-  elif [ "$status" -eq 3 ]; then
-    echo "build: note: building against the system's shared libcurl and OpenSSL (-DTAVRIK_LEAN=OFF), not the lean agent that ships" >&2
-    set -- "$@" -DTAVRIK_LEAN=OFF
-  else
-    exit "$status"
-  fi
+  lean=$(bash scripts/lean-options.sh build)
+  mapfile -t lean_options <<<"$lean"
+  set -- "${lean_options[@]}" "$@"
 fi
 
 cmake "${configure[@]}" "$@" >/dev/null
