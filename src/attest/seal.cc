@@ -38,17 +38,16 @@ Error OpenFailure(std::string_view detail) {
   return Error::Wrap(fmt::format("{}: {}", ErrOpenEnvelope().message(), detail), ErrOpenEnvelope());
 }
 
-// Wipes a secret buffer when the scope ends, then shows the wiped buffer to
-// the Env. Declare it right after the buffer, so that it runs before the
-// buffer's own destructor.
+// Wipes a secret buffer through the Env when the scope ends. Declare it
+// right after the buffer, so that it runs before the buffer's own
+// destructor.
 class WipeOnExit {
  public:
   WipeOnExit(base::Env& env, SecretBytes& secret, SecretKind kind) : env_(env), secret_(secret), kind_(kind) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
   ~WipeOnExit() {
-    secret_.Wipe();
-    env_.OnWiped(SecretName(kind_), secret_.view());
+    env_.WipeSecret(SecretName(kind_), secret_);
   }
 
  private:

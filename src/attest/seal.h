@@ -92,8 +92,8 @@ const base::Error& ErrOpenEnvelope();
 //   Nonce not 12 bytes           "attest: cannot open envelope: bad nonce size"
 //   authentication fails         ErrOpenEnvelope() itself
 // The shared secret and the derived key are wiped before Open returns, on
-// every path, and each is then shown to env.OnWiped. Neither the key nor
-// the envelope is modified.
+// every path, each through env.WipeSecret. Neither the key nor the
+// envelope is modified.
 [[nodiscard]] base::Result<base::SecretBytes> Open(const X25519PrivateKey* key, const Envelope& envelope,
                                                    std::string_view aad, base::Env& env);
 [[nodiscard]] inline base::Result<base::SecretBytes> Open(const X25519PrivateKey& key, const Envelope& envelope,
@@ -117,7 +117,7 @@ const base::Error& ErrOpenEnvelope();
 // The steps of both halves, each checkable on its own against test vectors.
 
 // The secrets that Open wipes before it returns, and the names under which
-// it shows them, wiped, to its Env (base::Env::OnWiped).
+// it wipes them through its Env (base::Env::WipeSecret).
 enum class SecretKind { kSharedSecret, kDerivedKey };
 constexpr std::string_view SecretName(SecretKind kind) {
   return kind == SecretKind::kSharedSecret ? "shared secret" : "derived key";

@@ -120,6 +120,6 @@ bool Env::RandomBytes(std::span<uint8_t> out) {
   return true;
 }
 
-void Env::OnWiped(std::string_view, std::string_view) {}
+void Env::WipeSecret(std::string_view, SecretBytes& secret) { secret.Wipe(); }
 
 }  // namespace tavrik::base

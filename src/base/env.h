@@ -96,11 +96,12 @@ class Env {
   // errno set, when the source fails.
   [[nodiscard]] virtual bool RandomBytes(std::span<uint8_t> out);
 
-  // Called with a secret buffer right after it was wiped and before it is
-  // released, so that a test can check that the very bytes that held the
-  // secret now read zero. `what` names the secret ("shared secret",
-  // "derived key", "key file", "private key"). Default: nothing.
-  virtual void OnWiped(std::string_view what, std::string_view bytes);
+  // Overwrites every byte of `secret` with zero in place (its size stays),
+  // right before the buffer is released. `what` names the secret ("shared
+  // secret", "derived key", "key file", "private key"), so that a test Env
+  // can check that the very bytes that held it now read zero
+  // (testsupport::WipeRecordingEnv).
+  virtual void WipeSecret(std::string_view what, SecretBytes& secret);
 };
 
 // Owns a descriptor that an Env opened and closes it once through that Env.

@@ -7,7 +7,6 @@
 #include "attest/ed25519.h"
 #include "attest/report_data.h"
 #include "attest/sample.h"
-#include "attest/seal.h"
 #include "attest/tsm.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -36,19 +35,17 @@ base::Error CollectHardware(attest::Evidence& evidence, std::string_view require
 }
 
 // Reads and parses the sample signing key at `path`; the file's bytes and
-// the raw key are wiped before they are released.
+// the raw key are wiped through `env` before they are released.
 base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& env) {
   TAVRIK_ASSIGN_OR_RETURN(
       base::SecretBytes key_file,
       env.ReadSecretFile(path, {.limit = kMaxSampleKeyFile, .links = base::Links::kFollow, .regular_only = true}));
   auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
-  attest::Zero(key_file);
-  env.OnWiped("key file", key_file.view());
+  env.WipeSecret("key file", key_file);
   if (!private_key.ok()) return private_key.error();
 
   auto key = attest::Ed25519PrivateKey(private_key->view());
-  attest::Zero(*private_key);
-  env.OnWiped("private key", private_key->view());
+  env.WipeSecret("private key", *private_key);
   return key;
 }
 

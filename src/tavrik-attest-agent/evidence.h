@@ -28,8 +28,8 @@ class SampleKeyCache {
  public:
   // Signs `report` with the key of the PEM file at `path`. Errors: those of
   // reading and parsing the file, as CollectEvidence reports them.
-  // Each secret buffer of a read (the file's bytes, the raw key) is shown to
-  // env.OnWiped once wiped.
+  // Each secret buffer of a read (the file's bytes, the raw key) is wiped
+  // through env.WipeSecret.
   base::Result<std::string> Sign(const std::string& path, const attest::SampleReport& report, base::Env& env);
 
  private:
@@ -43,9 +43,9 @@ class SampleKeyCache {
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
 // Sample evidence is signed with the key kept in runtime.SampleKeys, or,
 // when there is none, with the key file read for this collection alone.
-// The configfs-tsm reports reach the system through `env`, which also sees
-// each secret buffer of a sample collection that reads the key file ("key
-// file", "private key") once it is wiped (base::Env::OnWiped).
+// The configfs-tsm reports reach the system through `env`, which also
+// wipes each secret buffer of a sample collection that reads the key file
+// ("key file", "private key"; base::Env::WipeSecret).
 base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
                                                const Runtime& runtime, base::Env& env);
 

@@ -23,6 +23,7 @@
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wipe_recording_env.h"
 
 namespace tavrik::agent {
 namespace {
@@ -52,12 +53,6 @@ std::string Sha512(std::string_view data) {
   return digest;
 }
 
-// Keeps each wiped buffer's bytes as they are right after the wipe.
-struct WipeRecorder : base::Env {
-  std::map<std::string, std::string> wiped;  // what -> bytes after wiping
-  void OnWiped(std::string_view what, std::string_view bytes) override { wiped[std::string(what)] = std::string(bytes); }
-};
-
 class CollectEvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime_.Log = log_.logger(); }
@@ -77,7 +72,7 @@ class CollectEvidenceTest : public ::testing::Test {
   Config cfg_;
   Runtime runtime_;
   devservice::Ed25519KeyPair key_;
-  WipeRecorder env_;
+  testsupport::WipeRecordingEnv env_;
   std::map<std::string, std::string>& wiped_ = env_.wiped;
   const std::string public_key_ = std::string(32, '\x42');
 };

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "attest/api.h"
 #include "attest_testing.h"
 #include "support/error_matchers.h"
+#include "support/wipe_recording_env.h"
 
 namespace tavrik::attest {
 namespace {
@@ -239,39 +241,24 @@ TEST(Open, DoesNotModifyTheKey) {
   EXPECT_EQ(key->PublicBytes(), public_before);
 }
 
-// What the Env sees: each wiped buffer's kind and contents at the moment
-// before it is released.
-struct Observed {
-  SecretKind kind;
-  std::string bytes;
-};
-
-struct RecordingEnv : base::Env {
-  std::vector<Observed> observed;
-  void OnWiped(std::string_view what, std::string_view bytes) override {
-    for (SecretKind kind : {SecretKind::kSharedSecret, SecretKind::kDerivedKey}) {
-      if (what == SecretName(kind)) observed.push_back({kind, std::string(bytes)});
-    }
-  }
-};
-
 class WipeTest : public OpenTest {
  protected:
 
-  // Both secrets were seen, 32 bytes each, and every byte was zero.
+  // Both secrets were wiped, 32 bytes each, and every byte was zero.
   void ExpectBothSecretsWiped() {
     ASSERT_EQ(observed_.size(), 2u);
-    std::vector<SecretKind> kinds;
-    for (const Observed& secret : observed_) {
-      kinds.push_back(secret.kind);
-      EXPECT_EQ(secret.bytes, std::string(32, '\0'));
+    std::vector<std::string> kinds;
+    for (const auto& [what, bytes] : observed_) {
+      kinds.push_back(what);
+      EXPECT_EQ(bytes, std::string(32, '\0'));
     }
-    EXPECT_THAT(kinds, ::testing::UnorderedElementsAre(SecretKind::kSharedSecret,
-                                                       SecretKind::kDerivedKey));
+    EXPECT_THAT(kinds, ::testing::UnorderedElementsAre(SecretName(SecretKind::kSharedSecret),
+                                                       SecretName(SecretKind::kDerivedKey)));
   }
 
-  RecordingEnv env_;
-  std::vector<Observed>& observed_ = env_.observed;
+  // What each wipe left: the secret's name -> its bytes.
+  testsupport::WipeRecordingEnv env_;
+  std::map<std::string, std::string>& observed_ = env_.wiped;
 };
 
 TEST_F(WipeTest, SecretsAreZeroAfterSuccess) {
