@@ -16,19 +16,21 @@ std::string EnvValue(const identity::BootstrapResponse& response, const std::str
 
 }  // namespace
 
-base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Config& cfg,
+base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Settings& flags,
                          Runtime& runtime) {
   if (client == nullptr) return base::Error::New("--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
   // A state directory that cannot hold the renewal state is refused before
   // the pod is adopted and its release spent.
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), StatePaths::For(cfg.StateDir).dir));
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), flags.state().dir));
   TAVRIK_ASSIGN_OR_RETURN(identity::BootstrapResponse response, client->Wait(ctx));
   // The session's token of the answer is a credential the agent never uses.
   base::Wipe(response.Token);
-  Config adopted = cfg;
-  TAVRIK_RETURN_IF_ERROR(ApplyBootstrap(adopted, response));
+  Config completed = flags.config();
+  TAVRIK_RETURN_IF_ERROR(ApplyBootstrap(completed, response));
+  // The broker's part is peer input: checked as the flags were.
+  TAVRIK_ASSIGN_OR_RETURN(const Settings adopted, Settings::Check(completed, Purpose::kAdopted));
   TAVRIK_ASSIGN_OR_RETURN(Released released, RunRelease(ctx, adopted, runtime));
-  if (!released.renewable && adopted.StayAlive) {
+  if (!released.renewable && adopted.config().StayAlive) {
     // A native sidecar is restarted whenever it exits: with nothing to
     // renew, it keeps the released token and waits for the pod's end.
     runtime.logger().Info("release is not renewable; staying alive until stopped");

@@ -7,14 +7,15 @@
 #include "base/error.h"
 #include "identity/bootstrap.h"
 #include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/settings.h"
 
 namespace tavrik::agent {
 
 // REQUIRES: `client` may be null (no TAVRIK_BOOTSTRAP_URL), reported as
-// this flow's error.
-// The release and the renewals run on a copy of `cfg` that the broker's
-// answer completes (ApplyBootstrap).
-base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Config& cfg,
+// this flow's error; `flags` checked for Purpose::kBootstrap.
+// The release and the renewals run on a copy of the flags that the broker's
+// answer completes (ApplyBootstrap), checked for Purpose::kAdopted.
+base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Settings& flags,
                          Runtime& runtime);
 
 // Requires an attested session, then takes ReleaseID and Nonce from the

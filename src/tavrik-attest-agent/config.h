@@ -2,10 +2,10 @@
 // The agent's settings and the run-time objects its flows share.
 //
 // The entry point fills one Config from the command line and the
-// environment, checks it, and hands every flow a const reference; a flow
-// keeps what it derives (its defaults, the state paths, its HTTP client) in
-// locals and never changes the record. Bootstrap mode, which learns its
-// release late, derives a new record from the broker's answer.
+// environment, then checks it once for --mode (Settings, settings.h); the
+// flows run on the checked Settings and never change the record. Bootstrap
+// mode, which learns its release late, derives a new record from the
+// broker's answer and checks that in turn.
 //
 // The Runtime owns what the flows share beside the settings: the logger,
 // an injected HTTP client, the sample key cache, the status and which

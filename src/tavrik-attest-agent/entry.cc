@@ -28,6 +28,7 @@
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/evidence.h"
 #include "tavrik-attest-agent/release.h"
+#include "tavrik-attest-agent/settings.h"
 #include "tavrik-attest-agent/sidecar.h"
 #include "tavrik-attest-agent/state.h"
 #include "tavrik-attest-agent/status.h"
@@ -101,34 +102,35 @@ base::Error ApplyTokenFileFlags(CommandLine& line) {
   return base::Error();
 }
 
+// Checks the settings once for --mode, then runs its flow on them.
 base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
-  if (cfg.Mode != "init" && cfg.Mode != "sidecar" && cfg.Mode != "bootstrap") {
-    return base::Error::New("unknown --mode " + base::Quote(cfg.Mode) + " (init | sidecar | bootstrap)");
-  }
+  TAVRIK_ASSIGN_OR_RETURN(const Purpose purpose, PurposeOfMode(cfg.Mode));
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
   TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(TokenWriteOptions(cfg), base::ProcessPrivileges::Current()));
-  if (cfg.Mode == "init") return RunInit(ctx, cfg, runtime);
-  if (cfg.Mode == "bootstrap") {
+  TAVRIK_ASSIGN_OR_RETURN(const Settings settings, Settings::Check(cfg, purpose));
+  if (purpose == Purpose::kInit) return RunInit(ctx, settings, runtime);
+  if (purpose == Purpose::kBootstrap) {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
-    return RunBootstrap(ctx, client ? &*client : nullptr, cfg, runtime);
+    return RunBootstrap(ctx, client ? &*client : nullptr, settings, runtime);
   }
-  return RunSidecar(ctx, cfg, runtime);
+  return RunSidecar(ctx, settings, runtime);
 }
 
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
 // (in runtime.Status), and the metrics server for the former (nullptr
 // without it), listening; the context serves it while the flow sleeps.
+// `token_path` is --out, which the status names.
 base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, const CommandLine& line,
-                                                            const buildinfo::Info& info, const Config& cfg,
-                                                            Runtime& runtime) {
+                                                            const buildinfo::Info& info,
+                                                            const std::string& token_path, Runtime& runtime) {
   auto notifier = base::ServiceNotifier::ForSocket(EnvOr("NOTIFY_SOCKET", ""));
   if (!notifier.ok()) {
     runtime.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
     notifier = std::optional<base::ServiceNotifier>();
   }
   if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
-  auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, cfg.Out,
+  auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, token_path,
                                               std::move(*notifier), env);
   runtime.Status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
@@ -223,7 +225,7 @@ int RunCommand(int argc, char** argv) {
   {
     base::Context ctx(env);
     base::SignalWatcher watcher(ctx);
-    auto server = StartStatus(env, command_line, info, cfg, runtime);
+    auto server = StartStatus(env, command_line, info, cfg.Out, runtime);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
       ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });

@@ -17,12 +17,14 @@ namespace {
 // A PEM private key is a few hundred bytes.
 constexpr size_t kMaxSampleKeyFile = 64 << 10;
 
-base::Error CollectHardware(attest::Evidence& evidence, std::string_view required_tee, const Config& cfg,
-                            base::Env& env) {
-  attest::TSMReporter reporter = attest::NewTSMReporter(cfg.TSMRoot, env);
+// A report from the configfs-tsm directory `tsm_root` by the provider
+// `required_tee` ("" for any); `tee` is --tee, which a refusal names.
+base::Error CollectHardware(attest::Evidence& evidence, std::string_view tee, std::string_view required_tee,
+                            const std::string& tsm_root, base::Env& env) {
+  attest::TSMReporter reporter = attest::NewTSMReporter(tsm_root, env);
   if (!reporter.Available()) {
     return base::Error::Wrap(
-        attest::ErrTSMUnavailable().message() + " (tee=" + cfg.TEE + "; refusing to fall back to sample)",
+        attest::ErrTSMUnavailable().message() + " (tee=" + std::string(tee) + "; refusing to fall back to sample)",
         attest::ErrTSMUnavailable());
   }
   std::array<uint8_t, attest::kReportDataSize> report_data{};
@@ -91,9 +93,9 @@ base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::stri
 
   base::Error error;
   if (cfg.TEE == "snp" || cfg.TEE == "tdx") {
-    error = CollectHardware(evidence, cfg.TEE, cfg, env);
+    error = CollectHardware(evidence, cfg.TEE, cfg.TEE, cfg.TSMRoot, env);
   } else if (cfg.TEE == "auto") {
-    error = CollectHardware(evidence, "", cfg, env);
+    error = CollectHardware(evidence, cfg.TEE, "", cfg.TSMRoot, env);
   } else if (cfg.TEE == "sample") {
     error = CollectSample(evidence, cfg, runtime, env);
   } else {

@@ -59,18 +59,18 @@ base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key,
   return base::Error();
 }
 
-base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime);
+base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime);
 
 }  // namespace
 
-base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
-  base::Result<Released> released = RunRelease(ctx, cfg, runtime);
+base::Error RunInit(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
+  base::Result<Released> released = RunRelease(ctx, settings, runtime);
   return released.ok() ? base::Error() : released.error();
 }
 
-base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
+base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
   AgentStatus* status = runtime.Status.get();
-  base::Result<Released> released = Release(ctx, cfg, runtime);
+  base::Result<Released> released = Release(ctx, settings, runtime);
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
   return released;
 }
@@ -79,17 +79,15 @@ namespace {
 
 // The release itself; its token's times and the renewal period's end go
 // to the status.
-base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
-  if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
-    return base::Error::New("--attest-url, --release-id and --nonce are required");
-  }
+base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
+  const Config& cfg = settings.config();
   base::Logger& log = runtime.logger();
   std::shared_ptr<base::HttpClient> client = runtime.HTTPClient;
   if (!client) {
     TAVRIK_ASSIGN_OR_RETURN(client, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
   }
   WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), log);
-  const StatePaths paths = StatePaths::For(cfg.StateDir);
+  const StatePaths& paths = settings.state();
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir));
   TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
 
@@ -124,7 +122,7 @@ base::Result<Released> Release(const base::Context& ctx, const Config& cfg, Runt
 
   TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.KeepKey, paths, key, answer));
 
-  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), TokenWriteOptions(cfg)));
+  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), settings.token_file()));
   const bool renewable = !answer.RenewalID.empty();
   log.Info("session token released",
            {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});

@@ -6,15 +6,17 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/settings.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
 
 // Performs one release from end to end: fresh X25519 key, evidence, the
 // release request, the signature check (with trusted keys), the envelope,
-// the state files of a renewable release, the token file. Leaves `cfg` as
-// it is. Returns the first step's error.
-base::Error RunInit(const base::Context& ctx, const Config& cfg, Runtime& runtime);
+// the state files of a renewable release, the token file. REQUIRES:
+// `settings` checked for Purpose::kInit (or kAdopted). Returns the first
+// step's error.
+base::Error RunInit(const base::Context& ctx, const Settings& settings, Runtime& runtime);
 
 // What a release leaves for the renewal loop that follows it in the same
 // process (bootstrap mode).
@@ -25,6 +27,6 @@ struct Released {
   base::Result<TokenTimes> times;
 };
 // run, reporting what it released.
-base::Result<Released> RunRelease(const base::Context& ctx, const Config& cfg, Runtime& runtime);
+base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime);
 
 }  // namespace tavrik::agent

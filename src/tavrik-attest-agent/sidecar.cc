@@ -56,17 +56,9 @@ struct Loop {
   WriteOptions token;
 };
 
-// Checks the flags the sidecar needs and derives the run's defaults.
-base::Result<Loop> Prepare(base::Env& env, const Config& cfg, Runtime& runtime) {
-  if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
-  // A value that is not a number is refused with the same message.
-  if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
-    return base::Error::New("--renew-at must be in (0,1), got " + base::FormatFloat(cfg.RenewAt));
-  }
-  if (cfg.RenewJitter != 0 && !(cfg.RenewJitter > 0 && cfg.RenewJitter < cfg.RenewAt)) {
-    return base::Error::New("--renew-jitter must be 0 (off) or in (0," + base::FormatFloat(cfg.RenewAt) +
-                            ") (below --renew-at), got " + base::FormatFloat(cfg.RenewJitter));
-  }
+// Derives the run's defaults and its client.
+base::Result<Loop> Prepare(base::Env& env, const Settings& settings, Runtime& runtime) {
+  const Config& cfg = settings.config();
   Loop loop{.cfg = &cfg,
             .runtime = &runtime,
             .log = &runtime.logger(),
@@ -74,7 +66,7 @@ base::Result<Loop> Prepare(base::Env& env, const Config& cfg, Runtime& runtime) 
             .client = runtime.HTTPClient,
             .min_backoff = cfg.MinBackoff > base::Duration::zero() ? cfg.MinBackoff : kDefaultMinBackoff,
             .max_backoff = cfg.MaxBackoff > base::Duration::zero() ? cfg.MaxBackoff : kDefaultMaxBackoff,
-            .token = TokenWriteOptions(cfg)};
+            .token = settings.token_file()};
   if (!loop.client) {
     TAVRIK_ASSIGN_OR_RETURN(loop.client, NewHttpClient(env, kRenewalTimeout, cfg.CAFile));
   }
@@ -82,11 +74,11 @@ base::Result<Loop> Prepare(base::Env& env, const Config& cfg, Runtime& runtime) 
   return loop;
 }
 
-// Reads the renewal id and the kept key; the key file's bytes are wiped.
-base::Result<RenewalState> LoadRenewalState(base::Env& env, const Config& cfg) {
-  const StatePaths paths = StatePaths::For(cfg.StateDir);
+// Reads the renewal id and the kept key after checking the state
+// directory and the token path `out`; the key file's bytes are wiped.
+base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& paths, const std::string& out) {
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
-  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, cfg.Out));
+  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, out));
   auto renewal_file =
       env.ReadFile(paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
@@ -202,10 +194,11 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
 
 // The loop; `current` holds the times of a token the caller has just
 // written, or nothing when the first cycle reads the token file.
-base::Error RunLoop(const base::Context& ctx, const Config& cfg, Runtime& runtime,
+base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime& runtime,
                     std::optional<base::Result<TokenTimes>> current) {
-  TAVRIK_ASSIGN_OR_RETURN(const Loop loop, Prepare(ctx.env(), cfg, runtime));
-  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), cfg));
+  const Config& cfg = settings.config();
+  TAVRIK_ASSIGN_OR_RETURN(const Loop loop, Prepare(ctx.env(), settings, runtime));
+  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), settings.state(), cfg.Out));
 
   bool just_renewed = false;
   for (;;) {
@@ -225,13 +218,13 @@ base::Error RunLoop(const base::Context& ctx, const Config& cfg, Runtime& runtim
 
 }  // namespace
 
-base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime) {
-  return RunLoop(ctx, cfg, runtime, std::nullopt);
+base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
+  return RunLoop(ctx, settings, runtime, std::nullopt);
 }
 
-base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime,
+base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime,
                        base::Result<TokenTimes> written) {
-  return RunLoop(ctx, cfg, runtime, std::move(written));
+  return RunLoop(ctx, settings, runtime, std::move(written));
 }
 
 void StayUntilStopped(const base::Context& ctx) {

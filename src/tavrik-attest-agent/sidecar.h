@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
+#include "tavrik-attest-agent/settings.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
@@ -18,13 +19,15 @@ namespace tavrik::agent {
 // MaxBackoff, honouring a service delay), replace the token file atomically
 // (with --out-mode and --out-owner). Ends without error on cancellation or
 // at the end of the renewal period (with StayAlive, only once the context is
-// cancelled after that end); with an error on bad settings, missing state,
-// an unusable token file or a final answer.
-base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime);
+// cancelled after that end); with an error on missing state, an unusable
+// token file or a final answer. REQUIRES: `settings` checked for
+// Purpose::kSidecar (or kAdopted).
+base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime);
 // The same, for a token that the caller has just written to Out: its times
 // (or why they could not be read) schedule the first renewal, and the token
 // file is not read back (it may belong to the workload by then).
-base::Error RunSidecar(const base::Context& ctx, const Config& cfg, Runtime& runtime, base::Result<TokenTimes> written);
+base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime,
+                       base::Result<TokenTimes> written);
 
 // Waits until the context is cancelled (--stay-alive).
 void StayUntilStopped(const base::Context& ctx);

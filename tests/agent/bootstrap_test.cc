@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_testing.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -106,7 +107,7 @@ TEST(ApplyBootstrapTest, CommandLineURLWinsAndMissingKeysGiveEmptyTexts) {
 TEST(RunBootstrapTest, NeedsABrokerURL) {
   base::Context ctx{base::Env::Default()};
   Runtime runtime;
-  EXPECT_EQ(RunBootstrap(ctx, nullptr, CommandLineConfig(), runtime).message(),
+  EXPECT_EQ(RunBootstrap(ctx, nullptr, Checked(CommandLineConfig(), Purpose::kBootstrap), runtime).message(),
             "--mode=bootstrap needs TAVRIK_BOOTSTRAP_URL");
 }
 
@@ -162,7 +163,7 @@ TEST_F(RunBootstrapFlowTest, UnattestedSessionEndsBeforeAnyRelease) {
   BrokerAnswers(200, AdoptionBody(/*attested=*/false, /*with_nonce=*/true));
   BootstrapClient client = Client();
   base::Context ctx{base::Env::Default()};
-  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(), kNotAttested);
+  EXPECT_EQ(RunBootstrap(ctx, &client, Checked(FlowConfig(), Purpose::kBootstrap), runtime_).message(), kNotAttested);
   EXPECT_EQ(broker_.request_count(), 1u);
   EXPECT_EQ(attest_.request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "token"));
@@ -174,7 +175,7 @@ TEST_F(RunBootstrapFlowTest, ReleaseSeesTheBrokersParameters) {
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/false));
   BootstrapClient client = Client();
   base::Context ctx{base::Env::Default()};
-  EXPECT_EQ(RunBootstrap(ctx, &client, FlowConfig(), runtime_).message(),
+  EXPECT_EQ(RunBootstrap(ctx, &client, Checked(FlowConfig(), Purpose::kBootstrap), runtime_).message(),
             "--attest-url, --release-id and --nonce are required");
   EXPECT_EQ(attest_.request_count(), 0u);
 }
@@ -193,7 +194,7 @@ TEST_F(RunBootstrapFlowTest, AttestedSessionReleasesWithTheBrokersParameters) {
   base::Context ctx{base::Env::Default()};
   // The attest service refuses the release, which ends the mode before the
   // renewal loop.
-  EXPECT_FALSE(RunBootstrap(ctx, &client, cfg, runtime_).ok());
+  EXPECT_FALSE(RunBootstrap(ctx, &client, Checked(cfg, Purpose::kBootstrap), runtime_).ok());
   std::vector<TestHttpServer::Recorded> releases = attest_.requests();
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].method, "POST");
@@ -207,7 +208,7 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
 
   BrokerAnswers(403, R"({"error":"forbidden","error_description":"not in this pool"})");
   base::Context ctx{base::Env::Default()};
-  base::Error error = RunBootstrap(ctx, &client, FlowConfig(), runtime_);
+  base::Error error = RunBootstrap(ctx, &client, Checked(FlowConfig(), Purpose::kBootstrap), runtime_);
   EXPECT_EQ(error.message(), "bootstrap: HTTP 403 forbidden: not in this pool");
   ASSERT_NE(error.As<BootstrapError>(), nullptr);
   EXPECT_EQ(error.As<BootstrapError>()->Status, 403);
@@ -217,7 +218,7 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
   testsupport::ClockEnv clock_env(clock);
   base::Context waiting(clock_env);
   clock.OnSleep([&](base::Duration) { waiting.Cancel(); });
-  error = RunBootstrap(waiting, &client, FlowConfig(), runtime_);
+  error = RunBootstrap(waiting, &client, Checked(FlowConfig(), Purpose::kBootstrap), runtime_);
   EXPECT_EQ(error.message(), "context canceled");
   EXPECT_TRUE(error.Is(base::ErrCanceled()));
   EXPECT_EQ(attest_.request_count(), 0u);

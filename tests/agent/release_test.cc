@@ -140,7 +140,7 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
   for (auto field : {&Config::AttestURL, &Config::ReleaseID, &Config::Nonce}) {
     Config cfg = cfg_;
     cfg.*field = "";
-    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith("--attest-url, --release-id and --nonce are required"));
+    EXPECT_THAT(Settings::Check(cfg, Purpose::kInit), FailsWith("--attest-url, --release-id and --nonce are required"));
   }
   EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_EQ(request_count(), 0u);
@@ -149,13 +149,13 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
   Config bad_ca = cfg_;
   bad_ca.CAFile = dir_ / "missing-ca.pem";
-  EXPECT_THAT(RunInit(ctx_, bad_ca, runtime_),
+  EXPECT_THAT(RunInit(ctx_, Checked(bad_ca, Purpose::kInit), runtime_),
               FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 
   Config bad_tee = cfg_;
   bad_tee.TEE = "bogus";
-  EXPECT_THAT(RunInit(ctx_, bad_tee, runtime_), FailsWith("unknown --tee \"bogus\""));
+  EXPECT_THAT(RunInit(ctx_, Checked(bad_tee, Purpose::kInit), runtime_), FailsWith("unknown --tee \"bogus\""));
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated));
   EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
@@ -164,7 +164,7 @@ TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
 TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
   const std::string key = Contents(StatePaths::For(cfg_.StateDir).key);
@@ -192,7 +192,7 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   RegisterRelease("ren-2");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewUntil", nullptr}}));  // an id alone: renewable
   PlantStaleState();
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
   EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-2");
@@ -207,7 +207,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewalId", nullptr}}));  // renewUntil alone: not renewable
   cfg_.KeepKey = true;
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   ExpectToken();
@@ -219,7 +219,7 @@ TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
 
 TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
   PlantStaleState();
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), IsEmpty());
   ExpectToken();
@@ -233,7 +233,7 @@ TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
   cfg_.KeepKey = true;
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", nullptr}}));
-  base::Error error = RunInit(ctx_, cfg_, runtime_);
+  base::Error error = RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_);
   EXPECT_THAT(error, FailsWith("attest response: attest: response signature missing or invalid"));
   EXPECT_THAT(error, FailsWithSentinel(attest::ErrResponseSignature()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
@@ -247,14 +247,14 @@ TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) 
   service().SignWith(1);
   ChangeAnswer(devservice::Fault::EditedAnswer({{"releaseId", "the-service-calls-it-otherwise"}}));
   RegisterRelease("ren-3");
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
   ExpectToken();
   ExpectFinalRecord(true);
 }
 
 TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", base::Base64Encode(std::string(64, '\x01'))}}));
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
   ExpectToken();
 }
 
@@ -262,7 +262,7 @@ TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
   ChangeAnswer(devservice::Fault::MisboundEnvelope());
   RegisterRelease("ren-1");
   cfg_.KeepKey = true;
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithSentinel(attest::ErrOpenEnvelope()));
+  EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithSentinel(attest::ErrOpenEnvelope()));
   EXPECT_FALSE(fs::exists(cfg_.StateDir));
   EXPECT_FALSE(fs::exists(cfg_.Out));
 }
@@ -273,7 +273,7 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
 
   // The renewal file cannot be written: the key stays, no token.
   fs::create_directories(StatePaths::For(cfg_.StateDir).renewal);
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
+  EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
   EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).key).size(), 32u);
   EXPECT_FALSE(fs::exists(cfg_.Out));
 
@@ -281,7 +281,7 @@ TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
   fs::remove(StatePaths::For(cfg_.StateDir).key);
   fs::remove(StatePaths::For(cfg_.StateDir).renewal);
   fs::create_directories(StatePaths::For(cfg_.StateDir).key);
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
+  EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
   EXPECT_THAT(StateFiles(), ElementsAre("key"));
   EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.StateDir).key));
   EXPECT_FALSE(fs::exists(cfg_.Out));
@@ -317,7 +317,7 @@ TEST_F(ReleaseTest, StateDirectoryThatIsAFileIsRefusedBeforeTheRelease) {
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
     cfg_.StateDir = state_dir;
-    EXPECT_THAT(RunInit(ctx_, cfg_, runtime_), FailsWith("state directory " + state_dir + ": not a directory"));
+    EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWith("state directory " + state_dir + ": not a directory"));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_FALSE(fs::exists(cfg_.Out));
   }
@@ -327,13 +327,13 @@ TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   RegisterRelease("ren-1");
   fs::create_directories(cfg_.StateDir);
   ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
   EXPECT_EQ(ModeOf(cfg_.StateDir), 0700);
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
   ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
   const size_t requests = request_count();
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
+  EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_),
               FailsWithMessage(StartsWith("state directory " + cfg_.StateDir + " is owned by uid 65534")));
   EXPECT_EQ(request_count(), requests);
 }
@@ -365,14 +365,14 @@ TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
     Config cfg = cfg_;
     cfg.StateDir = c.state_dir;
     cfg.Out = c.out;
-    EXPECT_THAT(RunInit(ctx_, cfg, runtime_), FailsWith(c.message));
+    EXPECT_THAT(RunInit(ctx_, Checked(cfg, Purpose::kInit), runtime_), FailsWith(c.message));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_EQ(ModeOf(dir_ / "victim"), 0755);
     EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
   }
   fs::create_directory(dir_ / "victim/real");
   cfg_.Out = dir_ / "shared/link/real/token";
-  ASSERT_THAT(RunInit(ctx_, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
   EXPECT_TRUE(fs::exists(dir_ / "victim/real/token"));
 }
 
@@ -381,7 +381,7 @@ TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);
-    error = RunInit(ctx_, cfg_, runtime_);
+    error = RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_);
   }
   EXPECT_THAT(error, FailsWithMessage(StartsWith("write " + fs::path(cfg_.Out).parent_path().string() + "/.token-")));
   EXPECT_EQ(Contents(cfg_.Out), "old");
@@ -397,7 +397,7 @@ TEST_F(ReleaseTest, ZeroMaxWaitRetriesForSixtySeconds) {
   service().faults(devservice::Endpoint::kRelease)
       .SetPersistent(devservice::Fault::Status(503, R"({"error":"warming up"})"));
   cfg_.MaxWait = base::Duration::zero();
-  EXPECT_THAT(RunInit(ctx_, cfg_, runtime_),
+  EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_),
               FailsWith(R"(giving up after 11 attempts: attest service: status 503 reason="": warming up)"));
   EXPECT_EQ(request_count(), 11u);
   EXPECT_EQ(log_.RecordsOf("attest request failed, retrying").size(), 10u);

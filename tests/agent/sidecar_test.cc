@@ -107,7 +107,7 @@ class SidecarTest : public ::testing::Test {
   int challenges() const { return Answered("GET"); }
   int renewals() const { return Answered("POST"); }
 
-  base::Error Run() { return RunSidecar(ctx_, cfg_, runtime_); }
+  base::Error Run() { return RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_); }
 
   std::vector<std::string> Backoffs() {
     std::vector<std::string> out;
@@ -348,7 +348,9 @@ TEST_F(SidecarTest, StartChecks) {
     cfg.StateDir = scratch / "state";
     cfg.Out = cfg.Out.empty() ? "" : scratch / "out/token";
     c.change(cfg, scratch);
-    base::Error error = RunSidecar(ctx_, cfg, runtime_);
+    // Checked as the entry point checks them, then run.
+    base::Result<Settings> settings = Settings::Check(cfg, Purpose::kSidecar);
+    base::Error error = settings.ok() ? RunSidecar(ctx_, *settings, runtime_) : settings.error();
     ASSERT_FALSE(error.ok());
     EXPECT_THAT(error.message(), StartsWith(c.message_prefix));
   }
@@ -418,7 +420,7 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
     cfg.StateDir = scratch / "state";
     cfg.Out = scratch / "out/token";
     c.change(scratch.path());
-    base::Error error = RunSidecar(ctx_, cfg, runtime_);
+    base::Error error = RunSidecar(ctx_, Checked(cfg, Purpose::kSidecar), runtime_);
     std::string message = c.message;
     message.replace(message.find("{dir}"), 5, scratch.path().string());
     EXPECT_THAT(error.message(), StartsWith(message));
@@ -489,7 +491,7 @@ TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
   } env(clock_, cfg_out());
   base::Context ctx(env);
   EndRenewalsAt(30 * base::kSecond);
-  ASSERT_THAT(RunSidecar(ctx, cfg_, runtime_), Succeeds());
+  ASSERT_THAT(RunSidecar(ctx, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
   EXPECT_EQ(renewals(), 3);
   EXPECT_THAT(clock_.Slept(), ElementsAre(8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond, 8 * base::kSecond));
 }
@@ -546,7 +548,7 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     cfg.RenewJitter = c.jitter;
     Runtime runtime;
     runtime.Log = log.logger();
-    ASSERT_THAT(RunSidecar(ctx, cfg, runtime), Succeeds());
+    ASSERT_THAT(RunSidecar(ctx, Checked(cfg, Purpose::kSidecar), runtime), Succeeds());
     ASSERT_GT(clock_.Slept().size(), slept_before);
     EXPECT_NEAR(clock_.Slept()[slept_before].count(), c.renewal_wait.count(), 1000);
     std::vector<std::string> backoffs;
