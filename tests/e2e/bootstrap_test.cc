@@ -80,6 +80,21 @@ TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {
   EXPECT_THAT(DirEntries(state_dir_), IsEmpty());
 }
 
+// The renewal flags are the agent's own: a bad one is refused before the
+// pod is adopted and its release spent.
+TEST_F(BootstrapModeTest, BadRenewalFlagIsRefusedBeforeAdoption) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  peers_->broker().Adopt(AttestedAdoption());
+
+  ProcessResult result = Run(Plus(BootstrapFlags(), {"--renew-at=1"}), BootstrapEnv());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(FailureOf(result), "--renew-at must be in (0,1), got 1");
+  EXPECT_THAT(peers_->broker().requests(), IsEmpty());
+  EXPECT_THAT(peers_->service().requests(), IsEmpty());
+  EXPECT_FALSE(ReadFileIfAny(out_).has_value());
+}
+
 // The command line's --attest-url wins over the broker's; its release id
 // and nonce do not.
 TEST_F(BootstrapModeTest, CommandLineAttestUrlWins) {
