@@ -53,10 +53,10 @@ struct TSMReporter {
   int PrivLevel = -1;
 
   // How the reporter reaches the system: the root is examined with Stat,
-  // entries are made with MakeDir,
-  // removed with RemoveDir (Unlink for a file), named with RandomBytes, and
-  // their attributes written with WriteFile and read with ReadFile. Never
-  // null once made by NewTSMReporter; tests play the kernel's part.
+  // entries are made with MakeDir, removed with RemoveDir (Unlink for a
+  // file), named with RandomBytes, and their attributes written with
+  // WriteFile and read with ReadFile. Never null once made by
+  // NewTSMReporter; tests play the kernel's part.
   base::Env* Env = nullptr;
 
   // Whether Root exists (symbolic links followed) and is a directory. Any

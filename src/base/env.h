@@ -134,7 +134,6 @@ class Env {
 // on it but Close fails with EBADF.
 class File {
  public:
-  File(Env& env, int fd, std::string path) : env_(&env), fd_(fd), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -168,6 +167,9 @@ class File {
   Error Close();
 
  protected:
+  friend class Env;
+  friend class Directory;
+  File(Env& env, int fd, std::string path) : env_(&env), fd_(fd), path_(std::move(path)) {}
   Env& env() const { return *env_; }
   int fd() const { return fd_; }
   // The error of a failed operation `op`: "<op> <path>: <reason>".
@@ -185,8 +187,6 @@ class File {
 // base::JoinPath(path(), name).
 class Directory : public File {
  public:
-  Directory(Env& env, int fd, std::string path) : File(env, fd, std::move(path)) {}
-
   // Creates the new regular file `name` for writing (O_EXCL, never through
   // a symbolic link) with permission bits `mode` less the umask. Retried
   // on EINTR. Errors: "open <entry>: <reason>" (EEXIST when it exists).
@@ -208,6 +208,8 @@ class Directory : public File {
   [[nodiscard]] Result<std::vector<std::string>> List();
 
  private:
+  friend class Env;
+  Directory(Env& env, int fd, std::string path) : File(env, fd, std::move(path)) {}
   std::string Entry(const std::string& name) const;
 };
 

@@ -21,6 +21,7 @@ constexpr int kTemporaryNameAttempts = 100;
 constexpr std::string_view kTemporaryPrefix = ".token-";
 constexpr size_t kTemporarySuffixLength = 10;
 
+// Whether `path` names a directory (symbolic links followed).
 bool IsDirectory(base::Env& env, const std::string& path) {
   base::Result<struct stat> info = env.Stat(path);
   return info.ok() && S_ISDIR(info->st_mode);
@@ -124,11 +125,10 @@ bool RemoveIfLeftover(base::Directory& dir, const std::string& name) {
 }
 
 // Removes the temporary files that writes killed before their rename left
-// in `dir`: regular files with the agent's
-// temporary naming, whoever owns them. A live write holds an exclusive lock
-// on its temporary file until its rename, so another writer's file is never
-// taken for a leftover. Best effort: what cannot be opened, locked or
-// removed stays.
+// in `dir`: regular files with the agent's temporary naming, whoever owns
+// them. A live write holds an exclusive lock on its temporary file until
+// its rename, so another writer's file is never taken for a leftover. Best
+// effort: what cannot be opened, locked or removed stays.
 void RemoveLeftoverTemporaries(base::Directory& dir) {
   bool removed = false;
   for (const std::string& name : TemporaryNames(dir)) removed |= RemoveIfLeftover(dir, name);
