@@ -87,16 +87,6 @@ class Env {
   // Writes a whole file, as base::WriteFile does (same errors).
   virtual Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-  // Fills `out` from the kernel's random source (getrandom); false, with
-  // errno set, when the source fails.
-  [[nodiscard]] virtual bool RandomBytes(std::span<uint8_t> out);
-
-  // Called with a secret buffer right after it was wiped and before it is
-  // released, so that a test can check that the very bytes that held the
-  // secret now read zero. `what` names the secret ("shared secret",
-  // "derived key", "key file", "private key"). Default: nothing.
-  virtual void OnWiped(std::string_view what, std::string_view bytes);
-
  protected:
   friend class File;
   friend class Directory;
@@ -126,6 +116,17 @@ class Env {
   // descriptor of its own, so `dir_fd`'s offset does not move. Errors:
   // "list directory: <reason>".
   [[nodiscard]] virtual Result<std::vector<std::string>> ListDirectory(int dir_fd);
+
+ public:
+  // Fills `out` from the kernel's random source (getrandom); false, with
+  // errno set, when the source fails.
+  [[nodiscard]] virtual bool RandomBytes(std::span<uint8_t> out);
+
+  // Called with a secret buffer right after it was wiped and before it is
+  // released, so that a test can check that the very bytes that held the
+  // secret now read zero. `what` names the secret ("shared secret",
+  // "derived key", "key file", "private key"). Default: nothing.
+  virtual void OnWiped(std::string_view what, std::string_view bytes);
 };
 
 // A file or directory that an Env opened. It owns its descriptor and
