@@ -67,23 +67,21 @@ std::string NewEntryName(base::Env& env) {
 }
 
 Error MakeEntryDir(base::Env& env, const std::string& path) {
-  if (base::RetryOnEintr([&] { return env.MakeDir(path, 0700); }) != 0) return base::PathError("mkdir", path, errno);
+  Error error = base::RetryOnEintr([&] { return env.MakeDir(path, 0700); });
+  if (error) return base::PathError("mkdir", path, base::ErrnoOf(error));
   return Error();
 }
 
 Error RemoveEntry(base::Env& env, const std::string& path) {
-  if (env.RemoveDir(path) == 0) return Error();
-  int code = errno;
-  if (code == ENOTDIR) {
-    if (env.Unlink(path) == 0) return Error();
-    code = errno;
-  }
-  return base::PathError("remove", path, code);
+  Error error = env.RemoveDir(path);
+  if (base::ErrnoOf(error) == ENOTDIR) error = env.Unlink(path);
+  if (error) return base::PathError("remove", path, base::ErrnoOf(error));
+  return Error();
 }
 
 bool TSMReporter::Available() const {
-  struct stat info;
-  return ::stat(Root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  base::Result<struct stat> info = Env->Stat(Root);
+  return info.ok() && S_ISDIR(info->st_mode);
 }
 
 base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,

@@ -52,10 +52,11 @@ struct TSMReporter {
   // 0 or more and the provider is SEV-SNP. Negative: nothing is written.
   int PrivLevel = -1;
 
-  // How the reporter reaches the system: entries are made with MakeDir,
-  // removed with RemoveDir (Unlink for a file), named with RandomBytes, and
-  // their attributes written with WriteFile and read with ReadFile. Never
-  // null once made by NewTSMReporter; tests play the kernel's part.
+  // How the reporter reaches the system: the root is examined with Stat,
+  // entries are made with MakeDir, removed with RemoveDir (Unlink for a
+  // file), named with RandomBytes, and their attributes written with
+  // WriteFile and read with ReadFile. Never null once made by
+  // NewTSMReporter; tests play the kernel's part.
   base::Env* Env = nullptr;
 
   // Whether Root exists (symbolic links followed) and is a directory. Any

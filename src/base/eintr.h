@@ -3,18 +3,29 @@
 #pragma once
 
 #include <cerrno>
+#include <type_traits>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace tavrik::base {
 
 // Calls `call` until it does not fail with EINTR and returns its last
-// result. A call fails when it returns -1 (system calls returning int or
-// ssize_t) and leaves its reason in errno. Never use it for close(2): the
-// descriptor is gone even when close reports EINTR.
+// result. A system call returning int or ssize_t fails when it returns -1
+// and leaves its reason in errno; an operation returning an Error or a
+// Result fails with the errno its error carries (ErrnoOf). Never use it for
+// close(2): the descriptor is gone even when close reports EINTR.
 template <typename Call>
 auto RetryOnEintr(Call&& call) {
   for (;;) {
     auto result = call();
-    if (result != -1 || errno != EINTR) return result;
+    if constexpr (std::is_arithmetic_v<decltype(result)>) {
+      if (result != -1 || errno != EINTR) return result;
+    } else if constexpr (std::is_same_v<decltype(result), Error>) {
+      if (ErrnoOf(result) != EINTR) return result;
+    } else if (ErrnoOf(result.error()) != EINTR) {
+      return result;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tavrik::base {
@@ -44,6 +45,12 @@ std::string ErrnoText(int code) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
   return text;
+}
+
+int ErrnoOf(const Error& error) {
+  if (error.ok()) return 0;
+  const SystemError* system = error.As<SystemError>();
+  return system != nullptr ? system->code() : EIO;
 }
 
 Error PathError(std::string_view op, std::string_view path, int code) {

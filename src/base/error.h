@@ -102,6 +102,9 @@ class SystemError : public ErrorRep {
 Error PathError(std::string_view op, std::string_view path, int code);
 // The lower-cased strerror text of `code`.
 std::string ErrnoText(int code);
+// The errno that the first SystemError in `error`'s chain carries; 0 for no
+// error, EIO for an error that carries none.
+int ErrnoOf(const Error& error);
 
 }  // namespace tavrik::base
 

@@ -33,9 +33,9 @@ constexpr size_t kMaxRenewalIdFile = 4096;
 
 // The file's modification time, or the zero instant when it has no status.
 base::Time ModificationTime(base::Env& env, const std::string& path) {
-  struct stat info{};
-  if (env.Stat(path, &info) != 0) return base::Time();
-  return base::Time::FromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  base::Result<struct stat> info = env.Stat(path);
+  if (!info.ok()) return base::Time();
+  return base::Time::FromUnix(info->st_mtim.tv_sec, info->st_mtim.tv_nsec);
 }
 
 // What a release left for its renewals in --state-dir.

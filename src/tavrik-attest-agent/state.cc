@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tavrik-attest-agent/state.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/eintr.h"
 #include "base/fs.h"
 
 namespace tavrik::agent {
@@ -24,20 +21,25 @@ constexpr int kTemporaryNameAttempts = 100;
 constexpr std::string_view kTemporaryPrefix = ".token-";
 constexpr size_t kTemporarySuffixLength = 10;
 
+// Whether `path` names a directory (symbolic links followed).
+bool IsDirectory(base::Env& env, const std::string& path) {
+  base::Result<struct stat> info = env.Stat(path);
+  return info.ok() && S_ISDIR(info->st_mode);
+}
+
 // Creates `dir` and every missing parent with mode 0700 (less the umask);
 // existing directories are left as they are.
 base::Error MakeDirectories(base::Env& env, const std::string& dir) {
-  struct stat info{};
-  if (env.Stat(dir, &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return base::Error();
+  if (base::Result<struct stat> info = env.Stat(dir); info.ok()) {
+    if (S_ISDIR(info->st_mode)) return base::Error();
     return base::PathError("mkdir", dir, ENOTDIR);
   }
   std::string parent = base::DirName(dir);
   if (parent != dir) TAVRIK_RETURN_IF_ERROR(MakeDirectories(env, parent));
-  if (env.MakeDir(dir, 0700) != 0) {
-    int code = errno;
+  if (base::Error error = env.MakeDir(dir, 0700)) {
+    const int code = base::ErrnoOf(error);
     // Lost a race with another creator: fine if it is a directory now.
-    if (code == EEXIST && env.Stat(dir, &info) == 0 && S_ISDIR(info.st_mode)) return base::Error();
+    if (code == EEXIST && IsDirectory(env, dir)) return base::Error();
     return base::PathError("mkdir", dir, code);
   }
   return base::Error();
@@ -56,30 +58,27 @@ std::string RandomSuffix(base::Env& env) {
 }
 
 void SyncDirectory(base::Env& env, const std::string& dir) {
-  base::EnvFd fd(env, base::RetryOnEintr([&] { return env.Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
-  if (!fd.valid()) return;
-  (void)base::RetryOnEintr([&] { return env.Fsync(fd.get()); });
+  base::Result<base::Directory> directory = env.OpenDirectory(dir, base::Links::kFollow);
+  if (directory.ok()) directory->Sync().IgnoreError();
 }
 
 // Whether `path` itself (not what it names) is a symbolic link.
 bool IsSymbolicLink(base::Env& env, const std::string& path) {
-  struct stat info{};
-  return env.Lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+  base::Result<struct stat> info = env.Lstat(path);
+  return info.ok() && S_ISLNK(info->st_mode);
 }
 
 // Opens the directory `dir` without following a symbolic link in its last
 // element; links higher up the path are followed. Errors: "directory <dir>
 // is a symbolic link", "open <dir>: <reason>".
-base::Result<base::EnvFd> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
-  base::EnvFd fd(env, base::RetryOnEintr([&] {
-                   return env.Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-                 }));
-  if (fd.valid()) return fd;
-  const int code = errno;
+base::Result<base::Directory> OpenDirectoryNoFollow(base::Env& env, const std::string& dir) {
+  base::Result<base::Directory> directory = env.OpenDirectory(dir, base::Links::kRefuse);
+  if (directory.ok()) return directory;
+  const int code = base::ErrnoOf(directory.error());
   if ((code == ELOOP || code == ENOTDIR) && IsSymbolicLink(env, dir)) {
     return base::Error::New("directory " + dir + " is a symbolic link");
   }
-  return base::PathError("open", dir, code);
+  return directory;
 }
 
 // Whether `name` is a temporary file name that WriteAtomic makes.
@@ -93,20 +92,19 @@ bool IsTemporaryName(std::string_view name) {
   return true;
 }
 
-// Whether `name` in the directory `dir_fd` is still the file open as `fd`:
-// a clean-up may have removed it between its creation and its lock.
-bool StillNamed(base::Env& env, int dir_fd, const std::string& name, int fd) {
-  struct stat named{};
-  struct stat open{};
-  return env.StatAt(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && env.Fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+// Whether `name` in `dir` is still `file`: a clean-up may have removed it
+// between its creation and its lock.
+bool StillNamed(base::Directory& dir, const std::string& name, base::File& file) {
+  base::Result<struct stat> named = dir.StatEntry(name);
+  if (!named.ok()) return false;
+  base::Result<struct stat> open = file.Stat();
+  return open.ok() && named->st_dev == open->st_dev && named->st_ino == open->st_ino;
 }
 
-// The temporary file names in the directory `dir_fd` (none when it cannot
-// be listed).
-std::vector<std::string> TemporaryNames(base::Env& env, int dir_fd) {
+// The temporary file names in `dir` (none when it cannot be listed).
+std::vector<std::string> TemporaryNames(base::Directory& dir) {
   std::vector<std::string> names;
-  auto listed = env.ListDirectory(dir_fd);
+  auto listed = dir.List();
   if (!listed.ok()) return names;
   for (std::string& name : *listed) {
     if (IsTemporaryName(name)) names.push_back(std::move(name));
@@ -114,73 +112,68 @@ std::vector<std::string> TemporaryNames(base::Env& env, int dir_fd) {
   return names;
 }
 
-// Removes the temporary file `name` of the directory `dir_fd` if it is a
-// leftover: a regular file that no live write holds locked. True when it
-// was removed.
-bool RemoveIfLeftover(base::Env& env, int dir_fd, const std::string& name) {
-  struct stat info{};
+// Removes the temporary file `name` of `dir` if it is a leftover: a regular
+// file that no live write holds locked. True when it was removed.
+bool RemoveIfLeftover(base::Directory& dir, const std::string& name) {
   // Never opens what is not a regular file: opening a device can act on it.
-  if (env.StatAt(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
-  base::EnvFd fd(env, base::RetryOnEintr([&] {
-                   return env.OpenAt(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-                 }));
+  base::Result<struct stat> info = dir.StatEntry(name);
+  if (!info.ok() || !S_ISREG(info->st_mode)) return false;
+  base::Result<base::File> file = dir.OpenEntry(name);
   // A file this process may not open is left alone.
-  if (!fd.valid()) return false;
-  if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
-  if (!StillNamed(env, dir_fd, name, fd.get())) return false;
-  return env.UnlinkAt(dir_fd, name, 0) == 0;
+  if (!file.ok() || !file->TryLock().ok() || !StillNamed(dir, name, *file)) return false;
+  return dir.Remove(name).ok();
 }
 
 // Removes the temporary files that writes killed before their rename left
-// in the directory `dir_fd`: regular files with the agent's
-// temporary naming, whoever owns them. A live write holds an exclusive lock
-// on its temporary file until its rename, so another writer's file is never
-// taken for a leftover. Best effort: what cannot be opened, locked or
-// removed stays.
-void RemoveLeftoverTemporaries(base::Env& env, int dir_fd) {
+// in `dir`: regular files with the agent's temporary naming, whoever owns
+// them. A live write holds an exclusive lock on its temporary file until
+// its rename, so another writer's file is never taken for a leftover. Best
+// effort: what cannot be opened, locked or removed stays.
+void RemoveLeftoverTemporaries(base::Directory& dir) {
   bool removed = false;
-  for (const std::string& name : TemporaryNames(env, dir_fd)) removed |= RemoveIfLeftover(env, dir_fd, name);
-  if (removed) (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd); });
+  for (const std::string& name : TemporaryNames(dir)) removed |= RemoveIfLeftover(dir, name);
+  if (removed) dir.Sync().IgnoreError();
 }
 
 // A new temporary file of WriteAtomic: its name in the target's directory
-// and its descriptor, which holds the exclusive lock that keeps other
-// writers' clean-ups away from it.
+// and the file, which holds the exclusive lock that keeps other writers'
+// clean-ups away from it.
 struct Temporary {
   std::string name;
-  base::EnvFd fd;
+  base::File file;
 };
 
-// Creates a temporary file exclusively in the directory `dir_fd` (named
-// `dir`) and locks it. A clean-up that came between the creation and the
-// lock has the file, so another name is tried. On a file system without
-// locks the file stays unlocked. Errors: "open|lock <path>: <reason>".
-base::Result<Temporary> CreateTemporary(base::Env& env, int dir_fd, const std::string& dir) {
+// Whether a failed lock means that the file system keeps no locks.
+bool LocksUnsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS; }
+
+// Creates a temporary file exclusively in `dir` and locks it. A clean-up
+// that came between the creation and the lock has the file, so another
+// name is tried. On a file system without locks the file stays unlocked.
+// Errors: "open|lock <path>: <reason>".
+base::Result<Temporary> CreateTemporary(base::Env& env, base::Directory& dir) {
   std::string name;
   int code = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     name = std::string(kTemporaryPrefix) + RandomSuffix(env);
-    base::EnvFd fd(env, base::RetryOnEintr([&] {
-                     return env.OpenAt(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-                   }));
-    if (!fd.valid()) {
-      code = errno;
+    base::Result<base::File> file = dir.CreateExclusive(name, 0600);
+    if (!file.ok()) {
+      code = base::ErrnoOf(file.error());
       if (code == EEXIST) continue;
-      break;
+      return file.error();
     }
-    if (base::RetryOnEintr([&] { return env.Flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-      if (errno == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
-      if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
-        const int lock_code = errno;
-        (void)env.UnlinkAt(dir_fd, name, 0);
-        return base::PathError("lock", base::JoinPath(dir, name), lock_code);
+    if (base::Error lock = file->TryLock()) {
+      const int lock_code = base::ErrnoOf(lock);
+      if (lock_code == EWOULDBLOCK) continue;  // a clean-up holds it and removes it
+      if (!LocksUnsupported(lock_code)) {
+        dir.Remove(name).IgnoreError();
+        return lock;
       }
-    } else if (!StillNamed(env, dir_fd, name, fd.get())) {
+    } else if (!StillNamed(dir, name, *file)) {
       continue;
     }
-    return Temporary{std::move(name), std::move(fd)};
+    return Temporary{std::move(name), std::move(file).value()};
   }
-  return base::PathError("open", base::JoinPath(dir, name), code);
+  return base::PathError("open", base::JoinPath(dir.path(), name), code);
 }
 
 // "uid 1000 (alice)", or "uid 1000" when the user has no name.
@@ -204,6 +197,29 @@ std::string FormatMode(mode_t mode) {
   return text;
 }
 
+// Gives the temporary `file` its mode, then its owner and group, then
+// `data`, flushes and closes it. Errors: "chmod|chown|write|sync|close
+// <path>: <reason>".
+base::Error FillTemporary(base::File& file, std::string_view data, const WriteOptions& options) {
+  // The mode first, so that a new owner never finds write bits on the file.
+  TAVRIK_RETURN_IF_ERROR(file.Chmod(options.mode));
+  if (options.owner || options.group) {
+    TAVRIK_RETURN_IF_ERROR(file.Chown(options.owner.value_or(static_cast<uid_t>(-1)),
+                                      options.group.value_or(static_cast<gid_t>(-1))));
+  }
+  TAVRIK_RETURN_IF_ERROR(file.Append(data));
+  TAVRIK_RETURN_IF_ERROR(file.Sync());
+  // Closed through the Env, so that a failed close (a lost write on some
+  // file systems) is seen.
+  return file.Close();
+}
+
+// "rename <temporary> <path>: <reason>", carrying `code`.
+base::Error RenameFailed(const std::string& temporary, const std::string& path, int code) {
+  std::string message = "rename " + temporary + " " + path + ": " + base::ErrnoText(code);
+  return base::Error::FromRep(std::make_shared<base::SystemError>(std::move(message), code));
+}
+
 }  // namespace
 
 StatePaths StatePaths::For(std::string_view state_dir) {
@@ -217,11 +233,9 @@ base::Error CheckStateDir(base::Env& env, const std::string& dir) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
   // element.
   const std::string path = base::CleanPath(dir);
-  base::EnvFd fd(env, base::RetryOnEintr([&] {
-                   return env.Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-                 }));
-  if (!fd.valid()) {
-    const int open_error = errno;
+  base::Result<base::Directory> directory = env.OpenDirectory(path, base::Links::kRefuse);
+  if (!directory.ok()) {
+    const int open_error = base::ErrnoOf(directory.error());
     if (IsSymbolicLink(env, path)) {
       return base::Error::New("state directory " + dir +
                               " is a symbolic link; give --state-dir the directory it names");
@@ -232,14 +246,15 @@ base::Error CheckStateDir(base::Env& env, const std::string& dir) {
     if (open_error == ENOENT) return base::Error();
     return base::PathError("state directory", dir, open_error);
   }
-  struct stat info{};
-  if (env.Fstat(fd.get(), &info) != 0) return base::PathError("stat", dir, errno);
+  base::Result<struct stat> info = directory->Stat();
+  if (!info.ok()) return base::PathError("stat", dir, base::ErrnoOf(info.error()));
   const uid_t self = ::geteuid();
-  if (info.st_uid != self) {
-    return base::Error::New("state directory " + dir + " is owned by " + DescribeUser(info.st_uid) +
+  if (info->st_uid != self) {
+    return base::Error::New("state directory " + dir + " is owned by " + DescribeUser(info->st_uid) +
                             ", not by the agent's user (uid " + std::to_string(self) + ")");
   }
-  if ((info.st_mode & 07777) != 0700 && env.Fchmod(fd.get(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  if ((info->st_mode & 07777) == 0700) return base::Error();
+  if (base::Error error = directory->Chmod(0700)) return base::PathError("chmod", dir, base::ErrnoOf(error));
   return base::Error();
 }
 
@@ -252,12 +267,13 @@ base::Error CheckTokenDir(base::Env& env, const std::string& out) {
 }
 
 base::Error RemoveDurably(base::Env& env, const std::string& path) {
-  if (env.Unlink(path) != 0) {
+  if (base::Error error = env.Unlink(path)) {
     // ENOTDIR: a parent is not a directory, so no such file can exist;
     // EISDIR: a directory is no state file, and the write that follows
     // reports it.
-    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return base::Error();
-    return base::PathError("remove", path, errno);
+    const int code = base::ErrnoOf(error);
+    if (code == ENOENT || code == ENOTDIR || code == EISDIR) return base::Error();
+    return base::PathError("remove", path, code);
   }
   SyncDirectory(env, base::DirName(path));
   return base::Error();
@@ -299,55 +315,27 @@ base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_vie
   const size_t slash = path.rfind('/');
   const std::string target_name = slash == std::string::npos ? path : path.substr(slash + 1);
   TAVRIK_RETURN_IF_ERROR(MakeDirectories(env, dir));
-  // Every step below works relative to this descriptor, so that the
-  // directory cannot be swapped for a link to another one midway.
-  TAVRIK_ASSIGN_OR_RETURN(base::EnvFd dir_fd, OpenDirectoryNoFollow(env, dir));
-  RemoveLeftoverTemporaries(env, dir_fd.get());
+  // Every step below works relative to this handle, so that the directory
+  // cannot be swapped for a link to another one midway.
+  TAVRIK_ASSIGN_OR_RETURN(base::Directory directory, OpenDirectoryNoFollow(env, dir));
+  RemoveLeftoverTemporaries(directory);
 
-  TAVRIK_ASSIGN_OR_RETURN(Temporary temporary_file, CreateTemporary(env, dir_fd.get(), dir));
-  base::EnvFd& fd = temporary_file.fd;
-  const std::string& name = temporary_file.name;
-  const std::string temporary = base::JoinPath(dir, name);
-  auto remove_temporary = [&] { (void)env.UnlinkAt(dir_fd.get(), name, 0); };
-  auto fail_open = [&](const char* op, int code) {
-    fd.reset();
-    remove_temporary();
-    return base::PathError(op, temporary, code);
-  };
-  // The lock must outlive the close below until the rename: a second
-  // descriptor of the same open file keeps it.
-  base::EnvFd lock(env, env.Duplicate(fd.get()));
-  if (!lock.valid()) return fail_open("lock", errno);
-
-  // The mode first, so that a new owner never finds write bits on the file.
-  if (env.Fchmod(fd.get(), options.mode) != 0) return fail_open("chmod", errno);
-  if (options.owner || options.group) {
-    uid_t owner = options.owner.value_or(static_cast<uid_t>(-1));
-    gid_t group = options.group.value_or(static_cast<gid_t>(-1));
-    if (env.Fchown(fd.get(), owner, group) != 0) return fail_open("chown", errno);
+  TAVRIK_ASSIGN_OR_RETURN(Temporary temporary, CreateTemporary(env, directory));
+  // The lock must outlive the close until the rename: a second descriptor
+  // of the same open file keeps it.
+  base::Result<base::File> lock = temporary.file.Duplicate();
+  base::Error error = lock.ok() ? FillTemporary(temporary.file, data, options)
+                                : base::PathError("lock", temporary.file.path(), base::ErrnoOf(lock.error()));
+  if (error.ok()) {
+    error = directory.Rename(temporary.name, target_name);
+    if (error) error = RenameFailed(temporary.file.path(), path, base::ErrnoOf(error));
   }
-  for (size_t written = 0; written < data.size();) {
-    ssize_t n =
-        base::RetryOnEintr([&] { return env.Write(fd.get(), data.data() + written, data.size() - written); });
-    if (n < 0) return fail_open("write", errno);
-    if (n == 0) return fail_open("write", EIO);
-    written += static_cast<size_t>(n);
+  if (error) {
+    temporary.file.Close().IgnoreError();
+    directory.Remove(temporary.name).IgnoreError();
+    return error;
   }
-  if (base::RetryOnEintr([&] { return env.Fsync(fd.get()); }) != 0) return fail_open("sync", errno);
-  // Closed through the Env, so that a failed close (a lost write on some
-  // file systems) is seen; never retried on EINTR.
-  if (fd.Close() != 0) {
-    int code = errno;
-    remove_temporary();
-    return base::PathError("close", temporary, code);
-  }
-  if (env.RenameAt(dir_fd.get(), name, dir_fd.get(), target_name) != 0) {
-    int code = errno;
-    remove_temporary();
-    std::string message = "rename " + temporary + " " + path + ": " + base::ErrnoText(code);
-    return base::Error::FromRep(std::make_shared<base::SystemError>(std::move(message), code));
-  }
-  (void)base::RetryOnEintr([&] { return env.Fsync(dir_fd.get()); });
+  directory.Sync().IgnoreError();
   return base::Error();
 }
 

@@ -481,9 +481,9 @@ TEST_F(SidecarTest, RenewedTokensAreNotReadBack) {
   struct HandsTheTokenOver : base::Env {
     HandsTheTokenOver(base::Clock& fake_clock, std::string out) : fake(fake_clock), path(std::move(out)) {}
     base::Clock& clock() override { return fake; }
-    int RenameAt(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) override {
-      int result = base::Env::RenameAt(from_dir_fd, from, to_dir_fd, to);
-      if (result == 0 && to == std::filesystem::path(path).filename()) ::unlinkat(to_dir_fd, to.c_str(), 0);
+    base::Error RenameAt(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) override {
+      base::Error result = base::Env::RenameAt(from_dir_fd, from, to_dir_fd, to);
+      if (result.ok() && to == std::filesystem::path(path).filename()) ::unlinkat(to_dir_fd, to.c_str(), 0);
       return result;
     }
     base::Clock& fake;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -108,32 +110,34 @@ TEST_F(WriteAtomicTest, DirectoryInPlaceOfTargetFailsAtRenameAndCleansUp) {
 
 // Each injected failure leaves the previous target intact and no temporary.
 struct FailingChmod : base::Env {
-  int Fchmod(int, mode_t) override { return errno = EPERM, -1; }
+  base::Error Fchmod(int, mode_t) override { return base::PathError("fchmod", "", EPERM); }
 };
 struct NoSpace : base::Env {
-  ssize_t Write(int, const void*, size_t) override { return errno = ENOSPC, -1; }
+  base::Result<size_t> Write(int, const void*, size_t) override { return base::PathError("write", "", ENOSPC); }
 };
 struct ShortWritesThenError : base::Env {
   int calls = 0;
-  ssize_t Write(int fd, const void* data, size_t) override {
-    if (++calls % 3 == 0) return errno = EIO, -1;
-    return ::write(fd, data, 1);
+  base::Result<size_t> Write(int fd, const void* data, size_t) override {
+    if (++calls % 3 == 0) return base::PathError("write", "", EIO);
+    return Env::Write(fd, data, 1);
   }
 };
 struct FailingFsync : base::Env {
-  int Fsync(int) override { return errno = EIO, -1; }
+  base::Error Fsync(int) override { return base::PathError("fsync", "", EIO); }
 };
 struct FailingClose : base::Env {
-  int Close(int fd) override {
+  base::Error Close(int fd) override {
     ::close(fd);
-    return errno = EIO, -1;
+    return base::PathError("close", "", EIO);
   }
 };
 struct FailingRename : base::Env {
-  int RenameAt(int, const std::string&, int, const std::string&) override { return errno = EXDEV, -1; }
+  base::Error RenameAt(int, const std::string&, int, const std::string&) override {
+    return base::PathError("renameat", "", EXDEV);
+  }
 };
 struct FailingChown : base::Env {
-  int Fchown(int, uid_t, gid_t) override { return errno = EPERM, -1; }
+  base::Error Fchown(int, uid_t, gid_t) override { return base::PathError("fchown", "", EPERM); }
 };
 
 struct InjectedFailure {
@@ -168,17 +172,19 @@ TEST_F(WriteAtomicTest, InjectedFailuresKeepTheOldTargetAndRemoveTheTemporary) {
 struct DescriptorLedger : base::Env {
   bool fail_sync = false;
   int open = 0;
-  int Track(int fd) {
-    if (fd >= 0) ++open;
+  base::Result<int> Track(base::Result<int> fd) {
+    if (fd.ok()) ++open;
     return fd;
   }
-  int Open(const std::string& path, int flags, mode_t mode) override { return Track(Env::Open(path, flags, mode)); }
-  int OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+  base::Result<int> Open(const std::string& path, int flags, mode_t mode) override {
+    return Track(Env::Open(path, flags, mode));
+  }
+  base::Result<int> OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
     return Track(Env::OpenAt(dir_fd, name, flags, mode));
   }
-  int Duplicate(int fd) override { return Track(Env::Duplicate(fd)); }
-  int Fsync(int fd) override { return fail_sync ? (errno = EIO, -1) : Env::Fsync(fd); }
-  int Close(int fd) override {
+  base::Result<int> Duplicate(int fd) override { return Track(Env::Duplicate(fd)); }
+  base::Error Fsync(int fd) override { return fail_sync ? base::PathError("fsync", "", EIO) : Env::Fsync(fd); }
+  base::Error Close(int fd) override {
     --open;
     return Env::Close(fd);
   }
@@ -200,17 +206,65 @@ TEST_F(WriteAtomicTest, EveryDescriptorIsClosedThroughTheEnv) {
   }
 }
 
+// Each interruptible operation is interrupted once before it runs: a signal
+// landing on an open, a write, a flush or a lock is retried; one landing on
+// a close is not (the descriptor is gone), so the write reports it.
+struct InterruptedOnce : base::Env {
+  bool close_too = false;
+  std::set<std::string> interrupted;
+  bool Interrupt(const std::string& op) { return interrupted.insert(op).second; }
+  base::Error Interruption() { return base::PathError("call", "", EINTR); }
+  base::Result<int> Open(const std::string& path, int flags, mode_t mode) override {
+    if (Interrupt("open")) return Interruption();
+    return Env::Open(path, flags, mode);
+  }
+  base::Result<int> OpenAt(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    if (Interrupt("openat " + name)) return Interruption();
+    return Env::OpenAt(dir_fd, name, flags, mode);
+  }
+  base::Result<size_t> Write(int fd, const void* data, size_t size) override {
+    if (Interrupt("write")) return Interruption();
+    return Env::Write(fd, data, size);
+  }
+  base::Error Fsync(int fd) override { return Interrupt("fsync " + std::to_string(fd)) ? Interruption() : Env::Fsync(fd); }
+  base::Error Flock(int fd, int operation) override {
+    return Interrupt("flock " + std::to_string(fd)) ? Interruption() : Env::Flock(fd, operation);
+  }
+  base::Error Close(int fd) override {
+    base::Error closed = Env::Close(fd);
+    return close_too && Interrupt("close") ? Interruption() : closed;
+  }
+};
+
+TEST_F(WriteAtomicTest, InterruptedCallsAreRetriedButNotAnInterruptedClose) {
+  const fs::path target = dir_.path() / "token";
+  std::ofstream(dir_.path() / ".token-1234567890") << "left";
+  InterruptedOnce env;
+  ASSERT_TRUE(WriteAtomic(env, target, "token").ok());
+  EXPECT_EQ(Contents(target), "token");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  EXPECT_TRUE(env.interrupted.contains("write"));
+
+  InterruptedOnce close_too;
+  close_too.close_too = true;
+  base::Error error = WriteAtomic(close_too, target, "new token");
+  EXPECT_NE(error.message().find("close " + (dir_.path() / ".token-").string()), std::string::npos) << error.message();
+  EXPECT_NE(error.message().find("interrupted system call"), std::string::npos) << error.message();
+  EXPECT_EQ(Contents(target), "token");
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+}
+
 // Records what a write saw of the temporary file when its first byte went
 // out.
 struct FirstWrite : base::Env {
   bool seen = false;
   struct stat info{};
-  ssize_t Write(int fd, const void* data, size_t size) override {
+  base::Result<size_t> Write(int fd, const void* data, size_t size) override {
     if (!seen) {
       seen = true;
       ::fstat(fd, &info);
     }
-    return ::write(fd, data, size);
+    return Env::Write(fd, data, size);
   }
 };
 
@@ -272,11 +326,11 @@ TEST_F(WriteAtomicTest, LeftoversOfAKilledWriteAreRemovedByTheNext) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     struct DiesMidway : base::Env {
-      ssize_t Write(int fd, const void* data, size_t size) override {
+      base::Result<size_t> Write(int fd, const void* data, size_t size) override {
         // Half the bytes, then death; how many landed does not matter.
         [[maybe_unused]] ssize_t written = ::write(fd, data, size / 2);
         ::kill(::getpid(), SIGKILL);
-        return -1;
+        return base::PathError("write", "", EIO);
       }
     } dies_midway;
     (void)WriteAtomic(dies_midway, target, std::string(32, 'k'));
@@ -325,9 +379,9 @@ TEST_F(WriteAtomicTest, ConcurrentWriterLeavesTheOthersTemporaryAlone) {
     fs::path other;
     base::Error second;
     bool done = false;
-    ssize_t Write(int fd, const void* data, size_t size) override {
+    base::Result<size_t> Write(int fd, const void* data, size_t size) override {
       if (!std::exchange(done, true)) second = WriteAtomic(base::Env::Default(), other, "second");
-      return ::write(fd, data, size);
+      return Env::Write(fd, data, size);
     }
   } first;
   first.other = dir_.path() / "other";

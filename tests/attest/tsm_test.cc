@@ -78,13 +78,13 @@ class ScriptedKernel : public FakeTSM {
     }
     return content;
   }
-  int MakeDir(const std::string& path, mode_t mode) override {
+  base::Error MakeDir(const std::string& path, mode_t mode) override {
     ++entries_made;
     return real_mkdir ? base::Env::MakeDir(path, mode) : FakeTSM::MakeDir(path, mode);
   }
-  int RemoveDir(const std::string& path) override {
+  base::Error RemoveDir(const std::string& path) override {
     ++removals;
-    if (removal_fails) return errno = EBUSY, -1;
+    if (removal_fails) return base::PathError("rmdir", path, EBUSY);
     return FakeTSM::RemoveDir(path);
   }
 

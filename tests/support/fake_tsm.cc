@@ -59,9 +59,9 @@ tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {
   return *tree;
 }
 
-int FakeTSM::MakeDir(const std::string& path, mode_t mode) {
+base::Error FakeTSM::MakeDir(const std::string& path, mode_t mode) {
   if (base::DirName(path) != root_) return base::Env::MakeDir(path, mode);
-  if (::mkdir(path.c_str(), mode) != 0) return -1;
+  if (::mkdir(path.c_str(), mode) != 0) return base::PathError("mkdir", path, errno);
 
   std::optional<tsmsim::Provider> provider;
   if (entry.provider) provider = tsmsim::ParseProvider(base::TrimSpace(*entry.provider));
@@ -70,7 +70,7 @@ int FakeTSM::MakeDir(const std::string& path, mode_t mode) {
     tsmsim::ReportTree& tree = TreeFor(provider.value_or(tsmsim::Provider::kSEVGuest));
     if (int rc = tree.MakeEntry(LastName(path)); rc != 0) {
       ::rmdir(path.c_str());
-      return errno = -rc, -1;
+      return base::PathError("mkdir", path, -rc);
     }
     EntryState& state = entries_[path];
     state.tree = &tree;
@@ -85,7 +85,7 @@ int FakeTSM::MakeDir(const std::string& path, mode_t mode) {
   }
   if (entry.generation) base::WriteFile(base::JoinPath(path, "generation"), *entry.generation, 0444).IgnoreError();
   if (entry.customize) entry.customize(path);
-  return 0;
+  return base::Error();
 }
 
 void FakeTSM::SnapshotAndForget(const std::string& path) {
@@ -107,16 +107,16 @@ void FakeTSM::SnapshotAndForget(const std::string& path) {
   entries_.erase(path);
 }
 
-int FakeTSM::RemoveDir(const std::string& path) {
+base::Error FakeTSM::RemoveDir(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(path);
   if (found == entries_.end()) return base::Env::RemoveDir(path);
-  if (int rc = found->second.tree->RemoveEntry(LastName(path)); rc != 0) return errno = -rc, -1;
+  if (int rc = found->second.tree->RemoveEntry(LastName(path)); rc != 0) return base::PathError("rmdir", path, -rc);
   SnapshotAndForget(path);
   std::error_code error;
   fs::remove_all(path, error);
-  if (error) return errno = error.value(), -1;
-  return 0;
+  if (error) return base::PathError("rmdir", path, error.value());
+  return base::Error();
 }
 
 std::optional<FakeTSM::Target> FakeTSM::Find(const std::string& path) {

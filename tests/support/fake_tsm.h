@@ -92,8 +92,8 @@ class FakeTSM : public base::Env {
   attest::TSMReporter NewReporter();
 
   // Entries under root(), their attributes served from the tree (see above).
-  int MakeDir(const std::string& path, mode_t mode) override;
-  int RemoveDir(const std::string& path) override;
+  base::Error MakeDir(const std::string& path, mode_t mode) override;
+  base::Error RemoveDir(const std::string& path) override;
   [[nodiscard]] base::Result<std::string> ReadFile(const std::string& path, const base::ReadOptions& options) override;
   base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
 
