@@ -5,6 +5,14 @@
 // instead of instantiating the float formatter (Dragonbox) and the format
 // loop for itself. The explicit instantiations are those {fmt}'s own library
 // provides.
+//
+// Numbers are written as in the C locale, the only one the agent runs in
+// (it never calls setlocale, and nothing formats with a std::locale): no
+// thousands separator, "." as the decimal point. Saying so here keeps
+// std::locale, and the ~350 kB of libstdc++'s facets it brings, out of the
+// executable. (The macro changes only format-inl.h, which only this file
+// includes.)
+#define FMT_STATIC_THOUSANDS_SEPARATOR 0
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE

@@ -32,7 +32,11 @@ root=$(cache_root)
 # The compiler flags of a library: Debian's hardening flags (dpkg-buildflags
 # with hardening=+all, and control-flow protection) without the file prefix
 # map (the library has no debug information; the source tree is a temporary
-# directory), -g0, and what lets the linker drop unused code.
+# directory), -g0, and what lets the linker drop unused code. The libraries
+# are C and carry no unwind tables (a sixth of their size): no C++ exception
+# unwinds through their frames, since the agent's callbacks from libcurl and
+# OpenSSL throw nothing (src/base/http.cc), and nothing else walks them.
+# Their assembly keeps its own tables.
 hardened_cflags() {
   local flags
   flags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
@@ -40,7 +44,7 @@ hardened_cflags() {
   if [[ " $flags " != *" -fcf-protection "* ]] && ${CC:-cc} -fcf-protection -E -x c /dev/null >/dev/null 2>&1; then
     flags+=" -fcf-protection"
   fi
-  flags+=" -g0 -fPIC -ffunction-sections -fdata-sections"
+  flags+=" -g0 -fPIC -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables"
   sed -E 's/(^| )-ffile-prefix-map=[^ ]*//g' <<<"$flags"
 }
 command -v dpkg-buildflags >/dev/null || bash "$(dirname "${BASH_SOURCE[0]}")/setup.sh" dpkg-dev

@@ -33,7 +33,12 @@ arch=$(dpkg --print-architecture)
 # RSA, EC (P-256, P-384, P-521), X25519 and Ed25519, AES, ChaCha20-Poly1305,
 # SHA-1 and SHA-2/3, HMAC and HKDF, X.509 with its PEM and PKCS#8 encodings,
 # TLS 1.2 and 1.3, OCSP-free certificate verification, engines and provider
-# modules (so the system's configuration keeps working).
+# modules (so the system's configuration keeps working). Also left out: the
+# VIA PadLock engine, AES in OCB and SIV modes, TLS 1.2's multi-block
+# writes (and with them the multi-buffer SHA code), asynchronous jobs,
+# datagram BIOs, the console passphrase prompt, the secure heap, and the
+# source file names in error records (the agent's messages show only the
+# library and the reason).
 options=(
   no-shared no-tests no-idea no-mdc2 no-rc5 no-zlib no-ssl3 no-ssl3-method no-capieng no-rdrand
   enable-ec_nistp_64_gcc_128
@@ -41,6 +46,7 @@ options=(
   no-dtls no-ec2m no-gost no-md4 no-nextprotoneg no-ocsp no-rc2 no-rc4 no-rfc3779 no-rmd160
   no-scrypt no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool
   no-tls1 no-tls1-method no-tls1_1 no-tls1_1-method
+  no-async no-dgram no-filenames no-multiblock no-ocb no-padlockeng no-secure-memory no-siv no-ui-console
 )
 cflags=$(hardened_cflags)
 flags_key=$(printf '%s|%s' "$cflags" "${options[*]}" | sha256sum | cut -c1-12)

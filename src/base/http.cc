@@ -102,6 +102,18 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   return take;
 }
 
+// A data callback for libcurl. No exception may unwind through libcurl's
+// frames (the agent's own libcurl and OpenSSL carry no unwind tables): one
+// (only std::bad_alloc can arise) fails the transfer as a write error.
+template <size_t (*kCallback)(char*, size_t, size_t, void*)>
+size_t WithoutThrowing(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    return kCallback(data, size, count, user);
+  } catch (...) {
+    return 0;
+  }
+}
+
 // The request's header list and error text; the easy handle is the
 // client's.
 class TransferHolder {
@@ -228,7 +240,7 @@ X509StorePtr LoadPinnedStore(const std::string& pem) {
 //  - A pinned client's context takes the client's store (`store`, null when
 //    unpinned), so the bundle is parsed once per client rather than once per
 //    connection.
-CURLcode ConfigureTlsContext(CURL* /*easy*/, void* ssl_context, void* store) {
+CURLcode ConfigureTlsContext(CURL* /*easy*/, void* ssl_context, void* store) noexcept {
   auto* context = static_cast<SSL_CTX*>(ssl_context);
   SSL_CTX_set_options(context, SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
@@ -310,9 +322,9 @@ std::string ConfigureTransfer(CURL* easy, const TransferSetup& setup) {
   options.Set(CURLOPT_PATH_AS_IS, 1L);
   options.Set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
   options.Set(CURLOPT_HTTPHEADER, setup.transfer.headers());
-  options.Set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  options.Set(CURLOPT_HEADERFUNCTION, &WithoutThrowing<&OnHeaderLine>);
   options.Set(CURLOPT_HEADERDATA, static_cast<void*>(&setup.answer));
-  options.Set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
+  options.Set(CURLOPT_WRITEFUNCTION, &WithoutThrowing<&OnBodyBytes>);
   options.Set(CURLOPT_WRITEDATA, static_cast<void*>(&setup.answer));
   options.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   options.Set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -2,13 +2,14 @@
 #include "base/json_parser.h"
 
 #include <charconv>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/hex.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace tavrik::base {
@@ -381,15 +382,10 @@ Error Parser::ParseNumber(Json& out) {
       }
     }
   }
-  double value = 0;
-  auto [end, ec] = std::from_chars(first, last, value);
-  if (ec == std::errc::result_out_of_range) {
-    // strtod gives infinity or a (signed) zero; the text is plain ASCII.
-    value = std::strtod(std::string(literal).c_str(), nullptr);
-  } else if (ec != std::errc() || end != last) {
-    return Error::New("invalid number literal");  // unreachable: the grammar was checked
-  }
-  out = value;
+  // Beyond the range of a double: infinity or a (signed) zero.
+  const std::optional<DecimalDouble> read = ReadDecimalDouble(literal);
+  if (!read) return Error::New("invalid number literal");  // unreachable: the grammar was checked
+  out = read->value;
   return {};
 }
 

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -130,18 +135,29 @@ std::string FormatFloat(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
 
-  // The shortest round-trip digits, from the scientific form "d.ddde±XX".
+  // The shortest round-trip digits and the decimal exponent of the first,
+  // from {fmt}'s shortest form ("ddd.ddd", "0.000ddd" or "d.ddde±XX").
+  // (std::to_chars would do as well, but its floating-point code binds the
+  // executable to libm.)
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t e = scientific.find('e');
+  const auto written = fmt::format_to_n(buffer, sizeof buffer, "{}", std::fabs(value));
+  const std::string_view shortest(buffer, std::min(written.size, sizeof buffer));
+  const size_t e = std::min(shortest.find('e'), shortest.size());
+  const std::string_view mantissa = shortest.substr(0, e);
+  int exponent = 0;
+  if (e < shortest.size()) {
+    const size_t first = e + 1 + (shortest[e + 1] == '+' ? 1 : 0);
+    std::from_chars(shortest.data() + first, shortest.data() + shortest.size(), exponent);
+  }
+  exponent += static_cast<int>(std::min(mantissa.find('.'), mantissa.size())) - 1;
   std::string digits;
-  for (char c : scientific.substr(0, e)) {
+  for (char c : mantissa) {
     if (c != '.') digits += c;
   }
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
-                  exponent);
+  const size_t leading_zeros = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+  digits.erase(0, leading_zeros);
+  exponent -= static_cast<int>(leading_zeros);
+  digits.erase(std::max<size_t>(digits.find_last_not_of('0') + 1, 1));
   const int count = static_cast<int>(digits.size());
 
   std::string out = std::signbit(value) ? "-" : "";
@@ -174,6 +190,24 @@ std::string FormatFloat(double value) {
   return out;
 }
 
+std::optional<DecimalDouble> ReadDecimalDouble(std::string_view digits) {
+  // strtod, not std::from_chars: libstdc++'s floating-point from_chars binds
+  // the executable to libm (for fesetround), and glibc's strtod is correctly
+  // rounded too. It reads the C locale's decimal point: the agent never calls
+  // setlocale. It also takes forms outside the checked grammar (blanks,
+  // hexadecimal, inf, nan), which the caller has refused before.
+  const std::string copy(digits);  // NUL-terminated, and ends where `digits` does
+  char* end = nullptr;
+  const int saved_errno = errno;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  // ERANGE also marks a subnormal result, which is in range.
+  const bool out_of_range = errno == ERANGE && (value == 0 || std::isinf(value));
+  errno = saved_errno;
+  if (digits.empty() || end != copy.c_str() + copy.size()) return std::nullopt;
+  return DecimalDouble{value, out_of_range};
+}
+
 Result<double> ParseFloat(std::string_view text) {
   // The words: NaN without a sign; Inf and Infinity with an optional one.
   {
@@ -191,54 +225,37 @@ Result<double> ParseFloat(std::string_view text) {
   }
 
   // [+-] digits [. digits] [(e|E) [+-] digits], with at least one mantissa
-  // digit. The decimal exponent of the first significant digit is kept to
-  // tell an overflow from an underflow.
+  // digit.
   size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++i;
-  int64_t digit_count = 0, integer_digits = 0, first_significant = -1;
+  int64_t digit_count = 0;
   bool seen_point = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '.' && !seen_point) {
       seen_point = true;
-      integer_digits = digit_count;
     } else if (IsDigit(c)) {
-      if (c != '0' && first_significant < 0) first_significant = digit_count;
       ++digit_count;
     } else {
       break;
     }
   }
   if (digit_count == 0) return FloatSyntaxError(text);
-  if (!seen_point) integer_digits = digit_count;
-  const int64_t leading_exponent = integer_digits - 1 - first_significant;
-  int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    bool exponent_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-      exponent_negative = text[i] == '-';
-      ++i;
-    }
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     if (i == text.size() || !IsDigit(text[i])) return FloatSyntaxError(text);
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (exponent_negative) exponent = -exponent;
+    while (i < text.size() && IsDigit(text[i])) ++i;
   }
   if (i != text.size()) return FloatSyntaxError(text);
 
-  // std::from_chars takes a leading minus but no plus.
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  double value = 0;
-  const auto result = std::from_chars(first, text.data() + text.size(), value, std::chars_format::general);
-  if (result.ec == std::errc::result_out_of_range) {
-    if (leading_exponent + exponent < 0) return negative ? -0.0 : 0.0;  // underflow reads as zero
+  const std::optional<DecimalDouble> read = ReadDecimalDouble(text);
+  if (!read) return FloatSyntaxError(text);
+  // Underflow reads as a signed zero; overflow is an error.
+  if (read->out_of_range && std::isinf(read->value)) {
     return Error::Wrap("number out of range: " + Quote(text), ErrParseRange());
   }
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return FloatSyntaxError(text);
-  return value;
+  return read->value;
 }
 
 bool IsValidUTF8(std::string_view text) {

@@ -2,6 +2,7 @@
 // Text forms used in messages: quoted texts and shortest-form numbers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ std::string Quote(std::string_view text);
 // -0, NaN, +Inf, -Inf. Plain decimal unless the decimal exponent is below -4
 // or at least 21; the exponent has a sign and at least two digits.
 std::string FormatFloat(double value);
+
+// The double nearest to `digits`, a decimal number the caller has already
+// checked to be [+-] digits [. digits] [(e|E) [+-] digits] with at least one
+// mantissa digit; rounded to nearest, ties to even. A number beyond the
+// largest double reads as a signed infinity and one below half the smallest
+// subnormal as a signed zero, both flagged out of range; subnormals are in
+// range. Nullopt if `digits` is not such a number after all.
+struct DecimalDouble {
+  double value;
+  bool out_of_range;
+};
+std::optional<DecimalDouble> ReadDecimalDouble(std::string_view digits);
 
 // Parses a decimal floating-point number: optional sign, digits with an
 // optional point and exponent, or the words NaN / Inf / Infinity (any

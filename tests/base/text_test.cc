@@ -152,6 +152,46 @@ TEST(ParseFloat, OutOfRange) {
   EXPECT_EQ(ParseFloat("\x01" "1e400").error().message(), R"(not a decimal number: "\x011e400")");
 }
 
+// Rounding and range at the edges of a double, as the JSON reader and
+// ParseFloat see them.
+TEST(ReadDecimalDouble, EdgesOfTheRange) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  const std::string max_digits = "17976931348623157" + std::string(292, '0');  // 309 digits
+  struct Case {
+    std::string text;
+    double value;
+    bool out_of_range;
+  } cases[] = {
+      {"1e308", 1e308, false},
+      {"1.7976931348623158e308", kMax, false},  // rounds down to the largest
+      {max_digits, kMax, false},
+      {max_digits + "0", kInf, true},
+      {"1e309", kInf, true},
+      {"-1e309", -kInf, true},
+      {"4.9e-324", kTiny, false},  // the smallest subnormal: in range
+      {"2.4703282292062328e-324", kTiny, false},  // just above half of it rounds up
+      {"2.4703282292062327e-324", 0, true},  // just below rounds to zero
+      {"2e-324", 0, true},
+      {"1e-310", 1e-310, false},
+      {"1e-400", 0, true},
+      {"-1e-400", -0.0, true},
+      {"-0", -0.0, false},
+      {"0e999999999", 0, false},
+      {"9007199254740993", 9007199254740992.0, false},  // a tie: to even
+      {"0." + std::string(400, '0') + "1e401", 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<DecimalDouble> read = ReadDecimalDouble(c.text);
+    ASSERT_TRUE(read.has_value()) << c.text;
+    EXPECT_EQ(read->value, c.value) << c.text;
+    EXPECT_EQ(std::signbit(read->value), std::signbit(c.value)) << c.text;
+    EXPECT_EQ(read->out_of_range, c.out_of_range) << c.text;
+  }
+  for (std::string_view bad : {"", "1e", "1x"}) EXPECT_FALSE(ReadDecimalDouble(bad).has_value()) << bad;
+  EXPECT_FALSE(ReadDecimalDouble(std::string_view("1\0" "2", 3)).has_value());
+}
+
 TEST(IsValidUTF8, AcceptsOnlyShortestScalarEncodings) {
   EXPECT_TRUE(IsValidUTF8(""));
   EXPECT_TRUE(IsValidUTF8("ascii \x7f"));
