@@ -114,8 +114,8 @@ Result<X25519PrivateKey> X25519PrivateKey::FromRaw(std::string_view raw) {
 
 Result<X25519PrivateKey> X25519PrivateKey::Generate(base::Env& env) {
   SecretBytes raw(kX25519KeySize);
-  if (!env.RandomBytes(std::span<uint8_t>(raw.data(), raw.size()))) {
-    return Error::New(fmt::format("attest: getrandom: {}", std::strerror(errno)));
+  if (Error error = env.RandomBytes(std::span<uint8_t>(raw.data(), raw.size()))) {
+    return Error::New(fmt::format("attest: getrandom: {}", std::strerror(base::ErrnoOf(error))));
   }
   return FromRaw(raw.view());
 }
@@ -180,8 +180,8 @@ Result<Envelope> Seal(std::string_view recipient_public, std::string_view plaint
                       base::Env& env) {
   TAVRIK_ASSIGN_OR_RETURN(X25519PrivateKey ephemeral, X25519PrivateKey::Generate(env));
   std::string nonce(kGCMNonceSize, '\0');
-  if (!env.RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(nonce.data()), nonce.size()))) {
-    return Error::New(fmt::format("attest: seal: getrandom: {}", std::strerror(errno)));
+  if (Error error = env.RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(nonce.data()), nonce.size()))) {
+    return Error::New(fmt::format("attest: seal: getrandom: {}", std::strerror(base::ErrnoOf(error))));
   }
   return SealWith(ephemeral, nonce, recipient_public, plaintext, aad);
 }

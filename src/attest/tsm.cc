@@ -62,7 +62,7 @@ base::Result<std::string> ReadTrim(const std::string& path, base::Env& env) {
 
 std::string NewEntryName(base::Env& env) {
   uint8_t random[8];
-  if (!env.RandomBytes(random)) return "";
+  if (env.RandomBytes(random)) return "";
   return "tavrik-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
 }
 

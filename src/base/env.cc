@@ -236,25 +236,22 @@ Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode
 
 std::optional<double> UniformDraw(Env& env) {
   uint64_t bits = 0;
-  if (!env.RandomBytes(std::span(reinterpret_cast<uint8_t*>(&bits), sizeof bits))) return std::nullopt;
+  if (env.RandomBytes(std::span(reinterpret_cast<uint8_t*>(&bits), sizeof bits))) return std::nullopt;
   // 53 bits: every value is exact in a double, and the largest gives 1.
   constexpr uint64_t kLargest = (uint64_t{1} << 53) - 1;
   return static_cast<double>(bits >> 11) / static_cast<double>(kLargest);
 }
 
-bool Env::RandomBytes(std::span<uint8_t> out) {
+Error Env::RandomBytes(std::span<uint8_t> out) {
   // Straight from the kernel's random source: OpenSSL's generator would set
   // up a DRBG for these few bytes alone.
   for (size_t done = 0; done < out.size();) {
     const ssize_t got = RetryOnEintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
-    if (got < 0) return false;
-    if (got == 0) {
-      errno = EIO;
-      return false;
-    }
+    if (got < 0) return PathError("getrandom", "", errno);
+    if (got == 0) return PathError("getrandom", "", EIO);
     done += static_cast<size_t>(got);
   }
-  return true;
+  return Error();
 }
 
 void Env::WipeSecret(std::string_view, SecretBytes& secret) { secret.Wipe(); }

@@ -3,8 +3,8 @@
 //
 // Everything the agent asks of the system that a test may want to fake or
 // fail goes through one Env: the clocks, the file operations of atomic
-// writes and configfs-tsm reports, randomness, and the observation of wiped
-// secret buffers. The Env's own virtual functions are the real system; a
+// writes and configfs-tsm reports, randomness, and the wiping of secret
+// buffers. The Env's own virtual functions are the real system; a
 // test derives from Env (or from a test Env in tests/support) and overrides
 // the one operation it wants to change. The flows reach their Env through
 // the Context (Context::env()); the agent always runs on Env::Default().
@@ -118,9 +118,10 @@ class Env {
   [[nodiscard]] virtual Result<std::vector<std::string>> ListDirectory(int dir_fd);
 
  public:
-  // Fills `out` from the kernel's random source (getrandom); false, with
-  // errno set, when the source fails.
-  [[nodiscard]] virtual bool RandomBytes(std::span<uint8_t> out);
+  // Fills `out` from the kernel's random source (getrandom), retried on
+  // EINTR. Errors: "getrandom: <reason>" (EIO when the source gives
+  // nothing).
+  virtual Error RandomBytes(std::span<uint8_t> out);
 
   // Overwrites every byte of `secret` with zero in place (its size stays),
   // right before the buffer is released. `what` names the secret ("shared

@@ -48,7 +48,7 @@ base::Error MakeDirectories(base::Env& env, const std::string& dir) {
 std::string RandomSuffix(base::Env& env) {
   static constexpr char kDigits[] = "0123456789";
   uint8_t random[kTemporarySuffixLength];
-  if (!env.RandomBytes(random)) {
+  if (env.RandomBytes(random)) {
     // Fall back to a weaker source; the file is still created exclusively.
     for (auto& byte : random) byte = static_cast<unsigned char>(::random());
   }

@@ -502,11 +502,11 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
   struct FixedRandom : base::Env {
     explicit FixedRandom(base::Clock& fake_clock) : fake(fake_clock) {}
     base::Clock& clock() override { return fake; }
-    bool RandomBytes(std::span<uint8_t> out) override {
+    base::Error RandomBytes(std::span<uint8_t> out) override {
       ++calls;
-      if (fail) return errno = EIO, false;
+      if (fail) return base::PathError("getrandom", "", EIO);
       for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (i % 8)));
-      return true;
+      return base::Error();
     }
     base::Clock& fake;
     uint64_t bits = 0;

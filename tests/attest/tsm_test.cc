@@ -61,11 +61,11 @@ class ScriptedKernel : public FakeTSM {
   bool removal_fails = false;
   std::atomic<int> removals{0};
 
-  bool RandomBytes(std::span<uint8_t> out) override {
+  base::Error RandomBytes(std::span<uint8_t> out) override {
     ++names_drawn;
     if (!fixed_name) return FakeTSM::RandomBytes(out);
     std::fill(out.begin(), out.end(), 0);
-    return true;
+    return base::Error();
   }
   base::Result<std::string> ReadFile(const std::string& path, const base::ReadOptions& options) override {
     base::Result<std::string> content = FakeTSM::ReadFile(path, options);
