@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -136,7 +136,13 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
   UseSample();
   cfg_.SampleDebug = true;
   const std::string nonce = "6e6f6e6365";  // hashed as these ten characters
-  const int64_t before = std::time(nullptr);
+  // The report is stamped from the real-time clock; std::time() may read a
+  // coarser clock that lags it by a tick.
+  auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unix_seconds();
   auto evidence = CollectEvidence(nonce, public_key_, cfg_, runtime_, env_);
   ASSERT_THAT(evidence, Succeeds());
 
@@ -164,7 +170,7 @@ TEST_F(CollectEvidenceTest, SampleEvidenceIsSignedOverTheBoundReportData) {
   EXPECT_TRUE(report->Debug);
   EXPECT_EQ(report->ReportData, evidence->ReportData);
   EXPECT_GE(report->IssuedAt, before);
-  EXPECT_LE(report->IssuedAt, std::time(nullptr));
+  EXPECT_LE(report->IssuedAt, unix_seconds());
 
   EXPECT_THAT(log_.Messages(), ElementsAre(kSampleWarning));
 }
