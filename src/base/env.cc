@@ -103,12 +103,12 @@ Result<std::vector<std::string>> Env::ListDirectory(int dir_fd) {
     void operator()(DIR* stream) const { ::closedir(stream); }
   };
   const int list_fd = RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (list_fd < 0) return Error::FromRep(std::make_shared<SystemError>("list directory: " + ErrnoText(errno), errno));
+  if (list_fd < 0) return Failure("list directory");
   std::unique_ptr<DIR, CloseDir> stream(::fdopendir(list_fd));
   if (stream == nullptr) {
     const int code = errno;
     ::close(list_fd);
-    return Error::FromRep(std::make_shared<SystemError>("list directory: " + ErrnoText(code), code));
+    return PathError("list directory", "", code);
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream.get())) {
@@ -127,6 +127,10 @@ Result<SecretBytes> Env::ReadSecretFile(const std::string& path, const ReadOptio
 }
 
 std::optional<FileStamp> Env::StampFile(const std::string& path) { return base::StampFile(path); }
+
+Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  return base::WriteFile(path, data, mode);
+}
 
 File::File(File&& other) noexcept
     : env_(other.env_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -216,8 +220,7 @@ Result<struct stat> Directory::StatEntry(const std::string& name) {
 Error Directory::Rename(const std::string& from, const std::string& to) {
   Error error = env().RenameAt(fd(), from, fd(), to);
   if (error.ok()) return Error();
-  std::string message = "rename " + Entry(from) + " " + Entry(to) + ": " + ErrnoText(ErrnoOf(error));
-  return Error::FromRep(std::make_shared<SystemError>(std::move(message), ErrnoOf(error)));
+  return PathError("rename", Entry(from) + " " + Entry(to), ErrnoOf(error));
 }
 
 Error Directory::Remove(const std::string& name) {
@@ -228,10 +231,6 @@ Error Directory::Remove(const std::string& name) {
 
 Result<std::vector<std::string>> Directory::List() {
   return env().ListDirectory(fd());
-}
-
-Error Env::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  return base::WriteFile(path, data, mode);
 }
 
 std::optional<double> UniformDraw(Env& env) {
