@@ -5,7 +5,7 @@
 #   scripts/build.sh --preset NAME [cmake options...]    (a preset of CMakePresets.json)
 # The build shows its progress as one counter line ("building: 120/415");
 # compiler messages and failures are shown in full.
-# A lean build (the default; not the dev preset nor -DTAVRIK_LEAN=OFF) first
+# A lean build (the default; not the dev or demo preset nor -DTAVRIK_LEAN=OFF) first
 # makes sure the agent's own OpenSSL and libcurl are in their cache
 # (scripts/openssl.sh, scripts/libcurl.sh: built once per version). Where that cannot be done because it needs
 # root, the build uses the system's shared libcurl and OpenSSL and says so.
@@ -23,7 +23,7 @@ else
   build=("$dir")
 fi
 
-if [ "${preset:-}" != dev ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
+if [ "${preset:-}" != dev ] && [ "${preset:-}" != demo ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
   lean=$(bash scripts/lean-options.sh build)
   mapfile -t lean_options <<<"$lean"
   set -- "${lean_options[@]}" "$@"

@@ -10,16 +10,28 @@
 #      configfs-tsm simulator is mounted and the agent runs with --tee auto:
 #      one release and one renewal, with reports the service verifies.
 # Everything runs in a temporary directory and is stopped at the end.
+# The agent is built with the demo preset: Release, against the system's
+# shared libcurl and OpenSSL, without tests (the lean build that ships is
+# for packages, images and CI). Colour only on a terminal, and none when
+# NO_COLOR is set.
 # TAVRIK_DEMO_QUICK=1 runs steps 2 and 3 on a shorter timeline (tokens of 2s,
 # renewable for 5s, adoption after 1s): the test suite runs the demo so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ "${TAVRIK_DEMO_SKIP_BUILD:-}" != 1 ]; then
-  bash scripts/setup.sh
-  bash scripts/build.sh build/release -DTAVRIK_TESTS=OFF >/dev/null
+bold="" green="" plain=""
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
+  bold=$'\033[1m' green=$'\033[32m' plain=$'\033[0m'
 fi
-bin=${TAVRIK_DEMO_BIN:-build/release}
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+ok() { printf '%s-> %s%s\n' "$green" "$*" "$plain"; }
+
+if [ "${TAVRIK_DEMO_SKIP_BUILD:-}" != 1 ]; then
+  step "set-up and build: build/demo (preset demo: Release, the system's shared libcurl and OpenSSL; packages ship the lean build)"
+  bash scripts/setup.sh
+  bash scripts/build.sh --preset demo
+fi
+bin=${TAVRIK_DEMO_BIN:-build/demo}
 agent=$bin/tavrik-attest-agent
 dev=$bin/tavrik-attest-dev
 sim=$bin/tavrik-tsm-sim
@@ -43,9 +55,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-ok() { printf '\033[32m-> %s\033[0m\n' "$*"; }
-
 base64url_decode() {  # the bytes of base64url text $1 (no padding)
   local text=$1
   while ((${#text} % 4)); do text+="="; done
@@ -67,6 +76,11 @@ verify_token() {  # checks the token's EdDSA signature with the service's public
   openssl pkeyutl -verify -pubin -inkey "$work/token-public.pem" -rawin \
     -in "$work/signing-input" -sigfile "$work/signature" >/dev/null
 }
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$bin/CMakeCache.txt" 2>/dev/null; }
+libraries="its own static libcurl and OpenSSL (lean)"
+[ "$(cache_value TAVRIK_LEAN)" = OFF ] && libraries="the system's shared libcurl and OpenSSL"
+ok "agent: $agent, $(cache_value CMAKE_BUILD_TYPE) build against $libraries"
 
 step "development keys (sample evidence, session tokens, response signatures) in $work"
 openssl genpkey -algorithm ed25519 -out "$work/sample-dev-key.pem"
