@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Measures a built agent against baselines in one run; see scripts/bench.sh."""
+"""Measures a built agent against baselines; see scripts/bench.sh.
+
+Writes docs/benchmarks.md (BENCH_PAGE), replacing the page of the last run:
+one table with the setting, each ratio's median and its spread over
+BENCH_REPEATS runs of BENCH_RUNS paired runs each.
+"""
 
 import http.server
 import json
@@ -18,12 +23,15 @@ import threading
 import time
 import urllib.request
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
 AGENT = os.path.abspath(os.path.join(BIN, "tavrik-attest-agent"))
 DEV = os.path.abspath(os.path.join(BIN, "tavrik-attest-dev"))
 RUNS = int(os.environ.get("BENCH_RUNS", "30"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 RENEWAL_SECONDS = float(os.environ.get("BENCH_RENEWAL_SECONDS", "10"))
+REPEATS = int(os.environ.get("BENCH_REPEATS", "3"))
+PAGE = os.environ.get("BENCH_PAGE", os.path.join(ROOT, "docs", "benchmarks.md"))
 WORK = tempfile.mkdtemp(prefix="tavrik-bench-")
 DEVNULL = subprocess.DEVNULL
 servers = []
@@ -58,25 +66,6 @@ def paired(*commands, env=None):
             taken.append(timed(command, env))
     med = lambda s, i: statistics.median(x[i] for x in s)
     return [(med(s, 0), med(s, 1)) for s in samples]
-
-
-def ms(seconds):
-    return f"{seconds * 1000:7.2f} ms"
-
-
-def ratio(a, b):
-    """Wall and CPU ratios of two (wall, cpu) medians."""
-    return a[0] / b[0], a[1] / max(b[1], 1e-9)
-
-
-def row(label, a, b, name_a, name_b):
-    print(f"{label:<34} {name_a} {ms(a[0])} wall {ms(a[1])} cpu | {name_b} {ms(b[0])} wall {ms(b[1])} cpu"
-          f" | ratio {ratio(a, b)[0]:.2f} wall {ratio(a, b)[1]:.2f} cpu")
-
-
-def floor_row(label, floor, agent):
-    print(f"{label:<34} floor {ms(floor[0])} wall {ms(floor[1])} cpu | agent/floor ratio "
-          f"{ratio(agent, floor)[0]:.2f} wall {ratio(agent, floor)[1]:.2f} cpu")
 
 
 def build_floor():
@@ -217,19 +206,26 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def build_type():
+def cache_value(name, default="?"):
     with open(os.path.join(BIN, "CMakeCache.txt")) as f:
-        found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
-    return found.group(1) if found else "?"
+        found = re.search(r"^" + name + r":\w+=(.*)$", f.read(), re.M)
+    return found.group(1) if found else default
+
+
+def build_setting():
+    libraries = ("the system's shared libcurl and OpenSSL" if cache_value("TAVRIK_LEAN", "ON") == "OFF"
+                 else "its own static libcurl and OpenSSL (lean, as shipped)")
+    return f"{cache_value('CMAKE_BUILD_TYPE')} build against {libraries}"
+
+
+def commit():
+    found = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short=12", "HEAD"], capture_output=True, text=True)
+    return found.stdout.strip() or "?"
 
 
 def needed_libraries(executable):
     dynamic = subprocess.run(["readelf", "-d", executable], capture_output=True, text=True).stdout
     return re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)
-
-
-def target_line(label, shown, goal, met):
-    print(f"  {label:<44} {shown:>12}   target {goal:<10} {'met' if met else 'NOT met'}")
 
 
 def sidecar(url, log_name, renew_at="0.01"):
@@ -273,31 +269,104 @@ def admin(url, body):
     urllib.request.urlopen(request).read()
 
 
+def spread(values, digits=2):
+    """Median of the runs' values, and their range when there are several."""
+    middle = statistics.median(values)
+    if len(values) < 2:
+        return f"{middle:.{digits}f}"
+    return f"{middle:.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def compare(results, label, agent_label, baseline_label, agent, baseline):
+    """Adds one run's medians of a comparison to results[label]."""
+    entry = results.setdefault(label, {"agent": agent_label, "baseline": baseline_label, "runs": []})
+    entry["runs"].append((agent, baseline))
+
+
+def comparison_rows(results):
+    rows = []
+    for label, entry in results.items():
+        runs = entry["runs"]
+        agent_wall = statistics.median(a[0] for a, _ in runs)
+        agent_cpu = statistics.median(a[1] for a, _ in runs)
+        base_wall = statistics.median(b[0] for _, b in runs)
+        base_cpu = statistics.median(b[1] for _, b in runs)
+        wall_ratios = [a[0] / b[0] for a, b in runs]
+        cpu_ratios = [a[1] / max(b[1], 1e-9) for a, b in runs]
+        rows.append(f"| {label} | {entry['agent']}: {agent_wall * 1000:.2f} ms wall, {agent_cpu * 1000:.2f} ms CPU"
+                    f" | {entry['baseline']}: {base_wall * 1000:.2f} ms wall, {base_cpu * 1000:.2f} ms CPU"
+                    f" | {spread(wall_ratios)} | {spread(cpu_ratios)} |")
+    return rows
+
+
+def write_page(setting, rows, singles):
+    text = [
+        "# Benchmarks",
+        "",
+        "What the agent costs on one machine, against what the same work costs with",
+        "common tools. `scripts/bench.py` writes this page and replaces it on each",
+        "run (`bash scripts/bench.sh` builds and measures; see",
+        "[CONTRIBUTING.md](../CONTRIBUTING.md#benchmarks-and-the-fleet-simulation)).",
+        "Ratios, not absolute times, are what compare across machines; each is the",
+        f"median of {REPEATS} runs of {RUNS} paired runs, with the lowest and highest",
+        "run's ratio in brackets: one run's ratio can move by a quarter or more",
+        "from the next on a shared machine, so read the range, not one figure.",
+        "",
+        "| Setting | |",
+        "|---|---|",
+        *[f"| {name} | {value} |" for name, value in setting],
+        "",
+        "| Comparison | Agent (median) | Baseline (median) | Ratio, wall | Ratio, CPU |",
+        "|---|---|---|---|---|",
+        *rows,
+        "",
+        "| Measured once | |",
+        "|---|---|",
+        *[f"| {name} | {value} |" for name, value in singles],
+        "",
+        "The baselines: `curl` posting the agent's own captured request body to the",
+        "same local development service; a minimal C client",
+        "(`scripts/bench-floor.c`) sending the same request on a plain socket (HTTP)",
+        "and on the system's libssl (HTTPS); `/bin/true` for the start of a process.",
+        "The agent also writes the token and its state durably (`fsync`), which",
+        "neither baseline does.",
+        "",
+    ]
+    temporary = PAGE + ".tmp"
+    with open(temporary, "w") as out:
+        out.write("\n".join(text))
+    os.replace(temporary, PAGE)
+
+
 def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     state_fs = subprocess.run(["stat", "-f", "-c", "%T", WORK], capture_output=True, text=True).stdout.strip()
-    print(f"machine: {cpu}, {os.cpu_count()} cores, {platform.platform()}; {RUNS} paired runs, medians")
-    print(f"setting: {build_type()} build, state and token in {WORK} ({state_fs}), load average {load_average()}")
+    load_at_start = load_average()
+    print(f"bench: {build_setting()}; {REPEATS} runs of {RUNS} paired runs; writing {PAGE}", file=sys.stderr)
     keys()
     floor = build_floor()
     plain = start_dev("http", False, ["--renewal-period", "1h", "--token-lifetime", "1s"])
     tls = start_dev("https", True, ["--renewal-period", "1h", "--token-lifetime", "1s"])
     request_path = capture_request_body()
 
-    init = {}
-    for name, url in (("HTTP", plain), ("HTTPS", tls)):
-        agent, curl, least = paired(agent_init(url), curl_post(url, request_path), floor_post(floor, url, request_path))
-        row(f"init release vs curl POST ({name})", agent, curl, "agent", "curl")
-        floor_row(f"  vs minimal C client ({name})", least, agent)
-        init[name] = (ratio(agent, curl), ratio(agent, least))
-    many, one = paired(agent_init(plain, "trust-64.pem"), agent_init(plain))
-    row("release, 64 trusted keys vs 1", many, one, "64 keys", "1 key")
-    version, true = paired([AGENT, "version"], ["/bin/true"])
-    row("version vs /bin/true", version, true, "agent", "true")
+    results = {}
+    for repeat in range(REPEATS):
+        print(f"bench: run {repeat + 1} of {REPEATS}", file=sys.stderr)
+        for name, url in (("HTTP", plain), ("HTTPS", tls)):
+            agent, curl, least = paired(agent_init(url), curl_post(url, request_path),
+                                        floor_post(floor, url, request_path))
+            compare(results, f"init release vs curl POST ({name})", "agent", "curl", agent, curl)
+            client = "plain-socket" if name == "HTTP" else "libssl"
+            compare(results, f"init release vs minimal C client ({name})", "agent", f"{client} client", agent, least)
+        many, one = paired(agent_init(plain, "trust-64.pem"), agent_init(plain))
+        compare(results, "release trusting 64 keys vs 1", "64 keys", "1 key", many, one)
+        version, true = paired([AGENT, "version"], ["/bin/true"])
+        compare(results, "`tavrik-attest-agent version` vs `/bin/true`", "agent", "true", version, true)
 
+    singles = []
     for label, url in (("HTTP", plain), ("HTTPS", tls)):
         per_renewal, count = renewal_cpu(url, label)
-        print(f"{'CPU per renewal (' + label + ')':<34} {ms(per_renewal)} ({count} renewals)")
+        singles.append((f"CPU per renewal ({label})", f"{per_renewal * 1000:.2f} ms ({count} renewals)"))
 
     idle_url = start_dev("idle", False, ["--renewal-period", "1h", "--token-lifetime", "1h"])
     # A freshly built executable's pages are dirty in the page cache until
@@ -312,8 +381,8 @@ def main():
     time.sleep(IDLE_SECONDS)
     wakeups = switches(process.pid) - before
     private = private_dirty_kib(process.pid)
-    print(f"{'idle sidecar':<34} RSS {rss_kib(process.pid) / 1024:.1f} MiB ({private} kB private dirty), "
-          f"{wakeups} wake-ups in {IDLE_SECONDS:.0f} s")
+    singles.append(("idle sidecar", f"RSS {rss_kib(process.pid) / 1024:.1f} MiB ({private} kB private dirty), "
+                                    f"{wakeups} wake-ups in {IDLE_SECONDS:.0f} s"))
     process.send_signal(signal.SIGTERM)
     process.wait()
 
@@ -323,35 +392,29 @@ def main():
     admin(plain, {"endpoint": "release", "kind": "delay", "delayMs": 3_600_000, "persistent": True})
     stalled = stop_latency(agent_init(plain), lambda: time.sleep(0.3))
     admin(plain, {"endpoint": "release", "clear": True})
-    print(f"{'SIGTERM to exit':<34} sleeping sidecar {ms(sleeping)}, stalled transfer {ms(stalled)}")
+    singles.append(("SIGTERM to exit", f"sleeping sidecar {sleeping * 1000:.2f} ms, "
+                                       f"stalled transfer {stalled * 1000:.2f} ms"))
 
     stripped = path("agent-stripped")
     shutil.copy(AGENT, stripped)
     run("strip", stripped)
     size = os.path.getsize(stripped) / (1 << 20)
-    print(f"{'stripped executable':<34} {size:.2f} MiB")
-    libraries = subprocess.run(["ldd", AGENT], capture_output=True, text=True).stdout
-    print("ldd:")
-    for line in libraries.strip().splitlines():
-        print("  " + line.strip().split(" (")[0])
+    singles.append(("stripped executable", f"{size:.2f} MiB"))
     needed = needed_libraries(AGENT)
-    print(f"readelf -d NEEDED: {' '.join(needed)}")
+    singles.append(("shared libraries needed (`readelf -d`)", ", ".join(f"`{n}`" for n in needed)))
 
-    print(f"targets (load average at the end {load_average()}):")
-    target_line("stripped executable", f"{size:.2f} MiB", "<= 4 MiB", size <= 4)
-    target_line("needed libraries", " ".join(needed), "libc.so.6", needed == ["libc.so.6"])
-    for name in ("HTTP", "HTTPS"):
-        cpu_to_curl = init[name][0][1]
-        target_line(f"init CPU vs curl ({name})", f"{cpu_to_curl:.2f}x", "<= 0.5x", cpu_to_curl <= 0.5)
-    http_wall = init["HTTP"][1][0]
-    target_line("init wall vs plain-socket C client (HTTP)", f"{http_wall:.2f}x", "<= 2.0x",
-                http_wall <= 2.0)
-    https_wall, https_cpu = init["HTTPS"][1]
-    target_line("init wall vs libssl C client (HTTPS)", f"{https_wall:.2f}x", "<= 1.0x",
-                https_wall <= 1.0)
-    target_line("init CPU vs libssl C client (HTTPS)", f"{https_cpu:.2f}x", "<= 1.0x", https_cpu <= 1.0)
-    target_line("idle sidecar private (dirty) memory", f"{private} kB", "<= 512 kB", private <= 512)
-    target_line("idle sidecar wake-ups", f"{wakeups}", "0", wakeups == 0)
+    setting = [
+        ("machine", f"{cpu}, {os.cpu_count()} cores, {platform.platform()}"),
+        ("build", f"{build_setting()}, commit {commit()}"),
+        ("state and token", f"{state_fs} (`{os.path.dirname(WORK)}`)"),
+        ("runs", f"{REPEATS} runs of {RUNS} paired runs; medians; idle {IDLE_SECONDS:.0f} s, "
+                 f"renewals {RENEWAL_SECONDS:.0f} s"),
+        ("load average", f"{load_at_start} at the start, {load_average()} at the end"),
+        ("date", time.strftime("%Y-%m-%d", time.gmtime())),
+    ]
+    write_page(setting, comparison_rows(results), singles)
+    with open(PAGE) as page:
+        sys.stdout.write(page.read())
 
 
 try:

@@ -59,15 +59,18 @@ for doc in docs:
         lines = f.read().splitlines()
     for number, line in enumerate(lines, 1):
         where = f"{doc}:{number}"
+        reported = set()  # one fault per missing path and line
         for target in LINK.findall(line):
             if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
                 continue  # a URL or an anchor in the page
-            path = target.split("#", 1)[0]
-            if not os.path.exists(os.path.normpath(os.path.join(root, directory, path))):
+            path = os.path.normpath(os.path.join(directory, target.split("#", 1)[0]))
+            if not os.path.exists(os.path.join(root, path)) and path not in reported:
+                reported.add(path)
                 faults.append(f"{where}: broken link: {target}")
         for name in TREE_PATH.findall(line) + TOP_FILES.findall(line):
-            name = name.rstrip(".,:;")
-            if not os.path.exists(os.path.join(root, name)):
+            name = os.path.normpath(name.rstrip(".,:;"))
+            if not os.path.exists(os.path.join(root, name)) and name not in reported:
+                reported.add(name)
                 faults.append(f"{where}: names {name}, which does not exist")
         flag = FLAG_ROW.match(line)
         if flag and check_flags and flag.group(1) not in help_flags:
