@@ -16,6 +16,7 @@ namespace tavrik {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::ChildProcess;
 
@@ -83,6 +84,8 @@ TEST(Demo, RunsTheMainJobFromStartToEnd) {
   EXPECT_THAT(result.out, HasSubstr("renewal period ended; the sidecar stopped with status 0"));
   EXPECT_THAT(result.out, HasSubstr("adopted, released and renewed until the renewal period ended"));
   EXPECT_THAT(result.err, HasSubstr("\"msg\":\"session token renewed\""));
+  // Off a terminal the demo writes no colour codes, so that a log of it reads as text.
+  EXPECT_THAT(result.out, Not(HasSubstr("\033")));
 }
 
 }  // namespace
