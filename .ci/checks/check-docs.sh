@@ -59,18 +59,18 @@ for doc in docs:
         lines = f.read().splitlines()
     for number, line in enumerate(lines, 1):
         where = f"{doc}:{number}"
-        reported = set()  # one fault per missing path and line
+        broken = set()  # a link's text that names its own broken target is one fault
         for target in LINK.findall(line):
             if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
                 continue  # a URL or an anchor in the page
             path = os.path.normpath(os.path.join(directory, target.split("#", 1)[0]))
-            if not os.path.exists(os.path.join(root, path)) and path not in reported:
-                reported.add(path)
+            if not os.path.exists(os.path.join(root, path)):
+                broken.add(path)
                 faults.append(f"{where}: broken link: {target}")
-        for name in TREE_PATH.findall(line) + TOP_FILES.findall(line):
+        text = LINK.sub("]", line)  # link targets are checked above, relative to the doc
+        for name in TREE_PATH.findall(text) + TOP_FILES.findall(text):
             name = os.path.normpath(name.rstrip(".,:;"))
-            if not os.path.exists(os.path.join(root, name)) and name not in reported:
-                reported.add(name)
+            if not os.path.exists(os.path.join(root, name)) and name not in broken:
                 faults.append(f"{where}: names {name}, which does not exist")
         flag = FLAG_ROW.match(line)
         if flag and check_flags and flag.group(1) not in help_flags:
