@@ -295,6 +295,8 @@ TEST_F(MetricsTest, DrippingClientsDoNotDelayRenewals) {
   ASSERT_GE(without.size(), 4u);
   const double worst_without = *std::max_element(without.begin(), without.end());
   const double worst_with = *std::max_element(with_clients.begin(), with_clients.end());
+  RecordProperty("worst_lateness_without_clients", std::to_string(worst_without));
+  RecordProperty("worst_lateness_with_clients", std::to_string(worst_with));
   // The same tens of milliseconds (each client could hold the loop for 3 s):
   // the clients cost their own scrapes only.
   EXPECT_LT(worst_with, worst_without + 0.25) << "lateness without clients " << ::testing::PrintToString(without)
