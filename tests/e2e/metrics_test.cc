@@ -195,6 +195,26 @@ TEST_F(MetricsTest, NotifySocketNobodyReadsNeverHoldsTheSidecar) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// Standard error that nobody reads (a pipe of a page or two): the sidecar
+// drops and counts its records, renews on, and stops at SIGTERM.
+TEST_F(MetricsTest, StandardErrorNobodyReadsNeverHoldsTheSidecar) {
+  ASSERT_NO_FATAL_FAILURE(Release(2 * base::kSecond));  // renewals every second
+  auto sidecar = StartAgent(Plus(Flags("sidecar"), {"--renew-at=0.5", "--metrics-listen=127.0.0.1:0"}));
+  const uint16_t port = MetricsPort(*sidecar);
+  ASSERT_NE(port, 0) << sidecar->ErrSoFar();
+  ASSERT_TRUE(sidecar->StopReadingErr(4096));
+  ASSERT_TRUE(WaitFor([&] { return RawGet(port, "/metrics").find("log_records_dropped_total") != std::string::npos; },
+                      std::chrono::seconds(30)));
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    const int64_t before = ModifiedNanos(out_);
+    ASSERT_TRUE(WaitFor([&] { return ModifiedNanos(out_) != before; })) << "renewal " << renewal;
+  }
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult result = Terminate(*sidecar);
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
 // Connections to the metrics port that each send one byte of a request
 // every 0.5 s, and connect again once the agent drops them.
 class DrippingClients {
