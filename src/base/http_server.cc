@@ -224,7 +224,7 @@ std::optional<HttpAnswer> HttpServer::ReadRequest(int fd, SteadyClock::time_poin
 
 void HttpServer::ServeConnection(int fd, std::span<const int> wake, SteadyClock::time_point until) {
   const auto now = SteadyClock::now();
-  const auto deadline = until - now > kConnectionTime ? now + kConnectionTime : until;
+  const auto deadline = now + std::clamp<SteadyClock::duration>(until - now, kLeastConnectionTime, kConnectionTime);
   std::string received;
   std::optional<HttpAnswer> answer = ReadRequest(fd, deadline, wake, received);
   if (!answer) return;

@@ -93,7 +93,9 @@ TEST_F(MetricsTest, SidecarServesMetricsHealthAndReadiness) {
   std::string metrics;
   ASSERT_TRUE(WaitFor([&] {
     metrics = RawGet(port, "/metrics");
-    return metrics.find("\ntavrik_attest_agent_renewals_total{outcome=\"ok\"} 0\n") == std::string::npos;
+    // A scrape that comes as a renewal is due may go unanswered.
+    return !metrics.empty() &&
+           metrics.find("\ntavrik_attest_agent_renewals_total{outcome=\"ok\"} 0\n") == std::string::npos;
   })) << metrics << sidecar->ErrSoFar();
   EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
   EXPECT_THAT(metrics, ContainsRegex("\ntavrik_attest_agent_token_expiry_timestamp_seconds 1[0-9]{9}\n"));
