@@ -3,8 +3,9 @@
 // a renewal fraction (8 bytes each), one byte that picks a fraction in
 // [0, 1], then the token text.
 //
-// Properties: a token's issue instant comes before its expiry, and a
-// renewal at a fraction in [0, 1] of the lifetime falls within it.
+// Properties: a token's issue instant comes before its expiry, also by the
+// local clock (with the same lifetime), and a renewal at a fraction in
+// [0, 1] of the lifetime falls within it.
 
 #include <bit>
 #include <cmath>
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto times = tavrik::agent::ParseTokenTimes(token, fallback);
   if (!times.ok()) return 0;
   FUZZ_CHECK(times->issue.Before(times->expiry));
+
+  // By the local clock the token keeps its lifetime, skewed or not.
+  const tavrik::agent::LocalTokenTimes local = tavrik::agent::ToLocal(*times);
+  FUZZ_CHECK(local.issue.Before(local.expiry));
+  FUZZ_CHECK(local.expiry.Sub(local.issue) == times->expiry.Sub(times->issue));
 
   const Time renew = tavrik::agent::RenewTime(times->issue, times->expiry, fraction);
   FUZZ_CHECK(!renew.Before(times->issue) && !renew.After(times->expiry));

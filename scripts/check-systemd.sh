@@ -13,8 +13,8 @@
 #     nobody with SupplementaryGroups=tavrik-token that reads every token;
 #   - Type=notify: init active through READY=1 with its status, and
 #     `systemctl status` of the sidecar showing the next renewal;
-#   - then: stop, the end of the renewal period (inactive, not failed, no
-#     restart), a reboot with the service down that comes back (init
+#   - then: stop, a bad flag (failed with status 2, no restart), the end
+#     of the renewal period (inactive, not failed, no restart), a reboot with the service down that comes back (init
 #     retries and succeeds), the example path unit reloading a workload
 #     unit after each renewal, journalctl -p err showing the agent's
 #     errors, and a purge that leaves nothing.
@@ -241,6 +241,24 @@ in_machine systemctl stop tavrik-attest-sidecar.service
 expect "sidecar after stop" "inactive" "$(unit_property tavrik-attest-sidecar.service ActiveState)"
 expect "its result" "success" "$(unit_property tavrik-attest-sidecar.service Result)"
 journal_has tavrik-attest-sidecar '"msg":"shutting down renewal sidecar"' || fail "no shutdown record"
+
+step "a command line that does not parse is not restarted"
+in_machine sh -euc '
+  mkdir -p /run/systemd/system/tavrik-attest-sidecar.service.d
+  printf "%s\n" "[Service]" "ExecStart=" "ExecStart=/usr/bin/tavrik-attest-agent --mode=sidecar --no-such-flag" \
+    >/run/systemd/system/tavrik-attest-sidecar.service.d/bad-flag.conf
+  systemctl daemon-reload
+'
+in_machine systemctl start tavrik-attest-sidecar.service 2>/dev/null || true
+sleep 12 # past RestartSec
+expect "sidecar with a bad flag" "failed" "$(unit_property tavrik-attest-sidecar.service ActiveState)"
+expect "its exit status" "2" "$(unit_property tavrik-attest-sidecar.service ExecMainStatus)"
+expect "its restarts" "0" "$(unit_property tavrik-attest-sidecar.service NRestarts)"
+in_machine sh -euc '
+  rm -r /run/systemd/system/tavrik-attest-sidecar.service.d
+  systemctl daemon-reload
+  systemctl reset-failed tavrik-attest-sidecar.service
+'
 
 step "the end of the renewal period"
 in_machine systemctl start tavrik-attest-sidecar.service

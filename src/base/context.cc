@@ -152,7 +152,7 @@ bool Context::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
     }
     if (served >= 0 && descriptors[2].revents != 0 && descriptors[0].revents == 0 && descriptors[1].revents == 0) {
       const int ends[2] = {wake.cancel, wake.signal};
-      const std::chrono::milliseconds pause = serve_(ends);
+      const std::chrono::milliseconds pause = serve_(ends, deadline);
       serve_again_ = pause.count() > 0 ? SteadyClock::now() + pause : SteadyClock::time_point{};
     }
   }

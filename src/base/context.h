@@ -89,12 +89,14 @@ class Context final : public Cancellation {
 
   // Serves `fd` (a listening socket) while WaitUntil waits: when it is
   // readable, `serve` runs on the waiting thread and the wait goes on. The
-  // work must be bounded in time and end early once one of the descriptors
-  // it is given (the context's wake descriptors) is readable. It returns how
-  // long `fd` is then left unwatched (zero: at once again), so that a socket
-  // that stays readable cannot make the wait spin. -1 stops serving.
-  // REQUIRES: no wait is in progress.
-  using Serve = std::function<std::chrono::milliseconds(std::span<const int> wake)>;
+  // work must be bounded in time, end by the wait's deadline that it is
+  // given (so that serving never makes the wait late), and end early once
+  // one of the descriptors it is given (the context's wake descriptors) is
+  // readable. It returns how long `fd` is then left unwatched (zero: at
+  // once again), so that a socket that stays readable cannot make the wait
+  // spin. -1 stops serving. REQUIRES: no wait is in progress.
+  using Serve = std::function<std::chrono::milliseconds(std::span<const int> wake,
+                                                        std::chrono::steady_clock::time_point deadline)>;
   void ServeWhileWaiting(int fd, Serve serve);
 
   // For a wait that blocks in poll(2) or curl_multi_poll rather than in

@@ -2,11 +2,14 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/eintr.h"
@@ -108,6 +111,36 @@ void WriteAll(int fd, std::string_view text) {
     if (n < 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+size_t WriteWithin(int fd, std::string_view text, Duration bound) {
+  struct stat info {};
+  const bool socket = ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+  // A socket takes MSG_DONTWAIT; anything else is made non-blocking for the
+  // time of this call only, since its file description may be shared.
+  const int flags = socket ? 0 : ::fcntl(fd, F_GETFL);
+  const bool set_nonblock = !socket && flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (set_nonblock && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  size_t written = 0;
+  while (written < text.size()) {
+    const char* data = text.data() + written;
+    const size_t size = text.size() - written;
+    ssize_t n = RetryOnEintr([&] {
+      return socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
+    });
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd descriptor{fd, POLLOUT, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  if (set_nonblock) ::fcntl(fd, F_SETFL, flags);
+  return written;
 }
 
 std::string CleanPath(std::string_view path) {

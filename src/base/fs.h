@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/time.h"
 #include "base/unique_fd.h"
 
 namespace tavrik::base {
@@ -63,6 +64,12 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Writes all of `text` to `fd`, retrying interrupted and short writes;
 // gives up silently on any other failure (for standard output and error).
 void WriteAll(int fd, std::string_view text);
+
+// Writes as much of `text` to `fd` as it can without waiting longer than
+// `bound` in all for a pipe or socket nobody drains; returns the number of
+// bytes written (all of `text`, or fewer when the time ran out or the write
+// failed). The file status flags of `fd` are as before when it returns.
+size_t WriteWithin(int fd, std::string_view text, Duration bound);
 
 // What tells one state of a file from another without reading it (stat(2),
 // following links): another file at the path, or the same one resized,

@@ -177,7 +177,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddress& addr
 HttpServer::HttpServer(UniqueFd listener, uint16_t port, Handler handler)
     : listener_(std::move(listener)), port_(port), handler_(std::move(handler)) {}
 
-std::chrono::milliseconds HttpServer::ServeOne(std::span<const int> wake) {
+std::chrono::milliseconds HttpServer::ServeOne(std::span<const int> wake, SteadyClock::time_point deadline) {
   UniqueFd connection(
       RetryOnEintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
   if (!connection.valid()) {
@@ -185,7 +185,7 @@ std::chrono::milliseconds HttpServer::ServeOne(std::span<const int> wake) {
     return starved ? kAcceptPause : std::chrono::milliseconds::zero();
   }
   try {
-    ServeConnection(connection.get(), wake);
+    ServeConnection(connection.get(), wake, deadline);
   } catch (const std::exception&) {
   }
   return std::chrono::milliseconds::zero();
@@ -222,8 +222,9 @@ std::optional<HttpAnswer> HttpServer::ReadRequest(int fd, SteadyClock::time_poin
   return handler_(head->path);
 }
 
-void HttpServer::ServeConnection(int fd, std::span<const int> wake) {
-  const auto deadline = SteadyClock::now() + kConnectionTime;
+void HttpServer::ServeConnection(int fd, std::span<const int> wake, SteadyClock::time_point until) {
+  const auto now = SteadyClock::now();
+  const auto deadline = now + std::clamp<SteadyClock::duration>(until - now, kLeastConnectionTime, kConnectionTime);
   std::string received;
   std::optional<HttpAnswer> answer = ReadRequest(fd, deadline, wake, received);
   if (!answer) return;

@@ -44,6 +44,10 @@ Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 inline constexpr size_t kMaxRequestHead = 8192;
 inline constexpr Duration kConnectionTime = 3 * kSecond;
+// However soon the caller must go on, a connection gets this long: enough
+// for a client that sends its request at once, too little for a slow one to
+// hold the caller up.
+inline constexpr Duration kLeastConnectionTime = 50 * kMillisecond;
 
 // What a request asks for, once its head is complete.
 struct RequestHead {
@@ -92,15 +96,20 @@ class HttpServer {
   uint16_t port() const { return port_; }
 
   // Accepts one waiting connection, if any, and answers it within
-  // kConnectionTime, or drops it as soon as one of `wake` is readable.
-  // Returns how long to leave the listening socket unpolled: kAcceptPause
-  // when no descriptor or memory was left to accept with, zero otherwise.
-  // Never throws: an answer that cannot be made leaves the client without one.
-  std::chrono::milliseconds ServeOne(std::span<const int> wake);
+  // kConnectionTime and before `deadline` (but gives it at least
+  // kLeastConnectionTime), or drops it as soon as one of `wake` is readable
+  // or the time runs out: a slow client costs its own answer, not the
+  // caller's schedule. Returns how long to leave the
+  // listening socket unpolled: kAcceptPause when no descriptor or memory was
+  // left to accept with, zero otherwise. Never throws: an answer that cannot
+  // be made leaves the client without one.
+  std::chrono::milliseconds ServeOne(
+      std::span<const int> wake,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
  private:
   HttpServer(UniqueFd listener, uint16_t port, Handler handler);
-  void ServeConnection(int fd, std::span<const int> wake);
+  void ServeConnection(int fd, std::span<const int> wake, std::chrono::steady_clock::time_point deadline);
   // Reads a head until complete, too large, timed out or woken; the answer
   // to send, or nothing to send.
   std::optional<HttpAnswer> ReadRequest(int fd, std::chrono::steady_clock::time_point deadline,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -81,14 +82,33 @@ void AppendAttr(std::string& line, const LogAttr& attr) {
   AppendValue(line, attr.value);
 }
 
+std::atomic<uint64_t> dropped_records{0};
+
+// Hands `line` to standard error within kLogWriteBound. Called under the
+// output's lock, which also guards the two flags.
+void WriteStandardError(std::string_view line) {
+  // A stalled reader is not waited for again until it takes a record; a
+  // record cut short is ended before the next one, so lines stay whole.
+  static bool stalled = false;
+  static bool torn = false;
+  if (torn && WriteWithin(STDERR_FILENO, "\n", Duration::zero()) == 1) torn = false;
+  const size_t written = torn ? 0 : WriteWithin(STDERR_FILENO, line, stalled ? Duration::zero() : kLogWriteBound);
+  stalled = written < line.size();
+  if (!stalled) return;
+  torn = torn || written > 0;
+  dropped_records.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+uint64_t DroppedLogRecords() { return dropped_records.load(std::memory_order_relaxed); }
 
 Logger::Logger() : clock_(&SystemClock()) {
   // Every standard-error logger shares one output, so that records from
   // different loggers never interleave within the process.
   static const std::shared_ptr<Output> standard_error = [] {
     auto output = std::make_shared<Output>();
-    output->sink = [](std::string_view line) { WriteAll(STDERR_FILENO, line); };
+    output->sink = WriteStandardError;
     if (IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) output->prefix = Prefix::kSyslogPriority;
     return output;
   }();

@@ -9,7 +9,11 @@
 // booleans as true/false, durations in the compact form (1m4s, 500ms),
 // instants as RFC 3339 text. Minimum level INFO. A record is built whole and
 // handed over at once: one write(2) to standard error (continued only after
-// an interruption or a short write), or one call to the sink. Text that is
+// an interruption or a short write), or one call to the sink. A record that
+// standard error does not take within kLogWriteBound (a pipe or socket
+// nobody reads) is dropped and counted (DroppedLogRecords), so that logging
+// never holds up the agent; after a drop, records are not waited for until
+// one is taken whole again. Text that is
 // not valid UTF-8 is written with each invalid byte replaced by U+FFFD;
 // nothing here throws.
 //
@@ -107,6 +111,12 @@ class Logger {
 // variable that systemd sets, "DEV:INO" in decimal; may be null) names: the
 // device and inode numbers of fstat(fd) equal those two numbers.
 bool IsJournalStream(int fd, const char* journal_stream);
+
+// How long a record may wait for standard error to take it.
+inline constexpr Duration kLogWriteBound = 250 * kMillisecond;
+
+// How many records standard error did not take whole, since the start.
+uint64_t DroppedLogRecords();
 
 // The process-wide default logger (standard error, no fixed attributes).
 std::shared_ptr<Logger> DefaultLogger();

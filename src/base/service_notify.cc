@@ -31,7 +31,7 @@ Result<std::optional<ServiceNotifier>> ServiceNotifier::ForSocket(std::string_vi
 
 Error ServiceNotifier::Send(std::string_view message) const {
   ssize_t sent = RetryOnEintr([&] {
-    return ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
+    return ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&address_), length_);
   });
   if (sent < 0) return Error::New("notify: " + ErrnoText(errno));

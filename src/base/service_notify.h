@@ -26,7 +26,9 @@ class ServiceNotifier {
   // @name, got <q>", or the socket's creation failure.
   static Result<std::optional<ServiceNotifier>> ForSocket(std::string_view name);
 
-  // Sends `message` as one datagram. Errors: "notify: <reason>".
+  // Sends `message` as one datagram without waiting: when the manager's
+  // queue is full the message is not sent. Errors: "notify: <reason>"
+  // ("notify: resource temporarily unavailable" for a full queue).
   // Thread-safety: may be called from any thread.
   Error Send(std::string_view message) const;
 

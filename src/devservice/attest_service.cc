@@ -236,13 +236,14 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
   return std::nullopt;
 }
 
-Result<std::string> AttestService::IssueToken(const std::string& release_id, bool omit_expiry) {
+Result<std::string> AttestService::IssueToken(const std::string& release_id,
+                                              const std::optional<base::Json>& expiry) {
   base::Time now = clock_.Now();
   TokenClaims claims;
   claims.Issuer = settings_.issuer;
   claims.Subject = release_id;
   claims.IssuedAt = now.UnixSeconds();
-  if (!omit_expiry) claims.Expiry = now.Add(settings_.token_lifetime).UnixSeconds();
+  claims.Expiry = expiry ? *expiry : base::Json(now.Add(settings_.token_lifetime).UnixSeconds());
   claims.ID = RandomHex(kRandomIdBytes);
   return SignJWT(settings_.token_key->Private.view(), claims);
 }
@@ -275,7 +276,7 @@ Reply AttestService::ReleaseEndpoint(base::Env& env, const std::string& release_
   }
   const std::string& agent_key = evidence.RuntimeData.EphemeralPubKey;
 
-  Result<std::string> token = IssueToken(release_id, changes.omit_token_expiry);
+  Result<std::string> token = IssueToken(release_id, changes.token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
       attest::Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id),
@@ -352,7 +353,7 @@ Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_
   }
   if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
 
-  Result<std::string> token = IssueToken(renewal.release_id, changes.omit_token_expiry);
+  Result<std::string> token = IssueToken(renewal.release_id, changes.token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
       attest::Seal(renewal.ephemeral_public, *token,

@@ -177,8 +177,9 @@ class AttestService {
     bool allow_debug = false;
   };
   std::variant<Claims, Reply> VerifiedClaims(const attest::Evidence& evidence) const;
-  // A token for `release_id`, issued now; without "exp" on request.
-  base::Result<std::string> IssueToken(const std::string& release_id, bool omit_expiry);
+  // A token for `release_id`, issued now; with another "exp" (or none) on
+  // request.
+  base::Result<std::string> IssueToken(const std::string& release_id, const std::optional<base::Json>& expiry);
   // The answer's signature (empty when unsigned), tampered with on request.
   base::Result<std::string> Sign(const attest::ResponseSigningInput& input, bool tamper) const;
 

@@ -43,7 +43,14 @@ Fault Fault::TamperedSignature() { return OfKind(Kind::kTamperedSignature); }
 
 Fault Fault::MisboundEnvelope() { return OfKind(Kind::kMisboundEnvelope); }
 
-Fault Fault::TokenWithoutExpiry() { return OfKind(Kind::kTokenWithoutExpiry); }
+Fault Fault::TokenWithoutExpiry() { return TokenExpiry(base::Json(base::Json::value_t::discarded)); }
+
+Fault Fault::TokenExpiry(base::Json expiry) {
+  Fault fault;
+  fault.kind = Kind::kTokenExpiry;
+  fault.token_expiry = std::move(expiry);
+  return fault;
+}
 
 Fault Fault::EditedAnswer(base::Json members) {
   Fault fault;
@@ -143,8 +150,8 @@ Reply AnswerWithFault(const base::Context& ctx, const std::optional<Fault>& faul
       return endpoint({.tamper_signature = true});
     case Fault::Kind::kMisboundEnvelope:
       return endpoint({.misbind_envelope = true});
-    case Fault::Kind::kTokenWithoutExpiry:
-      return endpoint({.omit_token_expiry = true});
+    case Fault::Kind::kTokenExpiry:
+      return endpoint({.token_expiry = fault->token_expiry});
     case Fault::Kind::kEditedAnswer:
       return EditAnswer(endpoint({}), fault->members);
   }

@@ -47,8 +47,9 @@ struct Fault {
     // id, or the challenge, with "-other" appended), so that the agent's
     // envelope does not open.
     kMisboundEnvelope,
-    // Run the endpoint, issuing a token without "exp".
-    kTokenWithoutExpiry,
+    // Run the endpoint, issuing a token whose "exp" is `token_expiry` (a
+    // discarded value leaves "exp" out).
+    kTokenExpiry,
     // Run the endpoint, then give its JSON answer the members of `members`
     // (a null member removes it); the signature is not made again.
     kEditedAnswer,
@@ -63,6 +64,7 @@ struct Fault {
   std::optional<std::string> retry_after;
   size_t size = 0;
   base::Json members;
+  base::Json token_expiry;
 
   // A fault of `kind` with nothing else set.
   static Fault OfKind(Kind kind);
@@ -74,6 +76,7 @@ struct Fault {
   static Fault TamperedSignature();
   static Fault MisboundEnvelope();
   static Fault TokenWithoutExpiry();
+  static Fault TokenExpiry(base::Json expiry);
   static Fault EditedAnswer(base::Json members);
 };
 
@@ -81,7 +84,9 @@ struct Fault {
 struct EndpointChanges {
   bool tamper_signature = false;
   bool misbind_envelope = false;
-  bool omit_token_expiry = false;
+  // The token's "exp" in place of the usual one; a discarded value leaves
+  // it out.
+  std::optional<base::Json> token_expiry;
 };
 
 // Thread-safe.

@@ -15,7 +15,7 @@ base::Result<std::string> SignJWT(std::string_view private_key, const TokenClaim
   payload["iss"] = claims.Issuer;
   payload["sub"] = claims.Subject;
   payload["iat"] = claims.IssuedAt;
-  if (claims.Expiry) payload["exp"] = *claims.Expiry;
+  if (!claims.Expiry.is_discarded()) payload["exp"] = claims.Expiry;
   payload["jti"] = claims.ID;
   std::string signing_input = base::Base64URLEncodeRaw(base::DumpJson(header)) + "." +
                               base::Base64URLEncodeRaw(base::DumpJson(payload));

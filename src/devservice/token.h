@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace tavrik::devservice {
@@ -16,7 +17,7 @@ struct TokenClaims {
   std::string Issuer;    // "iss"
   std::string Subject;   // "sub": the release id
   int64_t IssuedAt = 0;  // "iat": seconds since the Unix epoch
-  std::optional<int64_t> Expiry;  // "exp": seconds since the Unix epoch; absent when unset
+  base::Json Expiry = base::Json(base::Json::value_t::discarded);  // "exp": seconds since the epoch; absent when discarded
   std::string ID;        // "jti"
 };
 

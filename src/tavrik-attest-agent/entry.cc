@@ -228,7 +228,10 @@ int RunCommand(int argc, char** argv) {
     auto server = StartStatus(env, command_line, info, cfg.Out, runtime);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
-      ctx.ServeWhileWaiting(metrics->listener(), [metrics](std::span<const int> wake) { return metrics->ServeOne(wake); });
+      ctx.ServeWhileWaiting(metrics->listener(),
+                            [metrics](std::span<const int> wake, std::chrono::steady_clock::time_point deadline) {
+                              return metrics->ServeOne(wake, deadline);
+                            });
     }
     result = Dispatch(ctx, cfg, runtime);
     ctx.ServeWhileWaiting(-1, nullptr);

@@ -116,19 +116,34 @@ base::Result<TokenTimes> ReadTokenTimes(base::Env& env, const std::string& out) 
   return times;
 }
 
+// When the current token is due for renewal and when it lapses, both by
+// the local clock.
+struct Schedule {
+  base::Time renew_at;
+  base::Time lapses_at;
+};
+
 // When the token is due for renewal (--renew-at of its lifetime, moved
-// earlier at random by up to --renew-jitter of it); logs the schedule. A
+// earlier at random by up to --renew-jitter of it); logs the schedule, and
+// once per run a clock that disagrees with the token's issue time. A
 // failing random source leaves the --renew-at instant.
-base::Time ScheduleRenewal(const base::Context& ctx, const Loop& loop, const std::string& renewal_id,
-                           const TokenTimes& times) {
+Schedule ScheduleRenewal(const base::Context& ctx, const Loop& loop, const std::string& renewal_id,
+                         const TokenTimes& times, bool& skew_reported) {
+  const LocalTokenTimes local = ToLocal(times);
+  if (local.skew != base::Duration::zero() && !skew_reported) {
+    skew_reported = true;
+    loop.log->Warn("local clock disagrees with the token's issue time; renewing by the token's lifetime",
+                   {base::Dur("skew", local.skew), base::InstantUTC("iat", times.issue),
+                    base::InstantUTC("arrived", times.arrived)});
+  }
   base::Time renew_at = loop.cfg->RenewJitter > 0
-                            ? JitteredRenewTime(times.issue, times.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
+                            ? JitteredRenewTime(local.issue, local.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
                                                 base::UniformDraw(ctx.env()).value_or(0))
-                            : RenewTime(times.issue, times.expiry, loop.cfg->RenewAt);
+                            : RenewTime(local.issue, local.expiry, loop.cfg->RenewAt);
   loop.log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
                                              base::InstantUTC("renewAt", renew_at)});
-  if (loop.status != nullptr) loop.status->Scheduled(times.expiry, renew_at);
-  return renew_at;
+  if (loop.status != nullptr) loop.status->Scheduled(times.expiry, renew_at, local.expiry);
+  return Schedule{.renew_at = renew_at, .lapses_at = local.expiry};
 }
 
 base::Error ShuttingDown(base::Logger& log) {
@@ -137,32 +152,40 @@ base::Error ShuttingDown(base::Logger& log) {
 }
 
 // One renewal and its replacement of --out; on success `renewed` holds the
-// new token's times (or why they cannot be read), which schedule the next
-// cycle without reading the file back. The token's bytes are wiped.
+// new token's times, which schedule the next cycle without reading the file
+// back. A token whose times cannot be read is a failed attempt and is not
+// written: it could not be scheduled, and the current one still can. The
+// token's bytes are wiped.
 base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const RenewalState& state,
                           std::optional<base::Result<TokenTimes>>& renewed) {
   if (loop.status != nullptr) loop.status->Renewing();
   base::Time renew_until;
   auto token = RenewOnce(ctx, *loop.client, *loop.cfg, *loop.runtime, state.renewal_id, state.key, &renew_until);
   if (!token.ok()) return token.error();
-  base::Error written = WriteAtomic(ctx.env(), loop.cfg->Out, token->view(), loop.token);
   base::Result<TokenTimes> times = ParseTokenTimes(token->view(), ctx.clock().Now());
+  if (!times.ok()) {
+    attest::Zero(*token);
+    return base::Error::Prefix("renewed token", times.error());
+  }
+  base::Error written = WriteAtomic(ctx.env(), loop.cfg->Out, token->view(), loop.token);
   attest::Zero(*token);
   if (!written.ok()) return written;
-  base::Time expiry = times.ok() ? times->expiry : base::Time();
-  loop.log->Info("session token renewed", {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", expiry)});
-  if (loop.status != nullptr) loop.status->Renewed(expiry, renew_until);
+  loop.log->Info("session token renewed",
+                 {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", times->expiry)});
+  if (loop.status != nullptr) loop.status->Renewed(times->expiry, renew_until);
   renewed = std::move(times);
   return base::Error();
 }
 
 // Renews until it succeeds, waiting between attempts by the back-off (or
-// the service's longer Retry-After). Returns nothing once the token is
-// renewed, otherwise how the sidecar ends: on cancellation, at the end of
-// the renewal period (after waiting for cancellation with --stay-alive)
-// and on a terminal failure.
+// the service's longer Retry-After, honoured only up to `lapses_at`, when
+// the current token lapses: past that the back-off alone holds, so that no
+// service delay leaves the workload without a token for long). Returns
+// nothing once the token is renewed, otherwise how the sidecar ends: on
+// cancellation, at the end of the renewal period (after waiting for
+// cancellation with --stay-alive) and on a terminal failure.
 std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop& loop, const RenewalState& state,
-                                            std::optional<base::Result<TokenTimes>>& renewed) {
+                                            base::Time lapses_at, std::optional<base::Result<TokenTimes>>& renewed) {
   base::Backoff backoff(loop.min_backoff, loop.max_backoff);
   for (;;) {
     base::Error failure = RenewAndWrite(ctx, loop, state, renewed);
@@ -183,7 +206,7 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
     // service's own delay below stays a floor.
     if (loop.cfg->RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
     if (const RetryAfterError* retry = failure.As<RetryAfterError>(); retry != nullptr && retry->after() > delay) {
-      delay = retry->after();
+      delay = std::max(delay, std::min(retry->after(), lapses_at.Sub(ctx.clock().Now())));
     }
     loop.log->Warn("token renewal failed; keeping the current token and retrying",
                    {base::Err("err", failure), base::Dur("backoff", delay)});
@@ -201,17 +224,18 @@ base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime&
   TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), settings.state(), cfg.Out));
 
   bool just_renewed = false;
+  bool skew_reported = false;
   for (;;) {
     base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg.Out);
     current.reset();
     if (!times.ok()) return times.error();
-    base::Time renew_at = ScheduleRenewal(ctx, loop, state.renewal_id, *times);
-    base::Duration wait = renew_at.Sub(ctx.clock().Now());
+    const Schedule schedule = ScheduleRenewal(ctx, loop, state.renewal_id, *times, skew_reported);
+    base::Duration wait = schedule.renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
     if (just_renewed && wait <= base::Duration::zero()) wait = loop.min_backoff;
     if (!SleepCtx(ctx, wait)) return ShuttingDown(*loop.log);
-    if (std::optional<base::Error> end = RenewWithBackoff(ctx, loop, state, current)) return *end;
+    if (std::optional<base::Error> end = RenewWithBackoff(ctx, loop, state, schedule.lapses_at, current)) return *end;
     just_renewed = true;
   }
 }

@@ -8,6 +8,7 @@
 #include "attest/respsig.h"
 #include "attest/seal.h"
 #include "attest/tsm.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/client.h"
@@ -106,6 +107,20 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot, const BuildLabels& bu
   Family(out, "backoff_seconds", "gauge", "The current wait before the next attempt; 0 when none is failing.");
   fmt::format_to(std::back_inserter(out), "{}backoff_seconds {}\n", kPrefix,
                  base::FormatFloat(std::chrono::duration<double>(snapshot.backoff).count()));
+  // Shown once something was dropped, so that an agent that never had to
+  // drop anything serves what it always served.
+  if (snapshot.notifications_dropped > 0) {
+    Family(out, "notifications_dropped_total", "counter",
+           "Notifications not sent because the service manager's queue was full.");
+    fmt::format_to(std::back_inserter(out), "{}notifications_dropped_total {}\n", kPrefix,
+                   snapshot.notifications_dropped);
+  }
+  if (snapshot.log_records_dropped > 0) {
+    Family(out, "log_records_dropped_total", "counter",
+           "Log records dropped because standard error did not take them in time.");
+    fmt::format_to(std::back_inserter(out), "{}log_records_dropped_total {}\n", kPrefix,
+                   snapshot.log_records_dropped);
+  }
   return out;
 }
 
@@ -120,13 +135,17 @@ AgentStatus::AgentStatus(BuildLabels build, std::string token_path, std::optiona
 void AgentStatus::Notify(bool ready, const std::string& status) {
   if (!notifier_) return;
   // Notifications are advice to the service manager: a lost one changes
-  // nothing for the token, so a failure to send is not an error.
+  // nothing for the token, so a failure to send is counted, not an error.
+  std::string message = base::ServiceNotifier::StatusMessage(status);
   if (ready && !ready_sent_) {
     ready_sent_ = true;
-    (void)notifier_->Send("READY=1\n" + base::ServiceNotifier::StatusMessage(status));
-    return;
+    message = "READY=1\n" + message;
   }
-  (void)notifier_->Send(base::ServiceNotifier::StatusMessage(status));
+  Send(message);
+}
+
+void AgentStatus::Send(const std::string& message) {
+  if (!notifier_->Send(message).ok()) ++metrics_.notifications_dropped;
 }
 
 void AgentStatus::CountFailure(MetricsSnapshot::Counts& counts, const base::Error& error) {
@@ -141,6 +160,8 @@ void AgentStatus::Released(base::Time expiry, base::Time renewal_period_end) {
   metrics_.last_success = clock_.Now();
   metrics_.backoff = base::Duration::zero();
   step_began_ = metrics_.last_success;
+  token_written_ = true;
+  token_lapses_ = base::Time();  // known by the local clock once scheduled
   Notify(true, expiry == base::Time() ? "token released" : "token released, expires " + ClockTime(expiry));
 }
 
@@ -163,9 +184,10 @@ void AgentStatus::Failed(Operation operation, const base::Error& error) {
   CountFailure(counts, error);
 }
 
-void AgentStatus::Scheduled(base::Time expiry, base::Time renew_at) {
+void AgentStatus::Scheduled(base::Time expiry, base::Time renew_at, base::Time lapses_at) {
   std::lock_guard lock(mutex_);
   metrics_.token_expiry = expiry;
+  token_lapses_ = lapses_at;
   metrics_.next_renewal = renew_at;
   metrics_.backoff = base::Duration::zero();
   step_began_ = clock_.Now();
@@ -186,25 +208,31 @@ void AgentStatus::Renewed(base::Time expiry, base::Time renewal_period_end) {
   if (renewal_period_end != base::Time()) metrics_.renewal_period_end = renewal_period_end;
   metrics_.last_success = clock_.Now();
   metrics_.backoff = base::Duration::zero();
+  token_written_ = true;
+  token_lapses_ = base::Time();  // known by the local clock once scheduled
 }
 
 void AgentStatus::RenewalPeriodEnded() {
   std::lock_guard lock(mutex_);
   metrics_.next_renewal = base::Time();
-  // The loop is done: it stays alive (--stay-alive) without a deadline.
+  // The loop is done: it stays alive (--stay-alive) without a deadline, and
+  // a token that lapses now is the end of the period, not a fault.
   step_began_ = base::Time();
   waiting_until_ = base::Time();
+  token_lapses_ = base::Time();
   Notify(false, "renewal period ended");
 }
 
 void AgentStatus::Stopping() {
   std::lock_guard lock(mutex_);
-  if (notifier_) (void)notifier_->Send("STOPPING=1");
+  if (notifier_) Send("STOPPING=1");
 }
 
 MetricsSnapshot AgentStatus::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return metrics_;
+  MetricsSnapshot snapshot = metrics_;
+  snapshot.log_records_dropped = base::DroppedLogRecords();
+  return snapshot;
 }
 
 base::HttpAnswer AgentStatus::Health() const {
@@ -213,6 +241,10 @@ base::HttpAnswer AgentStatus::Health() const {
   const bool overdue = waiting_until_ != base::Time() ? now.Sub(waiting_until_) > kStepAllowance
                                                       : step_began_ != base::Time() && now.Sub(step_began_) > kStepAllowance;
   if (overdue) return base::HttpAnswer{.status = 503, .body = "stuck: the loop is overdue\n"};
+  if (token_written_ && !token_lapses_.IsZero() && !now.Before(token_lapses_)) {
+    return base::HttpAnswer{.status = 503, .body = "expired: the token last written expired at " +
+                                                     base::FormatRFC3339UTC(token_lapses_) + "\n"};
+  }
   return base::HttpAnswer{.body = "ok\n"};
 }
 

@@ -49,6 +49,10 @@ struct MetricsSnapshot {
   base::Time next_renewal;
   base::Time last_success;
   base::Duration backoff{0};
+  // Notifications the service manager did not take, and log records
+  // standard error did not take (both shown once there is one).
+  uint64_t notifications_dropped = 0;
+  uint64_t log_records_dropped = 0;
 };
 
 // The build's labels for tavrik_attest_agent_build_info.
@@ -76,8 +80,8 @@ class AgentStatus {
   // A release or renewal failed for good (not counted after cancellation).
   void Failed(Operation operation, const base::Error& error);
   // The sidecar waits for `renew_at` to renew the token expiring at
-  // `expiry` (READY=1 the first time).
-  void Scheduled(base::Time expiry, base::Time renew_at);
+  // `expiry`, at `lapses_at` by the local clock (READY=1 the first time).
+  void Scheduled(base::Time expiry, base::Time renew_at, base::Time lapses_at);
   // A renewal attempt begins.
   void Renewing();
   // A renewed token was written.
@@ -97,6 +101,9 @@ class AgentStatus {
   void CountFailure(MetricsSnapshot::Counts& counts, const base::Error& error);
   // Sends READY=1 once, then `status`. REQUIRES: mutex_ held.
   void Notify(bool ready, const std::string& status);
+  // Sends `message`, counting it when it is dropped. REQUIRES: mutex_ held,
+  // a notifier.
+  void Send(const std::string& message);
 
   const BuildLabels build_;
   const std::string token_path_;
@@ -111,6 +118,10 @@ class AgentStatus {
   // bootstrap agent may wait for its adoption as long as it takes.
   base::Time step_began_;
   base::Time waiting_until_;
+  // Whether the agent has written a token, and when the token on disk
+  // lapses by the local clock (zero: not known).
+  bool token_written_ = false;
+  base::Time token_lapses_;
 };
 
 }  // namespace tavrik::agent

@@ -46,9 +46,21 @@ base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fall
 
   std::optional<base::Time> expiry = ClaimInstant((*claims)["exp"]);
   if (!expiry) return base::Error::New("token has no exp");
-  base::Time issue = ClaimInstant((*claims)["iat"]).value_or(fallback);
-  if (issue.Before(*expiry)) return TokenTimes{issue, *expiry};
-  return TokenTimes{expiry->Add(-base::kSecond), *expiry};
+  std::optional<base::Time> claimed_issue = ClaimInstant((*claims)["iat"]);
+  base::Time issue = claimed_issue.value_or(fallback);
+  if (issue.Before(*expiry)) {
+    return TokenTimes{.issue = issue, .expiry = *expiry, .arrived = fallback, .issue_claimed = claimed_issue.has_value()};
+  }
+  return TokenTimes{.issue = expiry->Add(-base::kSecond), .expiry = *expiry, .arrived = fallback};
+}
+
+LocalTokenTimes ToLocal(const TokenTimes& times) {
+  const LocalTokenTimes own{.issue = times.issue, .expiry = times.expiry};
+  if (!times.issue_claimed || times.arrived.IsZero()) return own;
+  const base::Duration skew = times.arrived.Sub(times.issue);
+  if (skew <= kMaxClockSkew && skew >= -kMaxClockSkew) return own;
+  return LocalTokenTimes{
+      .issue = times.arrived, .expiry = times.arrived.Add(times.expiry.Sub(times.issue)), .skew = skew};
 }
 
 base::Time RenewTime(base::Time issue, base::Time expiry, double f) {

@@ -20,13 +20,38 @@ inline constexpr size_t kMaxTokenBytes = base::kMaxResponseBody;
 struct TokenTimes {
   base::Time issue;
   base::Time expiry;
+  // When the token arrived by the local clock (the fallback it was read
+  // with); the zero instant when that is not known.
+  base::Time arrived;
+  // Whether `issue` is the token's own "iat" (not the fallback).
+  bool issue_claimed = false;
 };
 
 // Reads "iat" and "exp" from the JWT payload (not verified: the token's
-// authenticity comes from its envelope). A missing or unusable "iat" gives
-// `fallback`; an issue time not before the expiry gives expiry - 1 s.
+// authenticity comes from its envelope). `fallback` is when the token
+// arrived by the local clock: a missing or unusable "iat" gives it; an issue
+// time not before the expiry gives expiry - 1 s.
 // Errors: "token is not a JWT", "token payload: <cause>", "token has no exp".
 base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fallback);
+
+// How far the local clock and a token's "iat" may disagree before the
+// token's instants are no longer taken as local ones: more than the time a
+// token takes to arrive, less than any token's lifetime.
+inline constexpr base::Duration kMaxClockSkew = 5 * base::kSecond;
+
+// A token's issue and expiry instants by the local clock.
+struct LocalTokenTimes {
+  base::Time issue;
+  base::Time expiry;
+  // arrived - iat when that exceeds kMaxClockSkew either way, else zero.
+  base::Duration skew{0};
+};
+
+// While the token's "iat" and its arrival agree within kMaxClockSkew (or
+// either is unknown), the token's own instants; otherwise its lifetime
+// (expiry - issue) counted from its arrival, so that a clock set wrong
+// neither lets the token lapse nor renews it over and over.
+LocalTokenTimes ToLocal(const TokenTimes& times);
 
 // issue + (expiry - issue) * f, the lifetime clamped to the Duration range.
 base::Time RenewTime(base::Time issue, base::Time expiry, double f);

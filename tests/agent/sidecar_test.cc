@@ -3,6 +3,7 @@
 // loopback, with a fake clock: no test waits out real seconds.
 #include "tavrik-attest-agent/sidecar.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +53,7 @@ class SidecarTest : public ::testing::Test {
     ASSERT_THAT(raw, Succeeds());
     ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/key", raw->view()), Succeeds());
     ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", " rid-1\n"), Succeeds());
-    WriteToken(R"({"iat":)" + std::to_string(clock_.Now().UnixSeconds()) + R"(,"exp":)" +
-               std::to_string(clock_.Now().UnixSeconds() + kLifetimeSeconds) + "}");
+    WriteTokenLasting(kLifetimeSeconds * base::kSecond);
 
     StartPeers(kLifetimeSeconds * base::kSecond);
     cfg_.Out = dir_ / "out/token";
@@ -65,12 +65,13 @@ class SidecarTest : public ::testing::Test {
     runtime_.Log = log_.logger();
   }
 
-  // (Re)starts the development peers with tokens lasting `token_lifetime`;
-  // the renewal runs for a day.
-  void StartPeers(base::Duration token_lifetime) {
+  // (Re)starts the development peers with tokens lasting `token_lifetime`,
+  // their clock `service_clock` (the agent's by default); the renewal runs
+  // for a day.
+  void StartPeers(base::Duration token_lifetime, base::Clock* service_clock = nullptr) {
     peers_.reset();
     testsupport::DevPeersOptions options;
-    options.clock = &clock_;
+    options.clock = service_clock != nullptr ? service_clock : &clock_;
     options.token_lifetime = token_lifetime;
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
     cfg_.AttestURL = peers_->url();
@@ -84,8 +85,19 @@ class SidecarTest : public ::testing::Test {
   }
   devservice::FaultQueue& Faults(Endpoint endpoint) { return peers_->service().faults(endpoint); }
 
-  void WriteToken(const std::string& payload) {
+  // Writes the token file, arrived (modified) at `arrived`: by default now
+  // by the test's clock.
+  void WriteToken(const std::string& payload, std::optional<base::Time> arrived = std::nullopt) {
     ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(), testsupport::UnsignedJwt(payload)), Succeeds());
+    const base::Time at = arrived.value_or(clock_.Now());
+    const timespec times[2] = {{at.UnixSeconds(), at.Nanosecond()}, {at.UnixSeconds(), at.Nanosecond()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cfg_out().c_str(), times, 0), 0);
+  }
+  // A token issued now for `lifetime`.
+  void WriteTokenLasting(base::Duration lifetime) {
+    const int64_t now = clock_.Now().UnixSeconds();
+    WriteToken(R"({"iat":)" + std::to_string(now) + R"(,"exp":)" +
+               std::to_string(now + lifetime / base::kSecond) + "}");
   }
   std::string cfg_out() const { return dir_ / "out/token"; }
   // The token file holds the token the service issued at `issued`.
@@ -187,14 +199,39 @@ TEST_F(SidecarTest, BackoffDoublesToItsCeiling) {
                                                          "/v1/renewals/rid-1/challenge: status 503 reason=\"\": "));
 }
 
-TEST_F(SidecarTest, ServiceDelayLengthensOneWaitOnly) {
-  for (Fault fault : {Fault::Status(429, "", "30"), Fault::Status(503), Fault::Status(429, "", "0"),
-                      Fault::Status(429)}) {
-    Faults(Endpoint::kChallenge).Push(fault);
+// A service delay lengthens one wait, and only up to when the current
+// token lapses; past that the back-off alone holds.
+TEST_F(SidecarTest, ServiceDelayLengthensOneWaitUpToTheTokensLife) {
+  const struct {
+    const char* name;
+    base::Duration lifetime;  // of the token on disk, renewed at 0.8 of it
+    std::vector<Fault> faults;
+    std::vector<std::string> backoffs;
+  } cases[] = {
+      {"within the token's life", 1000 * base::kSecond,
+       {Fault::Status(429, "", "30"), Fault::Status(503), Fault::Status(429, "", "0"), Fault::Status(429)},
+       {"30s", "2s", "4s", "8s"}},
+      {"a day, 2 s before the token lapses", 10 * base::kSecond,
+       {Fault::Status(429, "", "86400"), Fault::Status(503)}, {"2s", "2s"}},
+      {"beyond the duration range", 10 * base::kSecond, {Fault::Status(429, "", "99999999999999999999")}, {"2s"}},
+      {"after the token lapsed", 10 * base::kSecond,
+       {Fault::Status(503), Fault::Status(503), Fault::Status(429, "", "86400")}, {"1s", "2s", "4s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetNow(start_);
+    WriteTokenLasting(c.lifetime);
+    testsupport::LogCapture log{clock_};
+    runtime_.Log = log.logger();
+    for (const Fault& fault : c.faults) Faults(Endpoint::kChallenge).Push(fault);
+    EndRenewalsAt(base::Duration::zero());
+    ASSERT_THAT(RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
+    std::vector<std::string> backoffs;
+    for (auto& record : log.RecordsOf("token renewal failed; keeping the current token and retrying")) {
+      backoffs.push_back(record["backoff"]);
+    }
+    EXPECT_EQ(backoffs, c.backoffs);
   }
-  EndRenewalsAt(base::Duration::zero());
-  ASSERT_THAT(Run(), Succeeds());
-  EXPECT_THAT(Backoffs(), ElementsAre("30s", "2s", "4s", "8s"));
 }
 
 TEST_F(SidecarTest, BackoffStartsOverAfterASuccess) {
@@ -266,17 +303,118 @@ TEST_F(SidecarTest, FailedTokenWriteIsRetriedWithANewChallenge) {
   ExpectTokenIssuedAt(9 * base::kSecond);
 }
 
-TEST_F(SidecarTest, TokenWithoutExpIsStillWrittenThenEndsTheLoop) {
-  Faults(Endpoint::kRenewal).Push(Fault::TokenWithoutExpiry());
-  base::Error error = Run();
-  ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.message(), "token has no exp");
-  EXPECT_EQ(log_.RecordsOf("session token renewed").front()["exp"], "0001-01-01T00:00:00Z");
-  ExpectTokenIssuedAt(8 * base::kSecond);
+// The service's clock: the agent's, moved by `offset`.
+class OffsetClock final : public base::Clock {
+ public:
+  OffsetClock(base::Clock& local, base::Duration offset) : local_(local), offset_(offset) {}
+  base::Time Now() override { return local_.Now().Add(offset_); }
+  base::MonoTime Monotonic() override { return local_.Monotonic(); }
+  bool SleepFor(const base::Cancellation& cancellation, base::Duration d) override {
+    return local_.SleepFor(cancellation, d);
+  }
+
+ private:
+  base::Clock& local_;
+  base::Duration offset_;
+};
+
+// An agent whose clock disagrees with the service's renews 20 s tokens
+// every 16 s, counted from each token's arrival, and says so once; within
+// kMaxClockSkew the token's own instants hold.
+TEST_F(SidecarTest, SkewedClockRenewsByTheTokensLifetime) {
+  const struct {
+    const char* name;
+    base::Duration local_ahead;  // of the service's clock
+    base::Duration renewal_wait;
+    const char* skew;  // the WARN record's "skew", or none
+  } cases[] = {
+      {"1 h behind", -base::kHour, 16 * base::kSecond, "-1h0m0s"},
+      {"1 h ahead", base::kHour, 16 * base::kSecond, "1h0m0s"},
+      {"15 s ahead", 15 * base::kSecond, 16 * base::kSecond, "15s"},
+      {"2 s ahead: the token's instants", 2 * base::kSecond, 14 * base::kSecond, nullptr},
+  };
+  std::vector<std::unique_ptr<OffsetClock>> service_clocks;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetNow(start_);
+    OffsetClock& service = *service_clocks.emplace_back(std::make_unique<OffsetClock>(clock_, -c.local_ahead));
+    StartPeers(20 * base::kSecond, &service);
+    const int64_t issued = service.Now().UnixSeconds();
+    WriteToken(R"({"iat":)" + std::to_string(issued) + R"(,"exp":)" + std::to_string(issued + 20) + "}");
+    // Four renewals, then the end of the period.
+    peers_->service().RegisterRenewal(kRenewalId, "rel-1", agent_public_, service.Now().Add(70 * base::kSecond));
+    testsupport::LogCapture log{clock_};
+    runtime_.Log = log.logger();
+    const size_t slept_before = clock_.Slept().size();
+    ASSERT_THAT(RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
+    EXPECT_EQ(renewals(), 4);
+    std::vector<base::Duration> slept = clock_.Slept();
+    slept.erase(slept.begin(), slept.begin() + static_cast<ptrdiff_t>(slept_before));
+    EXPECT_THAT(slept, ::testing::Each(c.renewal_wait));
+    EXPECT_THAT(log.RecordsOf("token renewal failed; keeping the current token and retrying"), IsEmpty());
+    auto skewed = log.RecordsOf("local clock disagrees with the token's issue time; renewing by the token's lifetime");
+    if (c.skew == nullptr) {
+      EXPECT_THAT(skewed, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(skewed.size(), 1u);
+    EXPECT_EQ(skewed.front()["level"], "WARN");
+    EXPECT_EQ(skewed.front()["skew"], c.skew);
+    EXPECT_EQ(skewed.front()["iat"], base::FormatRFC3339UTC(base::Time::FromUnix(issued)));
+    EXPECT_EQ(skewed.front()["arrived"], base::FormatRFC3339UTC(start_));
+  }
+  peers_.reset();
+}
+
+// A renewed token that cannot be scheduled is a failed attempt: the token
+// on disk stays, and the next attempt renews it.
+TEST_F(SidecarTest, RenewedTokenWithoutUsableExpiryIsNotWritten) {
+  const struct {
+    const char* name;
+    base::Json exp;
+    const char* err;
+  } cases[] = {
+      {"absent", base::Json(base::Json::value_t::discarded), "renewed token: token has no exp"},
+      {"null", nullptr, "renewed token: token has no exp"},
+      {"0", 0, "renewed token: token has no exp"},
+      {"negative", -1, "renewed token: token has no exp"},
+      {"beyond the float range", "1e400", "renewed token: token has no exp"},
+      {"not a number", "soon", "renewed token: token payload: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetNow(start_);
+    WriteTokenLasting(kLifetimeSeconds * base::kSecond);
+    const std::string before = Must(base::ReadFile(cfg_out()));
+    testsupport::LogCapture log{clock_};
+    runtime_.Log = log.logger();
+    Faults(Endpoint::kRenewal).Push(Fault::TokenExpiry(c.exp));
+    // The attempt at 8 s gets the token; the file holds the old one until
+    // the attempt at 9 s, and the period ends after it.
+    bool checked = false;
+    clock_.OnSleep([&](base::Duration d) {
+      if (d == base::kSecond && !checked) {
+        checked = true;
+        EXPECT_EQ(Must(base::ReadFile(cfg_out())), before);
+      }
+    });
+    EndRenewalsAt(9500 * base::kMillisecond);
+    ASSERT_THAT(RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
+    EXPECT_TRUE(checked);
+    auto failed = log.RecordsOf("token renewal failed; keeping the current token and retrying");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed.front()["err"].get<std::string>(), StartsWith(c.err));
+    EXPECT_EQ(failed.front()["backoff"], "1s");
+    auto renewed = log.RecordsOf("session token renewed");
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_EQ(renewed.front()["exp"], "2027-01-15T08:00:19Z");
+    ExpectTokenIssuedAt(9 * base::kSecond);
+    clock_.OnSleep(nullptr);
+  }
 }
 
 TEST_F(SidecarTest, AlreadyDueTokensAreRenewedAtOnceThenNotInATightLoop) {
-  WriteToken(R"({"iat":1,"exp":2})");  // due at start: renewed at once
+  WriteToken(R"({"iat":1,"exp":2})", base::Time::FromUnix(1));  // due at start: renewed at once
   StartPeers(base::Duration::zero());  // renewed tokens expire as issued
   EndRenewalsAt(3 * base::kSecond);    // after the renewals at 0, 1 and 2 s
   ASSERT_THAT(Run(), Succeeds());
@@ -521,11 +659,11 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     base::Duration renewal_wait;
     std::vector<std::string> backoffs;  // after 503, 503, 429 with Retry-After 3
   } cases[] = {
-      {"off", 0, ~uint64_t{0}, false, 8 * base::kSecond, {"1s", "2s", "4s"}},
-      {"draw 0: at --renew-at, no back-off wait", 0.3, 0, false, 8 * base::kSecond, {"0s", "0s", "3s"}},
-      {"draw 1: earliest, full waits", 0.3, ~uint64_t{0}, false, 5 * base::kSecond, {"1s", "2s", "4s"}},
-      {"draw 1/2", 0.3, uint64_t{1} << 63, false, 6500 * base::kMillisecond, {"500ms", "1s", "3s"}},
-      {"source fails: no jitter", 0.3, 0, true, 8 * base::kSecond, {"1s", "2s", "4s"}},
+      {"off", 0, ~uint64_t{0}, false, 80 * base::kSecond, {"1s", "2s", "4s"}},
+      {"draw 0: at --renew-at, no back-off wait", 0.3, 0, false, 80 * base::kSecond, {"0s", "0s", "3s"}},
+      {"draw 1: earliest, full waits", 0.3, ~uint64_t{0}, false, 50 * base::kSecond, {"1s", "2s", "4s"}},
+      {"draw 1/2", 0.3, uint64_t{1} << 63, false, 65 * base::kSecond, {"500ms", "1s", "3s"}},
+      {"source fails: no jitter", 0.3, 0, true, 80 * base::kSecond, {"1s", "2s", "4s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,10 +673,7 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     base::Context ctx(env);
     clock_.SetNow(start_);
     testsupport::LogCapture log{clock_};
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_out(),
-                            testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(start_.UnixSeconds()) +
-                                                     R"(,"exp":)" + std::to_string(start_.UnixSeconds() + 10) + "}")),
-                Succeeds());
+    WriteTokenLasting(100 * base::kSecond);
     for (Fault fault : {Fault::Status(503), Fault::Status(503), Fault::Status(429, "", "3")}) {
       Faults(Endpoint::kChallenge).Push(fault);
     }

@@ -126,12 +126,12 @@ class AgentStatusTest : public ::testing::Test {
 };
 
 TEST_F(AgentStatusTest, SidecarTellsTheServiceManagerItsSchedule) {
-  status_->Scheduled(At(600), At(480));
+  status_->Scheduled(At(600), At(480), At(600));
   status_->Renewing();
   status_->Retrying(Operation::kRenewal, base::Error::New("attest service: status 503\nsecond line"),
                     8 * base::kSecond);
   status_->Renewed(At(1200), At(3600));
-  status_->Scheduled(At(1200), At(1080));
+  status_->Scheduled(At(1200), At(1080), At(1200));
   status_->RenewalPeriodEnded();
   status_->Stopping();
   EXPECT_THAT(Notifications(),
@@ -183,7 +183,7 @@ TEST_F(AgentStatusTest, AnswersMetricsHealthAndReadiness) {
 }
 
 TEST_F(AgentStatusTest, HealthFailsWhenTheLoopOverrunsItsStep) {
-  status_->Scheduled(At(600), At(480));
+  status_->Scheduled(At(600), At(480), At(600));
   clock_.SetNow(At(480 + 299));
   EXPECT_EQ(status_->Answer("/healthz").status, 200);
   clock_.SetNow(At(480 + 301));
@@ -197,6 +197,40 @@ TEST_F(AgentStatusTest, HealthFailsWhenTheLoopOverrunsItsStep) {
   status_->RenewalPeriodEnded();  // waits without a deadline (--stay-alive)
   clock_.SetNow(At(100'000));
   EXPECT_EQ(status_->Answer("/healthz").status, 200);
+}
+
+// A token the agent wrote that lapses (by the local clock) while renewing
+// fails: renewals have not kept it fresh. A token it only read, or one that
+// lapses after the renewal period ended, does not.
+TEST_F(AgentStatusTest, HealthFailsOnceTheWrittenTokenLapses) {
+  status_->Scheduled(At(600), At(480), At(600));  // read from the file
+  clock_.SetNow(At(610));
+  EXPECT_EQ(status_->Answer("/healthz").status, 200);
+
+  status_->Renewed(At(1200), At(3600));
+  status_->Scheduled(At(1200), At(1080), At(1210));  // lapses at 1210 locally
+  clock_.SetNow(At(1150));
+  status_->Retrying(Operation::kRenewal, base::Error::New("attest service: status 503"), 120 * base::kSecond);
+  clock_.SetNow(At(1209));
+  EXPECT_EQ(status_->Answer("/healthz").status, 200);
+  clock_.SetNow(At(1210));
+  base::HttpAnswer lapsed = status_->Answer("/healthz");
+  EXPECT_EQ(lapsed.status, 503);
+  EXPECT_EQ(lapsed.body, "expired: the token last written expired at 2023-11-14T22:33:30Z\n");
+
+  status_->RenewalPeriodEnded();
+  EXPECT_EQ(status_->Answer("/healthz").status, 200);
+}
+
+// A service manager that never reads its socket: each notification that
+// does not fit is dropped at once and counted, never waited for.
+TEST_F(AgentStatusTest, NotificationsThatDoNotFitAreDroppedAndCounted) {
+  for (int i = 0; i < 200; ++i) status_->Scheduled(At(600 + i), At(480 + i), At(600 + i));
+  const uint64_t dropped = status_->Snapshot().notifications_dropped;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 200u);
+  EXPECT_THAT(status_->Answer("/metrics").body,
+              HasSubstr("\ntavrik_attest_agent_notifications_dropped_total " + std::to_string(dropped) + "\n"));
 }
 
 }  // namespace

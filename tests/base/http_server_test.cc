@@ -130,7 +130,7 @@ class HttpServerTest : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_NE(server_->port(), 0);
     context_.ServeWhileWaiting(server_->listener(),
-                               [this](std::span<const int> wake) { return server_->ServeOne(wake); });
+                               [this](std::span<const int> wake, auto deadline) { return server_->ServeOne(wake, deadline); });
     waiter_ = std::thread([this] { context_.WaitUntil(std::chrono::steady_clock::time_point::max()); });
   }
   void TearDown() override { Stop(); }
@@ -197,7 +197,7 @@ TEST(HttpServerListenTest, ListensOnIpv6AndNamesABusyAddress) {
   auto first = HttpServer::Listen(*ParseListenAddress("[::1]:0"), [](std::string_view) { return HttpAnswer{}; });
   if (!first.ok()) GTEST_SKIP() << "no IPv6 loopback: " << first.error().message();
   Context context{Env::Default()};
-  context.ServeWhileWaiting((*first)->listener(), [&](std::span<const int> wake) { return (*first)->ServeOne(wake); });
+  context.ServeWhileWaiting((*first)->listener(), [&](std::span<const int> wake, auto deadline) { return (*first)->ServeOne(wake, deadline); });
   std::thread waiter([&] { context.WaitUntil(std::chrono::steady_clock::time_point::max()); });
   EXPECT_THAT(RawGet((*first)->port(), "/", "::1"), StartsWith("HTTP/1.1 200 OK\r\n"));
   context.Cancel();

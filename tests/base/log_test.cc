@@ -2,6 +2,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"
@@ -177,6 +180,57 @@ TEST(DefaultLogger, WritesJSONLinesToStandardError) {
   ASSERT_TRUE(second.ok()) << written;
   EXPECT_EQ((*second)["version"], "v");
   EXPECT_EQ(written.back(), '\n');
+}
+
+
+// ---- Standard error that nobody reads ------------------------------------
+
+// Fills the kernel buffer behind `fd` (non-blocking for the filling only).
+void Fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  for (size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  }
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+}
+
+// A pipe or a socket whose reader never reads: the write gives up after its
+// bound with nothing written, and leaves the descriptor blocking as it was.
+TEST(WriteWithinTest, GivesUpOnAReaderThatNeverReads) {
+  const struct {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"socket", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]), writer(ends[1]);
+    ASSERT_EQ(WriteWithin(writer.get(), "record\n", 10 * kMillisecond), 7u);
+    Fill(writer.get());
+    EXPECT_EQ(WriteWithin(writer.get(), "record\n", 50 * kMillisecond), 0u);
+    EXPECT_EQ(::fcntl(writer.get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+}
+
+// The process's standard error is a pipe nobody reads: records are dropped
+// and counted, and logging goes on.
+TEST(StandardErrorLoggerTest, DropsAndCountsRecordsNobodyReads) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  UniqueFd saved(::dup(STDERR_FILENO));
+  ASSERT_TRUE(saved.valid());
+  Fill(writer.get());
+  ASSERT_EQ(::dup2(writer.get(), STDERR_FILENO), STDERR_FILENO);
+  const uint64_t before = DroppedLogRecords();
+  Logger logger;
+  for (int i = 0; i < 3; ++i) logger.Info("nobody reads this");
+  ::dup2(saved.get(), STDERR_FILENO);
+  EXPECT_EQ(DroppedLogRecords() - before, 3u);
 }
 
 }  // namespace

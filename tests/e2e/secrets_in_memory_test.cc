@@ -55,12 +55,13 @@ TEST_F(SecretsInMemoryTest, SleepingSidecarAfterARenewal) {
   RegisterRelease(base::kHour);
   ProcessResult init = Run(Plus(Flags("init"), {"--keep-key-for-renewal"}));
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  // A token that is due: the sidecar renews it at once, then sleeps for
-  // most of the new token's ten minutes.
+  // A token that is due (it arrived 100 s ago): the sidecar renews it at
+  // once, then sleeps for most of the new token's ten minutes.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string due = testsupport::UnsignedJwt(R"({"iat":)" + std::to_string(now - 100) + R"(,"exp":)" +
                                         std::to_string(now + 1) + "}");
   WriteFile(out_, due, 0400);
+  std::filesystem::last_write_time(out_, std::filesystem::last_write_time(out_) - std::chrono::seconds(100));
 
   std::unique_ptr<ChildProcess> sidecar = StartAgent(Flags("sidecar"));
   ASSERT_TRUE(sidecar->WaitForErr("session token renewed", std::chrono::seconds(20))) << sidecar->ErrSoFar();

@@ -34,6 +34,13 @@ std::string UTC(int64_t unix_seconds) { return base::FormatRFC3339UTC(base::Time
 // A token whose renewal instant lies far in the past.
 std::string DueToken() { return testsupport::UnsignedJwt(R"({"iat":1000,"exp":2000})"); }
 
+// Writes DueToken() to `path` as it arrived: at its issue time.
+void WriteDueToken(const std::string& path) {
+  WriteFile(path, DueToken(), 0400);
+  const timespec arrived[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), arrived, 0), 0);
+}
+
 class SidecarModeTest : public AgentTest {
  protected:
   // A release that keeps its key, so that the sidecar can renew it;
@@ -184,7 +191,7 @@ TEST_P(SidecarStopTest, SigtermEndsTheSidecarWithoutError) {
   devservice::FaultQueue& challenge = peers_->service().faults(Endpoint::kChallenge);
   if (c.stage == Stage::kRequest) challenge.SetPersistent(Fault::Delay(30 * base::kSecond));
   if (c.stage == Stage::kBackoff) challenge.SetPersistent(Fault::Status(503));
-  if (c.stage != Stage::kSleeping) WriteFile(out_, DueToken(), 0400);
+  if (c.stage != Stage::kSleeping) WriteDueToken(out_);
   const std::string token = ReadFileIfAny(out_).value_or("");
 
   auto sidecar = StartAgent(Flags("sidecar"));
@@ -269,19 +276,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ChallengeBadRequest",
                     [](SidecarFailureTest& test) {
-                      test.SetToken(DueToken());
+                      WriteDueToken(test.out());
                       test.PushFault(Endpoint::kChallenge, Fault::Status(400, ErrorBody("bad_request", "no")));
                     },
                     "attest service: GET {url}/v1/renewals/rn-e2e/challenge: status 400 reason=\"bad_request\": no"},
         FailureCase{"RenewalNotFound",
                     [](SidecarFailureTest& test) {
-                      test.SetToken(DueToken());
+                      WriteDueToken(test.out());
                       test.PushFault(Endpoint::kRenewal, Fault::Status(404, ErrorBody("gone_missing", "lost")));
                     },
                     "attest service: POST {url}/v1/renewals/rn-e2e: status 404 reason=\"gone_missing\": lost"},
         FailureCase{"UnknownRenewalId",
                     [](SidecarFailureTest& test) {
-                      test.SetToken(DueToken());
+                      WriteDueToken(test.out());
                       test.SetRenewalId(" rn-unknown\n");
                     },
                     "attest service: GET {url}/v1/renewals/rn-unknown/challenge: status 404 "

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +29,7 @@ struct ChildProcess::State {
   std::string out;
   std::string err;
   bool done = false;
+  std::atomic<bool> err_held{false};
 };
 
 std::string AgentPath() { return TAVRIK_AGENT_PATH; }
@@ -88,7 +90,13 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
     int open_fds = 2;
     char buffer[65536];
     while (open_fds > 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
+      // A held standard error is left out of the poll (a negative descriptor
+      // is skipped), looking again every 50 ms for its release.
+      const bool held = state->err_held.load();
+      pollfd polled[2] = {fds[0], fds[1]};
+      if (held) polled[1].fd = -1;
+      if (::poll(polled, 2, held ? 50 : -1) <= 0) continue;
+      for (int i = 0; i < 2; ++i) fds[i].revents = polled[i].revents;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -117,6 +125,11 @@ ChildProcess::~ChildProcess() {
   if (state_->reader.joinable()) state_->reader.join();
 }
 
+bool ChildProcess::StopReadingErr(int capacity) {
+  state_->err_held = true;
+  return ::fcntl(state_->err_fd, F_SETPIPE_SZ, capacity) >= 0;
+}
+
 void ChildProcess::Signal(int signal) const {
   if (pid_ > 0) ::kill(pid_, signal);
 }
@@ -135,6 +148,7 @@ bool ChildProcess::WaitForErr(const std::string& text, std::chrono::milliseconds
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
+  state_->err_held = false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   for (;;) {

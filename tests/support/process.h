@@ -43,6 +43,10 @@ class ChildProcess {
   std::string ErrSoFar() const;
   // Waits until standard error contains `text` or the time runs out.
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Stops reading standard error, whose pipe then holds at most `capacity`
+  // bytes (at least a page), as a reader that never drains it; Wait reads
+  // on. Returns false when the pipe cannot be made that small.
+  bool StopReadingErr(int capacity);
   // Waits for the child to end (killing it after `timeout`) and collects it.
   ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
