@@ -73,14 +73,11 @@ base::Result<Loop> Prepare(base::Env& env, const Settings& settings, Runtime& ru
 }
 
 // Reads the renewal id and the kept key after checking the state
-// directory and opening the token's directory into `token_dir` (unless the
+// directory, then opens the token's directory into `token_dir` (unless the
 // caller has); the key file's bytes are wiped.
 base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& paths, const std::string& out,
                                             std::optional<TokenDirectory>& token_dir) {
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
-  if (!token_dir) {
-    TAVRIK_ASSIGN_OR_RETURN(token_dir, TokenDirectory::Open(env, out));
-  }
   auto renewal_file =
       env.ReadFile(paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
@@ -104,6 +101,11 @@ base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& pa
   auto key = attest::X25519PrivateKey::FromRaw(key_file->view());
   attest::Zero(*key_file);
   if (!key.ok()) return base::Error::Prefix("ephemeral key", key.error());
+  // After the state, so that a sidecar without state creates no directory;
+  // before any request, so that a token it could not write costs none.
+  if (!token_dir) {
+    TAVRIK_ASSIGN_OR_RETURN(token_dir, TokenDirectory::Open(env, out));
+  }
   return RenewalState{.renewal_id = std::move(renewal_id), .key = std::move(*key)};
 }
 
