@@ -97,6 +97,23 @@ void FlagSet::String(std::string* target, std::string name, std::string default_
   Register(std::move(flag));
 }
 
+void FlagSet::RegisterText(std::string name, std::string default_text, std::string help,
+                           std::function<std::optional<std::string>(const std::string&)> set) {
+  auto flag = std::make_unique<Flag>();
+  flag->name = std::move(name);
+  flag->help = std::move(help);
+  flag->kind = "string";
+  flag->is_string = true;
+  flag->default_text = default_text;
+  flag->set = std::move(set);
+  if (flag->set(default_text)) {
+    std::fprintf(stderr, "%s: flag %s: default %s does not parse\n", program_name_.c_str(), flag->name.c_str(),
+                 default_text.c_str());
+    std::abort();
+  }
+  Register(std::move(flag));
+}
+
 void FlagSet::Bool(bool* target, std::string name, bool default_value, std::string help) {
   auto flag = std::make_unique<Flag>();
   flag->name = std::move(name);

@@ -30,11 +30,14 @@
 // Thread-safety: a FlagSet is used from one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/time.h"
 
 namespace tavrik::base {
@@ -56,6 +59,22 @@ class FlagSet {
   void Bool(bool* target, std::string name, bool default_value, std::string help);
   void Float(double* target, std::string name, double default_value, std::string help);
   void DurationFlag(Duration* target, std::string name, Duration default_value, std::string help);
+  // A flag written as text and parsed into its type here, by `parse` (a
+  // callable taking std::string_view and returning Result<T>): a value that
+  // `parse` refuses fails like any invalid value ("invalid value "VALUE"
+  // for flag -NAME: REASON", REASON the refusal's message). Listed as a
+  // string whose default is `default_text`.
+  // REQUIRES: `parse` accepts `default_text` (a violation aborts).
+  template <typename T, typename Parse>
+  void Parsed(T* target, std::string name, std::string default_text, std::string help, Parse parse) {
+    RegisterText(std::move(name), std::move(default_text), std::move(help),
+                 [target, parse](const std::string& value) -> std::optional<std::string> {
+                   auto parsed = parse(std::string_view(value));
+                   if (!parsed.ok()) return parsed.error().message();
+                   *target = std::move(parsed).value();
+                   return std::nullopt;
+                 });
+  }
 
   enum class Outcome { kParsed, kHelp, kError };
   // Parses `args` (without the program name) into the registered targets.
@@ -71,6 +90,9 @@ class FlagSet {
  private:
   struct Flag;
   void Register(std::unique_ptr<Flag> flag);
+  // A flag of text kind whose `set` stores a value or says why it is none.
+  void RegisterText(std::string name, std::string default_text, std::string help,
+                    std::function<std::optional<std::string>(const std::string&)> set);
 
   std::string program_name_;
   std::vector<std::unique_ptr<Flag>> flags_;

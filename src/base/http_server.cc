@@ -82,11 +82,25 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   std::string_view host = text.substr(0, colon);
   TAVRIK_ASSIGN_OR_RETURN(uint16_t port, ParsePort(text.substr(colon + 1)));
   ListenAddress out;
+  out.host = std::string(host);
+  out.port = port;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return Error::New(kWantAddress);
     std::string literal(host.substr(1, host.size() - 2));
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.address);
     if (::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1) return Error::New("bad IP address " + Quote(literal));
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      // An IPv6-only socket cannot bind a mapped address: the IPv4 address
+      // it stands for is listened on instead.
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+      v4.sin_port = htons(port);
+      out.address = {};
+      std::memcpy(&out.address, &v4, sizeof v4);
+      out.length = sizeof(sockaddr_in);
+      return out;
+    }
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     out.length = sizeof(sockaddr_in6);
@@ -151,13 +165,10 @@ std::string FormatAnswer(const HttpAnswer& answer) {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ListenAddress& address, Handler handler) {
-  char host[INET6_ADDRSTRLEN] = "?";
   const auto* storage = &address.address;
-  const void* raw = storage->ss_family == AF_INET6
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(storage)->sin6_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(storage)->sin_addr);
-  ::inet_ntop(storage->ss_family, raw, host, sizeof host);
-  auto fail = [&](int code) { return Error::New(std::string("listen ") + host + ": " + ErrnoText(code)); };
+  auto fail = [&](int code) {
+    return Error::New("listen " + address.host + ":" + std::to_string(address.port) + ": " + ErrnoText(code));
+  };
 
   UniqueFd listener(::socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return fail(errno);

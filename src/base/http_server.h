@@ -34,12 +34,16 @@ namespace tavrik::base {
 struct ListenAddress {
   sockaddr_storage address{};
   socklen_t length = 0;
+  std::string host;  // HOST as written, brackets included ("[::1]")
+  uint16_t port = 0;  // as written (0: the system chooses)
 };
 
 // "HOST:PORT" where HOST is an IPv4 literal or an IPv6 literal in brackets
 // ("127.0.0.1:9464", "[::1]:9464", "0.0.0.0:0") and PORT a decimal number
-// up to 65535. Errors: "want HOST:PORT with an IP address, such as
-// 127.0.0.1:9464 or [::1]:9464", "bad port <q>", "bad IP address <q>".
+// up to 65535. An IPv4-mapped IPv6 address ("[::ffff:127.0.0.1]:9464")
+// names its IPv4 address and listens there. Errors: "want HOST:PORT with an
+// IP address, such as 127.0.0.1:9464 or [::1]:9464", "bad port <q>", "bad
+// IP address <q>".
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 inline constexpr size_t kMaxRequestHead = 8192;
@@ -85,7 +89,8 @@ class HttpServer {
   // lack of descriptors or memory (the pending connection keeps it readable).
   static constexpr std::chrono::milliseconds kAcceptPause{100};
 
-  // Binds and listens on `address`. Errors: "listen <address>: <reason>".
+  // Binds and listens on `address`. Errors: "listen <HOST>:<PORT>:
+  // <reason>", the address as written.
   static Result<std::unique_ptr<HttpServer>> Listen(const ListenAddress& address, Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

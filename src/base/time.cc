@@ -138,6 +138,17 @@ Duration MulSaturating(Duration d, int64_t factor) {
   return Duration(product);
 }
 
+Duration DurationFromNanos(double nanos) {
+  // 2^63 is exactly representable, and every double of magnitude 2^52 or
+  // more is whole, so the bounds compare as they would after truncation;
+  // the cast itself truncates toward zero (no libm needed).
+  constexpr double kLimit = 9223372036854775808.0;
+  if (nanos != nanos) return Duration(0);
+  if (nanos >= kLimit) return kMaxDuration;
+  if (nanos <= -kLimit) return kMinDuration;
+  return Duration(static_cast<int64_t>(nanos));
+}
+
 std::string FormatDuration(Duration d) {
   const bool negative = d.count() < 0;
   // Two's complement negation in unsigned arithmetic also covers the
@@ -294,6 +305,8 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
 Time Time::FromUnixNanos(int64_t nanoseconds) {
   return FromUnix(0, nanoseconds);
 }
+
+Time Time::FromUnixSeconds(double seconds) { return FromUnixNanos(DurationFromNanos(seconds * 1e9).count()); }
 
 Time Time::Max() { return Time(kMaxSeconds, static_cast<int32_t>(kNanosPerSecond - 1)); }
 

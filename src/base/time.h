@@ -31,6 +31,9 @@ inline constexpr Duration kMinDuration = Duration::min();
 // Saturating a + b and d * factor.
 Duration AddSaturating(Duration a, Duration b);
 Duration MulSaturating(Duration d, int64_t factor);
+// `nanos` truncated toward zero to a Duration; counts beyond its range
+// clamp to kMinDuration or kMaxDuration, and NaN gives zero.
+Duration DurationFromNanos(double nanos);
 
 // Compact text form: 1h2m3.5s, 2m0s, 1.5s, 500ms, 1.5µs, 3ns, 0s.
 std::string FormatDuration(Duration d);
@@ -56,6 +59,10 @@ class Time {
   // instants outside [Min(), Max()] are clamped to it.
   static Time FromUnix(int64_t seconds, int64_t nanoseconds = 0);
   static Time FromUnixNanos(int64_t nanoseconds);
+  // `seconds` since the epoch (a fraction allowed), truncated toward zero to
+  // a nanosecond; nanosecond counts beyond the int64 range clamp to its
+  // ends (DurationFromNanos).
+  static Time FromUnixSeconds(double seconds);
   // The earliest (year 1) and latest (9999-12-31T23:59:59.999999999Z) instants.
   static Time Min() { return Time(); }
   static Time Max();

@@ -3,60 +3,41 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <string_view>
+#include <string>
 
 #include "attest/seal.h"
-#include "base/base64.h"
 #include "base/clock.h"
 #include "base/flags.h"
 #include "base/fs.h"
-#include "base/json.h"
-#include "base/secret.h"
-#include "base/text.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
 namespace {
 
-// Seconds since the epoch as an instant, clamped to the instants that a
-// signed 64-bit count of nanoseconds can hold. The conversion truncates
-// toward zero, and every double of magnitude 2^52 or more is whole, so the
-// bounds compare as they would after std::trunc (which would make the agent
-// need libm for this one call).
-base::Time SecondsToTime(double seconds) {
-  const double nanos = seconds * 1e9;
-  if (nanos >= 9223372036854775808.0) return base::Time::FromUnixNanos(std::numeric_limits<int64_t>::max());
-  if (nanos <= -9223372036854775808.0) return base::Time::FromUnixNanos(std::numeric_limits<int64_t>::min());
-  return base::Time::FromUnixNanos(static_cast<int64_t>(nanos));
-}
-
-// The token's "exp" claim, read strictly: the payload a JSON object, "exp"
-// a JSON number. The error texts are fixed, so that nothing of the token
-// reaches the probe's output (pod events, logs).
-base::Result<base::Time> StrictExpiry(std::string_view token) {
-  std::string_view text = base::TrimSpace(token);
-  const size_t first_dot = text.find('.');
-  if (first_dot == std::string_view::npos) return base::Error::New("token is not a JWT");
-  std::string_view payload = text.substr(first_dot + 1);
-  payload = payload.substr(0, payload.find('.'));
-  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-
-  auto decoded = base::Base64URLDecodeRaw(payload);
-  if (!decoded.ok()) return base::Error::New("token payload: not base64url");
-  auto claims = base::ParseJson(*decoded);
-  base::Wipe(*decoded);
-  if (!claims.ok() || !claims->is_object()) return base::Error::New("token payload: not a JSON object");
-  auto reader = base::JsonReader::Read(*claims, "claims");
-  const base::Json* exp = reader.ok() ? reader->Find("exp") : nullptr;
-  if (exp == nullptr) return base::Error::New("token has no exp");
-  if (!exp->is_number()) return base::Error::New("token exp is not a JSON number");
-  const double seconds = exp->get<double>();
-  if (!std::isfinite(seconds)) return base::Error::New("token exp is out of range");
-  return SecondsToTime(seconds);
+// The probe's own text for why the token's claims were refused: fixed
+// texts, so that nothing of the token reaches the probe's output (pod
+// events, logs).
+std::string RefusalText(const base::Error& error) {
+  const TokenClaimsError* refusal = error.As<TokenClaimsError>();
+  if (refusal == nullptr) return "token payload: not a JSON object";
+  switch (refusal->reason()) {
+    case TokenClaimsError::Reason::kNotJwt:
+      return "token is not a JWT";
+    case TokenClaimsError::Reason::kPayloadEncoding:
+      return "token payload: not base64url";
+    case TokenClaimsError::Reason::kPayloadNotObject:
+      return "token payload: not a JSON object";
+    case TokenClaimsError::Reason::kClaimType:
+      return "token " + std::string(refusal->claim()) + " is not a JSON number";
+    case TokenClaimsError::Reason::kNoExp:
+      return "token has no exp";
+    case TokenClaimsError::Reason::kExpOutOfRange:
+      return "token exp is out of range";
+    case TokenClaimsError::Reason::kExpNotPositive:
+      return "token expired at " + base::FormatRFC3339UTC(base::Time::FromUnixSeconds(refusal->exp_seconds()));
+  }
+  return "token payload: not a JSON object";
 }
 
 }  // namespace
@@ -68,11 +49,12 @@ base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, bas
   auto token = env.ReadSecretFile(
       path, base::ReadOptions{.limit = kMaxTokenBytes, .links = base::Links::kFollow, .regular_only = true});
   if (!token.ok()) return token.error();
-  auto expiry = StrictExpiry(token->view());
+  // Read as the renewal loop reads it; only the expiry matters here.
+  auto times = ParseTokenTimes(token->view(), base::Time());
   attest::Zero(*token);
-  if (!expiry.ok()) return expiry.error();
-  if (!now.Before(*expiry)) return base::Error::New("token expired at " + base::FormatRFC3339UTC(*expiry));
-  return *expiry;
+  if (!times.ok()) return base::Error::New(RefusalText(times.error()));
+  if (!now.Before(times->expiry)) return base::Error::New("token expired at " + base::FormatRFC3339UTC(times->expiry));
+  return times->expiry;
 }
 
 int RunCheck(base::Env& env, const std::string& program, const std::vector<std::string>& args) {

@@ -13,15 +13,16 @@
 namespace tavrik::agent {
 
 // The token's expiry when the file at `path` is a regular file of at most
-// kMaxTokenBytes (a link to one is followed) holding a JWT whose payload is
-// a JSON object with a JSON number "exp", and that expiry lies after `now`.
-// A FIFO, a device or an oversized file is refused without waiting and
-// without reading more than the limit. Errors: the read failure ("open
+// kMaxTokenBytes (a link to one is followed) holding a token whose claims
+// the renewal loop accepts (ParseTokenTimes), and that expiry lies after
+// `now`. A FIFO, a device or an oversized file is refused without waiting
+// and without reading more than the limit. Errors: the read failure ("open
 // PATH: ...", "read PATH: not a regular file", "read PATH: larger than
 // 1048576 bytes"), "token is not a JWT", "token payload: not base64url",
 // "token payload: not a JSON object", "token has no exp", "token exp is not
-// a JSON number", "token exp is out of range", "token expired at <RFC 3339
-// UTC>". No error quotes the token; its bytes are wiped.
+// a JSON number", "token iat is not a JSON number", "token exp is out of
+// range", "token expired at <RFC 3339 UTC>" (an "exp" of 0 or less
+// included). No error quotes the token; its bytes are wiped.
 // The file is read through `env`.
 base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, base::Time now);
 

@@ -62,6 +62,12 @@ base::Result<OutOwner> ParseOutOwner(std::string_view text) {
   return owner;
 }
 
+base::Result<std::optional<OutOwner>> ParseOptionalOutOwner(std::string_view text) {
+  if (text.empty()) return std::optional<OutOwner>();
+  TAVRIK_ASSIGN_OR_RETURN(OutOwner owner, ParseOutOwner(text));
+  return std::optional<OutOwner>(owner);
+}
+
 std::string EnvOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::string(fallback);

@@ -45,8 +45,6 @@ struct Config {
   // Jitter of the renewal instant, as a fraction of the lifetime below
   // RenewAt, and full jitter of the back-off waits; 0: off.
   double RenewJitter = 0;
-  base::Duration MinBackoff{0};
-  base::Duration MaxBackoff{0};
   std::string AttestURL;
   std::string ReleaseID;
   std::string Nonce;
@@ -119,6 +117,8 @@ struct OutOwner {
   std::optional<gid_t> gid;
 };
 base::Result<OutOwner> ParseOutOwner(std::string_view text);
+// The same, with the empty text (the flag's default) for no owner.
+base::Result<std::optional<OutOwner>> ParseOptionalOutOwner(std::string_view text);
 
 // The value of the environment variable `name` when it is set and not
 // empty, else `fallback`.

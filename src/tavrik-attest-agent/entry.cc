@@ -66,40 +66,30 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
   flags.String(&cfg.TSMRoot, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
   flags.DurationFlag(&cfg.MaxWait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
-  flags.String(&line.metrics_listen, "metrics-listen", "",
+  flags.Parsed(&line.metrics_address, "metrics-listen", "", 
                "serve GET /metrics (Prometheus), /healthz and /readyz on this HOST:PORT, such as 127.0.0.1:9464 or "
-               "[::1]:9464; off when unset");
+               "[::1]:9464; off when unset",
+               [](std::string_view text) -> base::Result<std::optional<base::ListenAddress>> {
+                 if (text.empty()) return std::optional<base::ListenAddress>();
+                 TAVRIK_ASSIGN_OR_RETURN(base::ListenAddress address, base::ParseListenAddress(text));
+                 return std::optional<base::ListenAddress>(std::move(address));
+               });
   flags.String(&line.pubkey_path, "attest-response-pubkey", EnvOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
                "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
                "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
   flags.String(&cfg.CAFile, "ca-file", EnvOr("TAVRIK_ATTEST_CA_FILE", ""),
                "PEM CA bundle pinned for an https --attest-url (env TAVRIK_ATTEST_CA_FILE)");
-  flags.String(&line.out_mode, "out-mode", "0400",
+  flags.Parsed(&cfg.OutMode, "out-mode", "0400",
                "token file mode: 0400, 0440 or 0444 (for a workload reading the token as the file's group or as "
-               "anyone)");
-  flags.String(&line.out_owner, "out-owner", "",
+               "anyone)",
+               ParseOutMode);
+  flags.Parsed(&line.out_owner, "out-owner", "",
                "token file owner as numeric UID[:GID], such as the workload's runAsUser and fsGroup (default: the "
-               "agent's own user)");
+               "agent's own user)",
+               ParseOptionalOutOwner);
   flags.Bool(&cfg.StayAlive, "stay-alive", false,
              "sidecar, bootstrap: when the renewal period has ended, keep running until SIGINT or SIGTERM, then exit "
              "0 (for a Kubernetes native sidecar, which is restarted whenever it exits)");
-}
-
-// Turns the token file's --out-mode and --out-owner into the record; the
-// error names the flag as the flag parser does.
-base::Error ApplyTokenFileFlags(CommandLine& line) {
-  auto invalid = [](const std::string& value, const char* flag, const base::Error& reason) {
-    return base::Error::New("invalid value " + base::Quote(value) + " for flag -" + flag + ": " + reason.message());
-  };
-  auto mode = ParseOutMode(line.out_mode);
-  if (!mode.ok()) return invalid(line.out_mode, "out-mode", mode.error());
-  line.cfg.OutMode = *mode;
-  if (line.out_owner.empty()) return base::Error();
-  auto owner = ParseOutOwner(line.out_owner);
-  if (!owner.ok()) return invalid(line.out_owner, "out-owner", owner.error());
-  line.cfg.OutUID = owner->uid;
-  line.cfg.OutGID = owner->gid;
-  return base::Error();
 }
 
 // Checks the settings once for --mode, then runs its flow on them.
@@ -107,8 +97,7 @@ base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
   TAVRIK_ASSIGN_OR_RETURN(const Purpose purpose, PurposeOfMode(cfg.Mode));
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
-  TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(TokenWriteOptions(cfg), base::ProcessPrivileges::Current()));
-  TAVRIK_ASSIGN_OR_RETURN(const Settings settings, Settings::Check(cfg, purpose));
+  TAVRIK_ASSIGN_OR_RETURN(const Settings settings, Settings::Check(cfg, purpose, base::ProcessPrivileges::Current()));
   if (purpose == Purpose::kInit) return RunInit(ctx, settings, runtime);
   if (purpose == Purpose::kBootstrap) {
     std::optional<identity::BootstrapClient> client = identity::BootstrapClientFromEnv();
@@ -137,8 +126,8 @@ base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, cons
   auto server = base::HttpServer::Listen(*line.metrics_address,
                                         [status](std::string_view path) { return status->Answer(path); });
   if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
-  const std::string host = line.metrics_listen.substr(0, line.metrics_listen.rfind(':'));
-  runtime.Log->Info("serving metrics", {base::Str("address", host + ":" + std::to_string((*server)->port()))});
+  runtime.Log->Info("serving metrics", {base::Str("address", line.metrics_address->host + ":" +
+                                                                 std::to_string((*server)->port()))});
   return server;
 }
 
@@ -150,21 +139,9 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   base::FlagSet::Outcome outcome = flags.Parse(rest, output);
   if (outcome != base::FlagSet::Outcome::kParsed) return outcome;
-  if (base::Error error = ApplyTokenFileFlags(out); !error.ok()) {
-    if (output != nullptr) *output = error.message() + "\n" + flags.Usage();
-    return base::FlagSet::Outcome::kError;
-  }
-  if (!out.metrics_listen.empty()) {
-    auto address = base::ParseListenAddress(out.metrics_listen);
-    if (!address.ok()) {
-      // As for every other invalid flag value: the line, then the usage.
-      if (output != nullptr) {
-        *output = "invalid value " + base::Quote(out.metrics_listen) + " for flag -metrics-listen: " +
-                  address.error().message() + "\n" + flags.Usage();
-      }
-      return base::FlagSet::Outcome::kError;
-    }
-    out.metrics_address = *address;
+  if (out.out_owner) {
+    out.cfg.OutUID = out.out_owner->uid;
+    out.cfg.OutGID = out.out_owner->gid;
   }
   return outcome;
 }

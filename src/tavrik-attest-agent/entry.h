@@ -17,16 +17,15 @@ namespace tavrik::agent {
 // What the command line and the environment say.
 struct CommandLine {
   Config cfg;
-  std::string pubkey_path;  // --attest-response-pubkey
-  std::string out_mode;     // --out-mode, as given; parsed into cfg.OutMode
-  std::string out_owner;    // --out-owner, as given; parsed into cfg.OutUID/OutGID
-  std::string metrics_listen;                          // --metrics-listen, as given
-  std::optional<base::ListenAddress> metrics_address;  // and parsed
+  std::string pubkey_path;                             // --attest-response-pubkey
+  std::optional<OutOwner> out_owner;                   // --out-owner; absent: the agent's own
+  std::optional<base::ListenAddress> metrics_address;  // --metrics-listen; absent: off
 };
 
 // Registers the flags over their environment defaults and parses `args`
-// (argv[0] first), then checks --out-mode, --out-owner and --metrics-listen. On help or error,
-// `output` holds what to print on standard error.
+// (argv[0] first); --out-mode, --out-owner and --metrics-listen are parsed
+// into their types by the flag parser. On help or error, `output` holds
+// what to print on standard error.
 base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string* output);
 
 int Main(int argc, char** argv);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tavrik-attest-agent/release.h"
 
+#include <optional>
+
 #include "attest/api.h"
 #include "attest/respsig.h"
 #include "attest/seal.h"
@@ -59,7 +61,8 @@ base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key,
   return base::Error();
 }
 
-base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime);
+base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime,
+                               TokenDirectory* token_dir);
 
 }  // namespace
 
@@ -68,9 +71,10 @@ base::Error RunInit(const base::Context& ctx, const Settings& settings, Runtime&
   return released.ok() ? base::Error() : released.error();
 }
 
-base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
+base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime,
+                                  TokenDirectory* token_dir) {
   AgentStatus* status = runtime.Status.get();
-  base::Result<Released> released = Release(ctx, settings, runtime);
+  base::Result<Released> released = Release(ctx, settings, runtime, token_dir);
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
   return released;
 }
@@ -79,7 +83,8 @@ namespace {
 
 // The release itself; its token's times and the renewal period's end go
 // to the status.
-base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
+base::Result<Released> Release(const base::Context& ctx, const Settings& settings, Runtime& runtime,
+                               TokenDirectory* token_dir) {
   const Config& cfg = settings.config();
   base::Logger& log = runtime.logger();
   std::shared_ptr<base::HttpClient> client = runtime.HTTPClient;
@@ -88,8 +93,14 @@ base::Result<Released> Release(const base::Context& ctx, const Settings& setting
   }
   WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), log);
   const StatePaths& paths = settings.state();
-  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir));
-  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(ctx.env(), cfg.Out));
+  // What the release will write must be writable before anything is
+  // asked of the service: a refused write would spend the release.
+  TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir, StateUse::kWrite));
+  std::optional<TokenDirectory> own_token_dir;
+  if (token_dir == nullptr) {
+    TAVRIK_ASSIGN_OR_RETURN(own_token_dir, TokenDirectory::Open(ctx.env(), cfg.Out));
+    token_dir = &*own_token_dir;
+  }
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
@@ -122,7 +133,7 @@ base::Result<Released> Release(const base::Context& ctx, const Settings& setting
 
   TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.KeepKey, paths, key, answer));
 
-  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), cfg.Out, token.view(), settings.token_file()));
+  TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), *token_dir, token.view(), settings.token_file()));
   const bool renewable = !answer.RenewalID.empty();
   log.Info("session token released",
            {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/settings.h"
+#include "tavrik-attest-agent/state.h"
 #include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
@@ -26,7 +27,10 @@ struct Released {
   // a missing "iat"), or why they cannot be read.
   base::Result<TokenTimes> times;
 };
-// run, reporting what it released.
-base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime);
+// run, reporting what it released. The token is written through
+// `token_dir` when given (opened by the caller before it contacted anyone),
+// otherwise through one the release opens before its first request.
+base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime,
+                                  TokenDirectory* token_dir = nullptr);
 
 }  // namespace tavrik::agent

@@ -51,9 +51,12 @@ base::Result<Purpose> PurposeOfMode(std::string_view mode) {
   return base::Error::New("unknown --mode " + base::Quote(mode) + " (init | sidecar | bootstrap)");
 }
 
-base::Result<Settings> Settings::Check(const Config& cfg, Purpose purpose) {
+base::Result<Settings> Settings::Check(const Config& cfg, Purpose purpose,
+                                       const std::optional<base::ProcessPrivileges>& privileges) {
+  Settings settings(cfg);
+  if (privileges) TAVRIK_RETURN_IF_ERROR(CheckTokenAccess(settings.token_file_, *privileges));
   TAVRIK_RETURN_IF_ERROR(CheckFor(cfg, purpose));
-  return Settings(cfg);
+  return settings;
 }
 
 Settings::Settings(const Config& cfg)

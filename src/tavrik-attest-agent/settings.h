@@ -10,8 +10,10 @@
 // settings the broker's answer completes when that answer arrives.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "base/privileges.h"
 #include "base/result.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/state.h"
@@ -38,8 +40,10 @@ base::Result<Purpose> PurposeOfMode(std::string_view mode);
 class Settings {
  public:
   // `cfg`, checked for `purpose` (see Purpose); nothing is read from the
-  // system.
-  static base::Result<Settings> Check(const Config& cfg, Purpose purpose);
+  // system. With `privileges` (the agent's own), the token file's owner and
+  // mode are checked first (CheckTokenAccess).
+  static base::Result<Settings> Check(const Config& cfg, Purpose purpose,
+                                      const std::optional<base::ProcessPrivileges>& privileges = std::nullopt);
 
   const Config& config() const { return config_; }
   // The paths of --state-dir.

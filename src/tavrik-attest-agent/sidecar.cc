@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -24,8 +23,9 @@ namespace tavrik::agent {
 namespace {
 
 constexpr base::Duration kRenewalTimeout = 30 * base::kSecond;
-constexpr base::Duration kDefaultMinBackoff = base::kSecond;
-constexpr base::Duration kDefaultMaxBackoff = 120 * base::kSecond;
+// The back-off of failed renewals: doubled from 1 s up to 120 s.
+constexpr base::Duration kMinBackoff = base::kSecond;
+constexpr base::Duration kMaxBackoff = 120 * base::kSecond;
 // One wait of the stay-alive loop; any length works, cancellation ends it.
 constexpr base::Duration kStayAliveWait = 24 * base::kHour;
 // The renewal id file is a short text.
@@ -51,9 +51,8 @@ struct Loop {
   base::Logger* log;
   AgentStatus* status;  // may be null
   std::shared_ptr<base::HttpClient> client;
-  base::Duration min_backoff;
-  base::Duration max_backoff;
   WriteOptions token;
+  TokenDirectory* token_dir;  // set once the renewal state is loaded
 };
 
 // Derives the run's defaults and its client.
@@ -64,9 +63,8 @@ base::Result<Loop> Prepare(base::Env& env, const Settings& settings, Runtime& ru
             .log = &runtime.logger(),
             .status = runtime.Status.get(),
             .client = runtime.HTTPClient,
-            .min_backoff = cfg.MinBackoff > base::Duration::zero() ? cfg.MinBackoff : kDefaultMinBackoff,
-            .max_backoff = cfg.MaxBackoff > base::Duration::zero() ? cfg.MaxBackoff : kDefaultMaxBackoff,
-            .token = settings.token_file()};
+            .token = settings.token_file(),
+            .token_dir = nullptr};
   if (!loop.client) {
     TAVRIK_ASSIGN_OR_RETURN(loop.client, NewHttpClient(env, kRenewalTimeout, cfg.CAFile));
   }
@@ -75,10 +73,11 @@ base::Result<Loop> Prepare(base::Env& env, const Settings& settings, Runtime& ru
 }
 
 // Reads the renewal id and the kept key after checking the state
-// directory and the token path `out`; the key file's bytes are wiped.
-base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& paths, const std::string& out) {
+// directory, then opens the token's directory into `token_dir` (unless the
+// caller has); the key file's bytes are wiped.
+base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& paths, const std::string& out,
+                                            std::optional<TokenDirectory>& token_dir) {
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(env, paths.dir));
-  TAVRIK_RETURN_IF_ERROR(CheckTokenDir(env, out));
   auto renewal_file =
       env.ReadFile(paths.renewal, {.limit = kMaxRenewalIdFile, .links = base::Links::kRefuse, .regular_only = true});
   if (!renewal_file.ok()) {
@@ -102,6 +101,11 @@ base::Result<RenewalState> LoadRenewalState(base::Env& env, const StatePaths& pa
   auto key = attest::X25519PrivateKey::FromRaw(key_file->view());
   attest::Zero(*key_file);
   if (!key.ok()) return base::Error::Prefix("ephemeral key", key.error());
+  // After the state, so that a sidecar without state creates no directory;
+  // before any request, so that a token it could not write costs none.
+  if (!token_dir) {
+    TAVRIK_ASSIGN_OR_RETURN(token_dir, TokenDirectory::Open(env, out));
+  }
   return RenewalState{.renewal_id = std::move(renewal_id), .key = std::move(*key)};
 }
 
@@ -167,7 +171,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const Rene
     attest::Zero(*token);
     return base::Error::Prefix("renewed token", times.error());
   }
-  base::Error written = WriteAtomic(ctx.env(), loop.cfg->Out, token->view(), loop.token);
+  base::Error written = WriteAtomic(ctx.env(), *loop.token_dir, token->view(), loop.token);
   attest::Zero(*token);
   if (!written.ok()) return written;
   loop.log->Info("session token renewed",
@@ -186,7 +190,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const Rene
 // cancellation with --stay-alive) and on a terminal failure.
 std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop& loop, const RenewalState& state,
                                             base::Time lapses_at, std::optional<base::Result<TokenTimes>>& renewed) {
-  base::Backoff backoff(loop.min_backoff, loop.max_backoff);
+  base::Backoff backoff(kMinBackoff, kMaxBackoff);
   for (;;) {
     base::Error failure = RenewAndWrite(ctx, loop, state, renewed);
     if (failure.ok()) return std::nullopt;
@@ -216,12 +220,15 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
 }
 
 // The loop; `current` holds the times of a token the caller has just
-// written, or nothing when the first cycle reads the token file.
+// written (through `token_dir`), or nothing when the first cycle reads the
+// token file.
 base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime& runtime,
-                    std::optional<base::Result<TokenTimes>> current) {
+                    std::optional<TokenDirectory> token_dir, std::optional<base::Result<TokenTimes>> current) {
   const Config& cfg = settings.config();
-  TAVRIK_ASSIGN_OR_RETURN(const Loop loop, Prepare(ctx.env(), settings, runtime));
-  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state, LoadRenewalState(ctx.env(), settings.state(), cfg.Out));
+  TAVRIK_ASSIGN_OR_RETURN(Loop loop, Prepare(ctx.env(), settings, runtime));
+  TAVRIK_ASSIGN_OR_RETURN(const RenewalState state,
+                          LoadRenewalState(ctx.env(), settings.state(), cfg.Out, token_dir));
+  loop.token_dir = &*token_dir;
 
   bool just_renewed = false;
   bool skew_reported = false;
@@ -233,7 +240,7 @@ base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime&
     base::Duration wait = schedule.renew_at.Sub(ctx.clock().Now());
     // A token that is already due right after its renewal is not renewed in
     // a tight loop: the service's clock or lifetimes are off.
-    if (just_renewed && wait <= base::Duration::zero()) wait = loop.min_backoff;
+    if (just_renewed && wait <= base::Duration::zero()) wait = kMinBackoff;
     if (!SleepCtx(ctx, wait)) return ShuttingDown(*loop.log);
     if (std::optional<base::Error> end = RenewWithBackoff(ctx, loop, state, schedule.lapses_at, current)) return *end;
     just_renewed = true;
@@ -243,12 +250,12 @@ base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime&
 }  // namespace
 
 base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime) {
-  return RunLoop(ctx, settings, runtime, std::nullopt);
+  return RunLoop(ctx, settings, runtime, std::nullopt, std::nullopt);
 }
 
 base::Error RunSidecar(const base::Context& ctx, const Settings& settings, Runtime& runtime,
-                       base::Result<TokenTimes> written) {
-  return RunLoop(ctx, settings, runtime, std::move(written));
+                       TokenDirectory& token_dir, base::Result<TokenTimes> written) {
+  return RunLoop(ctx, settings, runtime, std::move(token_dir), std::move(written));
 }
 
 void StayUntilStopped(const base::Context& ctx) {

@@ -45,7 +45,7 @@ base::Error MakeDirectories(base::Env& env, const std::string& dir) {
   return base::Error();
 }
 
-std::string RandomSuffix(base::Env& env) {
+std::string RandomSuffix(base::Env& env, int /*attempt*/) {
   static constexpr char kDigits[] = "0123456789";
   uint8_t random[kTemporarySuffixLength];
   if (env.RandomBytes(random)) {
@@ -55,6 +55,15 @@ std::string RandomSuffix(base::Env& env) {
   std::string suffix;
   for (unsigned char byte : random) suffix += kDigits[byte % 10];
   return suffix;
+}
+
+// The suffix of a write probe's file: the process id and the attempt, so
+// that a probe draws nothing from the random source.
+std::string ProbeSuffix(base::Env& /*env*/, int attempt) {
+  char text[24];
+  const unsigned long long value = (static_cast<unsigned long long>(::getpid()) * 100 + attempt) % 10000000000ULL;
+  std::snprintf(text, sizeof text, "%010llu", value);
+  return text;
 }
 
 void SyncDirectory(base::Env& env, const std::string& dir) {
@@ -150,11 +159,12 @@ bool LocksUnsupported(int code) { return code == ENOLCK || code == EOPNOTSUPP ||
 // that came between the creation and the lock has the file, so another
 // name is tried. On a file system without locks the file stays unlocked.
 // Errors: "open|lock <path>: <reason>".
-base::Result<Temporary> CreateTemporary(base::Env& env, base::Directory& dir) {
+base::Result<Temporary> CreateTemporary(base::Env& env, base::Directory& dir,
+                                        std::string (*suffix)(base::Env&, int) = RandomSuffix) {
   std::string name;
   int code = EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    name = std::string(kTemporaryPrefix) + RandomSuffix(env);
+    name = std::string(kTemporaryPrefix) + suffix(env, attempt);
     base::Result<base::File> file = dir.CreateExclusive(name, 0600);
     if (!file.ok()) {
       code = base::ErrnoOf(file.error());
@@ -220,6 +230,57 @@ base::Error RenameFailed(const std::string& temporary, const std::string& path, 
   return base::Error::FromRep(std::make_shared<base::SystemError>(std::move(message), code));
 }
 
+// Whether the agent, as it runs, can create a file in `dir`: a temporary
+// file created and removed through the handle, so that the ids, the
+// capabilities and the mount all have their say. The errno of the failure,
+// or 0.
+int WriteProbe(base::Env& env, base::Directory& dir) {
+  base::Result<Temporary> probe = CreateTemporary(env, dir, ProbeSuffix);
+  if (!probe.ok()) return base::ErrnoOf(probe.error());
+  probe->file.Close().IgnoreError();
+  if (base::Error removed = dir.Remove(probe->name)) return base::ErrnoOf(removed);
+  return 0;
+}
+
+// "<what> directory <dir> cannot be written by the agent (uid <n>):
+// <reason>; <fix>", where the fix names `flag_fix`.
+base::Error NotWritable(std::string_view what, const std::string& dir, int code, std::string_view flag_fix) {
+  const std::string self = std::to_string(::geteuid());
+  return base::Error::New(std::string(what) + " directory " + dir + " cannot be written by the agent (uid " + self +
+                          "): " + base::ErrnoText(code) + "; make it writable for uid " + self +
+                          " (its owner, group or mode, and a read-write mount), or " + std::string(flag_fix));
+}
+
+// Replaces `name` in the open directory `directory` (named `path` in
+// errors) with `data`; see WriteAtomic.
+base::Error WriteIn(base::Env& env, base::Directory& directory, const std::string& path, const std::string& name,
+                    std::string_view data, const WriteOptions& options) {
+  RemoveLeftoverTemporaries(directory);
+  TAVRIK_ASSIGN_OR_RETURN(Temporary temporary, CreateTemporary(env, directory));
+  // The lock must outlive the close until the rename: a second descriptor
+  // of the same open file keeps it.
+  base::Result<base::File> lock = temporary.file.Duplicate();
+  base::Error error = lock.ok() ? FillTemporary(temporary.file, data, options)
+                                : base::PathError("lock", temporary.file.path(), base::ErrnoOf(lock.error()));
+  if (error.ok()) {
+    error = directory.Rename(temporary.name, name);
+    if (error) error = RenameFailed(temporary.file.path(), path, base::ErrnoOf(error));
+  }
+  if (error) {
+    temporary.file.Close().IgnoreError();
+    directory.Remove(temporary.name).IgnoreError();
+    return error;
+  }
+  directory.Sync().IgnoreError();
+  return base::Error();
+}
+
+// The last element of `path`.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 StatePaths StatePaths::For(std::string_view state_dir) {
@@ -229,7 +290,7 @@ StatePaths StatePaths::For(std::string_view state_dir) {
   return StatePaths{.dir = std::move(dir), .key = std::move(key), .renewal = std::move(renewal)};
 }
 
-base::Error CheckStateDir(base::Env& env, const std::string& dir) {
+base::Error CheckStateDir(base::Env& env, const std::string& dir, StateUse use) {
   // Cleaned, so that a trailing "/" does not resolve a link in the last
   // element.
   const std::string path = base::CleanPath(dir);
@@ -253,17 +314,36 @@ base::Error CheckStateDir(base::Env& env, const std::string& dir) {
     return base::Error::New("state directory " + dir + " is owned by " + DescribeUser(info->st_uid) +
                             ", not by the agent's user (uid " + std::to_string(self) + ")");
   }
-  if ((info->st_mode & 07777) == 0700) return base::Error();
-  if (base::Error error = directory->Chmod(0700)) return base::PathError("chmod", dir, base::ErrnoOf(error));
+  if ((info->st_mode & 07777) != 0700) {
+    if (base::Error error = directory->Chmod(0700)) return base::PathError("chmod", dir, base::ErrnoOf(error));
+  }
+  if (use == StateUse::kWrite) {
+    if (const int code = WriteProbe(env, *directory); code != 0) {
+      return NotWritable("state", dir, code, "give --state-dir a directory the agent can write");
+    }
+  }
   return base::Error();
 }
 
-base::Error CheckTokenDir(base::Env& env, const std::string& out) {
+base::Result<TokenDirectory> TokenDirectory::Open(base::Env& env, const std::string& out) {
   const std::string dir = base::DirName(out);
+  constexpr std::string_view kOtherPath = "give --out a path in a directory the agent can write";
   if (IsSymbolicLink(env, dir)) {
     return base::Error::New("token directory " + dir + " is a symbolic link; give --out a path in the directory it names");
   }
-  return base::Error();
+  if (base::Error made = MakeDirectories(env, dir)) {
+    const int code = base::ErrnoOf(made);
+    // A file in the way is no question of permissions.
+    if (code == ENOTDIR || code == EEXIST) return made;
+    return NotWritable("token", dir, code, kOtherPath);
+  }
+  TAVRIK_ASSIGN_OR_RETURN(base::Directory directory, OpenDirectoryNoFollow(env, dir));
+  if (const int code = WriteProbe(env, directory); code != 0) return NotWritable("token", dir, code, kOtherPath);
+  const std::string name = BaseName(out);
+  if (base::Result<struct stat> target = directory.StatEntry(name); target.ok() && S_ISDIR(target->st_mode)) {
+    return base::Error::New("token path " + out + " is a directory; give --out the path of a file");
+  }
+  return TokenDirectory(std::move(directory), out, name);
 }
 
 base::Error RemoveDurably(base::Env& env, const std::string& path) {
@@ -312,31 +392,15 @@ base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivi
 
 base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data, const WriteOptions& options) {
   const std::string dir = base::DirName(path);
-  const size_t slash = path.rfind('/');
-  const std::string target_name = slash == std::string::npos ? path : path.substr(slash + 1);
   TAVRIK_RETURN_IF_ERROR(MakeDirectories(env, dir));
-  // Every step below works relative to this handle, so that the directory
+  // Every step works relative to this handle, so that the directory
   // cannot be swapped for a link to another one midway.
   TAVRIK_ASSIGN_OR_RETURN(base::Directory directory, OpenDirectoryNoFollow(env, dir));
-  RemoveLeftoverTemporaries(directory);
+  return WriteIn(env, directory, path, BaseName(path), data, options);
+}
 
-  TAVRIK_ASSIGN_OR_RETURN(Temporary temporary, CreateTemporary(env, directory));
-  // The lock must outlive the close until the rename: a second descriptor
-  // of the same open file keeps it.
-  base::Result<base::File> lock = temporary.file.Duplicate();
-  base::Error error = lock.ok() ? FillTemporary(temporary.file, data, options)
-                                : base::PathError("lock", temporary.file.path(), base::ErrnoOf(lock.error()));
-  if (error.ok()) {
-    error = directory.Rename(temporary.name, target_name);
-    if (error) error = RenameFailed(temporary.file.path(), path, base::ErrnoOf(error));
-  }
-  if (error) {
-    temporary.file.Close().IgnoreError();
-    directory.Remove(temporary.name).IgnoreError();
-    return error;
-  }
-  directory.Sync().IgnoreError();
-  return base::Error();
+base::Error WriteAtomic(base::Env& env, TokenDirectory& target, std::string_view data, const WriteOptions& options) {
+  return WriteIn(env, target.directory_, target.out_, target.name_, data, options);
 }
 
 }  // namespace tavrik::agent

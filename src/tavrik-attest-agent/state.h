@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -32,6 +33,10 @@ struct StatePaths {
   static StatePaths For(std::string_view state_dir);
 };
 
+// Whether a flow writes into the state directory (a release) or only
+// reads it (the renewal loop).
+enum class StateUse { kRead, kWrite };
+
 // Makes an existing state directory private before the agent uses it: a
 // directory owned by the agent's user is narrowed to mode 0700 (volumes are
 // often created world-writable); one owned by another user is refused with
@@ -42,15 +47,11 @@ struct StatePaths {
 // path passes (the writes that follow create it); any other path that
 // cannot be opened as a directory (a regular file, a file in the way above
 // it, no search permission) is refused with "state directory <dir>:
-// <reason>".
-base::Error CheckStateDir(base::Env& env, const std::string& dir);
-
-// Refuses a token path whose directory is, in its last element, a symbolic
-// link: "token directory <dir> is a symbolic link; give --out a path in the
-// directory it names". Links higher up the path are followed; a missing
-// directory passes (WriteAtomic creates it). WriteAtomic refuses such a
-// directory too; this check lets the agent say so before any release.
-base::Error CheckTokenDir(base::Env& env, const std::string& out);
+// <reason>". With StateUse::kWrite, an existing directory in which the
+// agent, as it runs, cannot create a file (a read-only mount) is refused
+// with "state directory <dir> cannot be written by the agent (uid <n>):
+// <reason>; <fix>".
+base::Error CheckStateDir(base::Env& env, const std::string& dir, StateUse use = StateUse::kRead);
 
 // Removes `path` if it exists and flushes its directory, so that the
 // removal survives a crash. A missing file, a path whose parent is not a
@@ -95,5 +96,36 @@ base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivi
 // directory at once; none removes another's temporary file.
 base::Error WriteAtomic(base::Env& env, const std::string& path, std::string_view data,
                         const WriteOptions& options = {});
+
+// The token file's directory, opened once per flow: every write of the
+// token goes through this handle. Open creates the directory (and missing
+// parents, mode 0700) when it is missing, opens it without following a
+// symbolic link in its last element (links higher up are followed), and
+// checks, by creating and removing a temporary file through the handle,
+// that the agent as it runs (its ids and capabilities, the mount) can
+// write there; and that --out itself is not a directory. The flows open it
+// before they contact any service. Errors:
+//   token directory <dir> is a symbolic link; give --out a path in the directory it names
+//   token directory <dir> cannot be written by the agent (uid <n>): <reason>; <fix>
+//   token path <out> is a directory; give --out the path of a file
+// Movable, not copyable.
+class TokenDirectory {
+ public:
+  [[nodiscard]] static base::Result<TokenDirectory> Open(base::Env& env, const std::string& out);
+
+ private:
+  friend base::Error WriteAtomic(base::Env& env, TokenDirectory& target, std::string_view data,
+                                 const WriteOptions& options);
+  TokenDirectory(base::Directory directory, std::string out, std::string name)
+      : directory_(std::move(directory)), out_(std::move(out)), name_(std::move(name)) {}
+
+  base::Directory directory_;
+  std::string out_;   // --out, as given
+  std::string name_;  // the token file's name in the directory
+};
+
+// WriteAtomic for the token file in the directory that `target` holds
+// open: nothing is created and the directory is not opened again.
+base::Error WriteAtomic(base::Env& env, TokenDirectory& target, std::string_view data, const WriteOptions& options);
 
 }  // namespace tavrik::agent

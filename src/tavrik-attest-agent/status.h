@@ -4,8 +4,8 @@
 // (READY=1, STATUS=...) when started with $NOTIFY_SOCKET.
 //
 // The flows report their events to one AgentStatus (Runtime::Status, absent
-// when neither is asked for); the metrics server reads it from its own
-// thread. Nothing here holds or prints a token, a key or a nonce: only
+// when neither is asked for); the metrics server reads it on the flow's own
+// thread, while the flow waits (Context::ServeWhileWaiting). Nothing here holds or prints a token, a key or a nonce: only
 // instants, counts, durations and error messages, which never quote them.
 //
 // Thread-safety: every member may be called from any thread.

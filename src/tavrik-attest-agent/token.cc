@@ -2,8 +2,8 @@
 #include "tavrik-attest-agent/token.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +15,40 @@
 namespace tavrik::agent {
 namespace {
 
-// A claim in seconds since the epoch as an instant, when it parses and is
-// greater than zero. Nanosecond counts beyond the int64 range clamp to the
-// last representable instant.
+using Reason = TokenClaimsError::Reason;
+
+base::Error Refused(std::string message, Reason reason, const base::Error& cause = base::Error(),
+                    std::string_view claim = {}, double exp_seconds = 0) {
+  return base::Error::FromRep(
+      std::make_shared<TokenClaimsError>(std::move(message), cause.shared_rep(), reason, claim, exp_seconds));
+}
+
+// Why the payload's claims could not be read (`error`, of the reading of
+// both): the payload itself, or which claim.
+base::Error ClaimsUnreadable(std::string_view payload, const base::Error& error) {
+  const std::string message = "token payload: " + error.message();
+  if (!base::ReadNumberTexts(payload, {}).ok()) return Refused(message, Reason::kPayloadNotObject, error);
+  const std::string_view claim = base::ReadNumberTexts(payload, {"exp"}).ok() ? "iat" : "exp";
+  return Refused(message, Reason::kClaimType, error, claim);
+}
+
+// A claim in seconds since the epoch, when it parses and is greater than
+// zero.
 std::optional<base::Time> ClaimInstant(const std::string& text) {
   if (text.empty()) return std::nullopt;
   auto seconds = base::ParseFloat(text);
   if (!seconds.ok() || !(*seconds > 0)) return std::nullopt;
-  double nanos = std::trunc(*seconds * 1e9);
-  // 2^63 is exactly representable; anything at or above it does not fit.
-  if (nanos >= 9223372036854775808.0) return base::Time::FromUnixNanos(std::numeric_limits<int64_t>::max());
-  return base::Time::FromUnixNanos(static_cast<int64_t>(nanos));
+  return base::Time::FromUnixSeconds(*seconds);
+}
+
+// The expiry from the "exp" claim's text: it must parse and be greater than 0.
+base::Result<base::Time> Expiry(const std::string& text) {
+  constexpr char kNoExp[] = "token has no exp";
+  if (text.empty()) return Refused(kNoExp, Reason::kNoExp);
+  auto seconds = base::ParseFloat(text);
+  if (!seconds.ok()) return Refused(kNoExp, Reason::kExpOutOfRange);
+  if (!(*seconds > 0)) return Refused(kNoExp, Reason::kExpNotPositive, base::Error(), "exp", *seconds);
+  return base::Time::FromUnixSeconds(*seconds);
 }
 
 }  // namespace
@@ -33,25 +56,27 @@ std::optional<base::Time> ClaimInstant(const std::string& text) {
 base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fallback) {
   std::string_view text = base::TrimSpace(token);
   size_t first_dot = text.find('.');
-  if (first_dot == std::string_view::npos) return base::Error::New("token is not a JWT");
+  if (first_dot == std::string_view::npos) return Refused("token is not a JWT", Reason::kNotJwt);
   std::string_view payload = text.substr(first_dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
 
   auto decoded = base::Base64URLDecodeRaw(payload);
-  if (!decoded.ok()) return base::Error::Prefix("token payload", decoded.error());
+  if (!decoded.ok()) {
+    return Refused("token payload: " + decoded.error().message(), Reason::kPayloadEncoding, decoded.error());
+  }
   auto claims = base::ReadNumberTexts(*decoded, {"exp", "iat"});
+  base::Error unreadable = claims.ok() ? base::Error() : ClaimsUnreadable(*decoded, claims.error());
   base::Wipe(*decoded);
-  if (!claims.ok()) return base::Error::Prefix("token payload", claims.error());
+  if (!claims.ok()) return unreadable;
 
-  std::optional<base::Time> expiry = ClaimInstant((*claims)["exp"]);
-  if (!expiry) return base::Error::New("token has no exp");
+  TAVRIK_ASSIGN_OR_RETURN(const base::Time expiry, Expiry((*claims)["exp"]));
   std::optional<base::Time> claimed_issue = ClaimInstant((*claims)["iat"]);
   base::Time issue = claimed_issue.value_or(fallback);
-  if (issue.Before(*expiry)) {
-    return TokenTimes{.issue = issue, .expiry = *expiry, .arrived = fallback, .issue_claimed = claimed_issue.has_value()};
+  if (issue.Before(expiry)) {
+    return TokenTimes{.issue = issue, .expiry = expiry, .arrived = fallback, .issue_claimed = claimed_issue.has_value()};
   }
-  return TokenTimes{.issue = expiry->Add(-base::kSecond), .expiry = *expiry, .arrived = fallback};
+  return TokenTimes{.issue = expiry.Add(-base::kSecond), .expiry = expiry, .arrived = fallback};
 }
 
 LocalTokenTimes ToLocal(const TokenTimes& times) {
@@ -65,18 +90,7 @@ LocalTokenTimes ToLocal(const TokenTimes& times) {
 
 base::Time RenewTime(base::Time issue, base::Time expiry, double f) {
   base::Duration lifetime = expiry.Sub(issue);
-  double scaled = std::trunc(static_cast<double>(lifetime.count()) * f);
-  int64_t nanos;
-  if (std::isnan(scaled)) {
-    nanos = 0;
-  } else if (scaled >= 9223372036854775808.0) {
-    nanos = std::numeric_limits<int64_t>::max();
-  } else if (scaled < -9223372036854775808.0) {
-    nanos = std::numeric_limits<int64_t>::min();
-  } else {
-    nanos = static_cast<int64_t>(scaled);
-  }
-  return issue.Add(base::Duration(nanos));
+  return issue.Add(base::DurationFromNanos(static_cast<double>(lifetime.count()) * f));
 }
 
 base::Time JitteredRenewTime(base::Time issue, base::Time expiry, double f, double jitter, double draw) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/http.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -27,12 +30,45 @@ struct TokenTimes {
   bool issue_claimed = false;
 };
 
-// Reads "iat" and "exp" from the JWT payload (not verified: the token's
-// authenticity comes from its envelope). `fallback` is when the token
-// arrived by the local clock: a missing or unusable "iat" gives it; an issue
-// time not before the expiry gives expiry - 1 s.
-// Errors: "token is not a JWT", "token payload: <cause>", "token has no exp".
+// The one reader of the token's claims, for the renewal loop, the release's
+// status and the readiness check alike. Reads "iat" and "exp" from the JWT
+// payload (not verified: the token's authenticity comes from its
+// envelope): each a JSON number or a string holding a number literal, keys
+// matched without regard to letter case, the later of two occurrences
+// counting, null or absent leaving it empty. "exp" must parse (1e400 does
+// not) and be greater than 0. `fallback` is when the token arrived by the
+// local clock: a missing or unusable "iat" gives it;
+// an issue time not before the expiry gives expiry - 1 s. Bytes after the
+// payload's first JSON value are not examined.
+// Errors, all of class TokenClaimsError: "token is not a JWT", "token
+// payload: <cause>", "token has no exp".
 base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fallback);
+
+// Why ParseTokenTimes refused a token, for callers that answer with texts
+// of their own that never quote a claim (the readiness check).
+class TokenClaimsError : public base::ErrorRep {
+ public:
+  enum class Reason {
+    kNotJwt,            // fewer than two "."-separated parts
+    kPayloadEncoding,   // the payload is not base64url
+    kPayloadNotObject,  // the payload is not a JSON object (or null)
+    kClaimType,         // "exp" or "iat" (claim()) is neither a number nor a string holding one
+    kNoExp,             // "exp" absent or null
+    kExpOutOfRange,     // "exp" beyond the range of a double
+    kExpNotPositive,    // "exp" 0 or less (exp_seconds())
+  };
+  TokenClaimsError(std::string message, std::shared_ptr<const base::ErrorRep> cause, Reason reason,
+                   std::string_view claim = {}, double exp_seconds = 0)
+      : ErrorRep(std::move(message), std::move(cause)), reason_(reason), claim_(claim), exp_seconds_(exp_seconds) {}
+  Reason reason() const { return reason_; }
+  std::string_view claim() const { return claim_; }
+  double exp_seconds() const { return exp_seconds_; }
+
+ private:
+  Reason reason_;
+  std::string_view claim_;  // a literal: "exp" or "iat"
+  double exp_seconds_;
+};
 
 // How far the local clock and a token's "iat" may disagree before the
 // token's instants are no longer taken as local ones: more than the time a

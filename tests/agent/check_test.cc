@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "support/fake_clock.h"
 #include "support/jwt.h"
 #include "support/temp_dir.h"
+#include "tavrik-attest-agent/status.h"
+#include "tavrik-attest-agent/token.h"
 
 namespace tavrik::agent {
 namespace {
@@ -43,6 +48,62 @@ TEST(CheckToken, ExpiryTruncatesAndClamps) {
       ASSERT_TRUE(expiry.ok()) << expiry.error().message();
       EXPECT_EQ(expiry->UnixNanos(), c.expiry_nanos);
     }
+  }
+}
+
+// The readiness check and /readyz read a token's claims as the renewal loop
+// does: ready exactly for the tokens the loop accepts and that are
+// unexpired, not ready for every token it refuses.
+TEST(CheckToken, AgreesWithTheRenewalLoop) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool ready;
+  } cases[] = {
+      {"number", R"({"exp":4102444800})", true},
+      {"string holding a number", R"({"exp":"4102444800"})", true},
+      {"fraction", R"({"exp":4102444800.25})", true},
+      {"fraction in a string", R"({"exp":"4102444800.5e0"})", true},
+      {"upper-case key", R"({"EXP":4102444800})", true},
+      {"mixed-case keys", R"({"Iat":1800000000,"eXp":4102444800})", true},
+      {"later occurrence wins", R"({"exp":1700000000,"EXP":4102444800})", true},
+      {"later occurrence wins, expired", R"({"exp":4102444800,"exp":1700000000})", false},
+      {"later null changes nothing", R"({"exp":4102444800,"Exp":null})", true},
+      {"iat a string holding a number", R"({"iat":"100","exp":4102444800})", true},
+      {"iat unusable, fallback", R"({"iat":-5,"exp":4102444800})", true},
+      {"bytes after the payload's value", std::string(R"({"exp":4102444800})") + " x", true},
+      {"expired", R"({"exp":1700000000})", false},
+      {"null", R"({"exp":null})", false},
+      {"absent", R"({"iat":100})", false},
+      {"zero", R"({"exp":0})", false},
+      {"negative", R"({"exp":-1})", false},
+      {"beyond range", R"({"exp":1e400})", false},
+      {"beyond range in a string", R"({"exp":"1e400"})", false},
+      {"string holding no number", R"({"exp":"soon"})", false},
+      {"iat of another type", R"({"iat":true,"exp":4102444800})", false},
+      {"payload null", "null", false},
+      {"payload an array", R"([{"exp":4102444800}])", false},
+  };
+  const Time now = Time::FromUnix(1'800'000'000);
+  testsupport::TempDir dir;
+  testsupport::FakeClock clock;
+  clock.SetNow(now);
+  testsupport::ClockEnv env{clock};
+  AgentStatus status(BuildLabels{"1.0", "", ""}, dir / "token", std::nullopt, env);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = testsupport::UnsignedJwt(c.payload);
+    auto renewal = ParseTokenTimes(token, Time());
+    EXPECT_EQ(renewal.ok() && now.Before(renewal->expiry), c.ready);
+
+    std::ofstream(dir / "token", std::ios::trunc) << token;
+    auto checked = CheckToken(env, dir / "token", now);
+    EXPECT_EQ(checked.ok(), c.ready) << (checked.ok() ? "" : checked.error().message());
+    if (checked.ok() && renewal.ok()) {
+      EXPECT_EQ(*checked, renewal->expiry);
+    }
+    base::HttpAnswer readyz = status.Answer("/readyz");
+    EXPECT_EQ(readyz.status, c.ready ? 200 : 503) << readyz.body;
   }
 }
 

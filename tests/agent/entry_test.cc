@@ -32,8 +32,6 @@ TEST(CommandLine, BuiltInDefaults) {
   EXPECT_EQ(cfg.TEE, "auto");
   EXPECT_EQ(cfg.TSMRoot, "/sys/kernel/config/tsm/report");
   EXPECT_EQ(cfg.MaxWait, 60 * base::kSecond);
-  EXPECT_EQ(cfg.MinBackoff, base::Duration::zero());
-  EXPECT_EQ(cfg.MaxBackoff, base::Duration::zero());
 }
 
 TEST(CommandLine, NonceComesFromTheReleaseNonceFirst) {

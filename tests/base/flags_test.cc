@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrik::base {
@@ -223,6 +224,26 @@ TEST(FlagSet, UsageListingLayout) {
             "  -timeout duration\n"
             "    \tzero duration\n"
             "  -v\tone-letter boolean: help on the same line (default true)\n");
+}
+
+// A parsed flag takes its typed value inside the parser: a refused value
+// fails as any invalid value does, and the flag is listed as a string.
+TEST(ParsedFlag, ParsesInsideTheParser) {
+  auto parse_even = [](std::string_view text) -> Result<int> {
+    if (text == "2" || text == "4") return text == "2" ? 2 : 4;
+    return Error::New("want 2 or 4");
+  };
+  FlagSet flags("prog");
+  int even = 0;
+  flags.Parsed(&even, "even", "2", "an even number", parse_even);
+  EXPECT_EQ(even, 2);
+  std::string output;
+  EXPECT_EQ(flags.Parse({"--even=4"}, &output), FlagSet::Outcome::kParsed);
+  EXPECT_EQ(even, 4);
+  EXPECT_EQ(flags.Parse({"--even", "3"}, &output), FlagSet::Outcome::kError);
+  EXPECT_EQ(output, "invalid value \"3\" for flag -even: want 2 or 4\nUsage of prog:\n  -even string\n"
+                    "    \tan even number (default \"2\")\n");
+  EXPECT_EQ(even, 4);
 }
 
 }  // namespace

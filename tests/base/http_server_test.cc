@@ -205,7 +205,7 @@ TEST(HttpServerListenTest, ListensOnIpv6AndNamesABusyAddress) {
   auto second = HttpServer::Listen(*ParseListenAddress("[::1]:" + std::to_string((*first)->port())),
                                    [](std::string_view) { return HttpAnswer{}; });
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "listen ::1: address already in use");
+  EXPECT_EQ(second.error().message(), "listen [::1]:" + std::to_string((*first)->port()) + ": address already in use");
 }
 
 }  // namespace

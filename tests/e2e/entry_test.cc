@@ -201,9 +201,10 @@ TEST(Check, SaysWhetherAnUnexpiredTokenIsThere) {
       {"bad payload", "a.%%%.b", 1, "not ready: token payload: "},
       {"expired", UnsignedJwt(R"({"exp":1700000000})"), 1, "not ready: token expired at 2023-11-14T22:13:20Z"},
       {"valid", UnsignedJwt("{\"exp\":" + std::to_string(now + 3600) + "}"), 0, "ready: token expires at "},
-      // "exp" is a JSON number and nothing else; no claim text is ever
-      // written back (probe output lands in pod events).
-      {"exp a string of digits", UnsignedJwt(R"({"exp":"4102444800"})"), 1, "not ready: token exp is not a JSON number"},
+      // "exp" is read as the renewal loop reads it: a JSON number or a
+      // string holding one; no claim text is ever written back (probe
+      // output lands in pod events).
+      {"exp a string of digits", UnsignedJwt(R"({"exp":"4102444800"})"), 0, "ready: token expires at 2100-01-01T00:00:00Z"},
       {"exp a secret text", UnsignedJwt(R"({"sub":"secret-claim","exp":"secret-claim"})"), 1,
        "not ready: token exp is not a JSON number"},
       {"exp an object", UnsignedJwt(R"({"exp":{"secret-claim":1}})"), 1, "not ready: token exp is not a JSON number"},

@@ -167,7 +167,7 @@ TEST_F(MetricsTest, RefusesABadOrBusyAddressAtStart) {
   ASSERT_NE(port, 0) << first->ErrSoFar();
   ProcessResult busy = Run(Plus(Flags("sidecar"), {"--metrics-listen=127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(busy.exit_code, 1);
-  EXPECT_EQ(FailureOf(busy), "--metrics-listen: listen 127.0.0.1: address already in use");
+  EXPECT_EQ(FailureOf(busy), "--metrics-listen: listen 127.0.0.1:" + std::to_string(port) + ": address already in use");
   first->Signal(SIGTERM);
   first->Wait(std::chrono::seconds(20));
 }

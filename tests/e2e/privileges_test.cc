@@ -9,6 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
 #include "agent_fixture.h"
 
 namespace tavrik::e2e {
@@ -18,6 +24,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kUnshare[] = "/usr/bin/unshare";
 
 // setpriv's options: no capability but `keep` (e.g. "+chown"), and the
 // supplementary groups (e.g. "1000"; empty: none).
@@ -46,6 +53,16 @@ class PrivilegesTest : public AgentTest {
   ProcessResult RunWith(const std::vector<std::string>& privileges, const std::vector<std::string>& args,
                         Env env = {}) const {
     return StartWith(privileges, args, std::move(env))->Wait(std::chrono::seconds(30));
+  }
+  // The agent behind `prefix` (a command that ends by running setpriv with
+  // the rest) in a private mount namespace.
+  ProcessResult RunUnshared(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                            Env env = {}) const {
+    std::vector<std::string> command = {kUnshare, "-m", "--propagation", "private"};
+    command.insert(command.end(), prefix.begin(), prefix.end());
+    command.push_back(testsupport::AgentPath());
+    command.insert(command.end(), args.begin(), args.end());
+    return ChildProcess(std::move(command), std::move(env)).Wait(std::chrono::seconds(30));
   }
 };
 
@@ -117,6 +134,105 @@ TEST_F(PrivilegesTest, GroupFormReleasesProbesAndRenewsWithoutCapabilities) {
   EXPECT_EQ(info.st_gid, 1000u);
   EXPECT_EQ(info.st_mode & 07777, 0440u);
   EXPECT_TRUE(TokenClaims().has_value());
+}
+
+// Whether this process may give a child a mount namespace of its own.
+bool CanMountPrivately() {
+  return ::access(kUnshare, X_OK) == 0 && std::system("/usr/bin/unshare -m --propagation private true 2>/dev/null") == 0;
+}
+
+// A directory that the agent, as it runs, could not write is refused
+// before any request, in every mode: no release spent, no renewal state
+// left behind for a token that was never written.
+TEST_F(PrivilegesTest, DirectoriesTheAgentCannotWriteAreRefusedBeforeAnyRequest) {
+  StartPeers();
+  RegisterRelease(base::kHour);
+  peers_->broker().Adopt(AttestedAdoption());
+  const bool can_mount = CanMountPrivately();
+  constexpr uid_t kNobody = 65534;
+  const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--bounding-set=-all",
+                                           "--inh-caps=-all", "--ambient-caps=-all", "--"};
+  const std::string not_writable_token = "token directory " + out_dir_ + " cannot be written by the agent (uid ";
+  const std::string not_writable_state = "state directory " + state_dir_ + " cannot be written by the agent (uid ";
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> privileges;
+    std::optional<uid_t> out_dir_owner;   // chown of the token directory (mode 0755)
+    std::optional<uid_t> agent_owner;     // chown of the state directory (the agent's user)
+    std::string read_only;                // bind-mounted read-only for the agent
+    std::string out;                      // --out; empty: the fixture's
+    std::string refusal;
+  } cases[] = {
+      {"uid 0 without capabilities, another user's directory", "init", Privileges("", ""), 1000, std::nullopt, "", "",
+       not_writable_token + "0): permission denied; make it writable for uid 0"},
+      {"the same in the sidecar", "sidecar", Privileges("", ""), 1000, std::nullopt, "", "",
+       not_writable_token + "0): permission denied"},
+      {"the same in bootstrap", "bootstrap", Privileges("", ""), 1000, std::nullopt, "", "",
+       not_writable_token + "0): permission denied"},
+      {"nobody, root's directory", "init", nobody, 0, kNobody, "", "",
+       not_writable_token + "65534): permission denied"},
+      {"read-only token directory", "init", Privileges("", ""), std::nullopt, std::nullopt, out_dir_, "",
+       not_writable_token + "0): read-only file system"},
+      {"read-only token directory in bootstrap", "bootstrap", Privileges("", ""), std::nullopt, std::nullopt, out_dir_,
+       "", not_writable_token + "0): read-only file system"},
+      {"read-only state directory", "init", Privileges("", ""), std::nullopt, std::nullopt, state_dir_, "",
+       not_writable_state + "0): read-only file system; make it writable for uid 0"},
+      {"--out a directory", "init", Privileges("", ""), std::nullopt, std::nullopt, "", out_dir_ + "/dir",
+       "token path " + out_dir_ + "/dir is a directory; give --out the path of a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.read_only.empty() && !can_mount) {
+      std::cerr << "skipped " << c.name << ": no private mount namespace here\n";
+      continue;
+    }
+    std::filesystem::remove_all(out_dir_);
+    std::filesystem::remove_all(state_dir_);
+    std::filesystem::create_directories(out_dir_ + "/dir");
+    std::filesystem::create_directory(state_dir_);
+    ::chmod(state_dir_.c_str(), 0700);
+    ::chmod(dir_.path().c_str(), 0755);
+    // The evidence key readable by whoever the agent runs as, so that only
+    // the directory stands between it and the service.
+    ::chmod(sample_key_file_.c_str(), 0444);
+    if (c.mode == "sidecar") {
+      // What an earlier release left: the renewal state and a token due.
+      WriteFile(renewal_file_, kRenewalId, 0400);
+      WriteFile(key_file_, std::string(32, '\x07'), 0400);
+      WriteFile(out_, testsupport::UnsignedJwt(R"({"iat":1,"exp":)" + std::to_string(std::time(nullptr) + 3600) + "}"), 0444);
+    }
+    if (c.out_dir_owner) {
+      ASSERT_EQ(::chown(out_dir_.c_str(), *c.out_dir_owner, *c.out_dir_owner), 0);
+    }
+    ::chmod(out_dir_.c_str(), 0755);
+    if (c.agent_owner) {
+      ASSERT_EQ(::chown(state_dir_.c_str(), *c.agent_owner, *c.agent_owner), 0);
+    }
+    const size_t requests_before = peers_->service().requests().size() + peers_->broker().requests().size();
+
+    std::vector<std::string> flags =
+        c.mode == "bootstrap" ? BootstrapFlags() : Plus(Flags(c.mode), {"--keep-key-for-renewal"});
+    if (!c.out.empty()) flags.push_back("--out=" + c.out);
+    std::vector<std::string> privileges = c.privileges;
+    if (!c.read_only.empty()) {
+      // The agent in a mount namespace of its own, the directory a
+      // read-only bind mount of itself there.
+      privileges.insert(privileges.begin(),
+                        {"/bin/sh", "-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                         c.read_only, kSetpriv});
+    }
+    ProcessResult result = c.read_only.empty() ? RunWith(privileges, flags, BootstrapEnv())
+                                               : RunUnshared(privileges, flags, BootstrapEnv());
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_THAT(FailureOf(result), StartsWith(c.refusal)) << result.err;
+    EXPECT_EQ(peers_->service().requests().size() + peers_->broker().requests().size(), requests_before);
+    if (c.mode != "sidecar") {
+      EXPECT_FALSE(ReadFileIfAny(out_).has_value());
+      EXPECT_FALSE(ReadFileIfAny(renewal_file_).has_value());
+      EXPECT_FALSE(ReadFileIfAny(key_file_).has_value());
+    }
+  }
 }
 
 }  // namespace
