@@ -20,6 +20,7 @@
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "base/hex.h"
+#include "devservice/collateral.h"
 #include "devservice/hardware.h"
 #include "hwreport/bytes.h"
 #include "hwreport/snp.h"
@@ -59,6 +60,7 @@ struct Options {
   std::string hardware_tdx_min_tee_tcb_svn;
   std::string hardware_tdx_min_qe_svn;
   std::string request_log;
+  std::string collateral;
 };
 
 void RegisterFlags(base::FlagSet& flags, Options& o) {
@@ -78,6 +80,9 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
   flags.String(&o.hardware_measurements, "hardware-measurement", "",
                "comma-separated SNP MEASUREMENT / TDX MRTD values (lower-case hex) accepted with --snp-root or "
                "--tdx-root");
+  flags.String(&o.collateral, "collateral", "",
+               "`file`: collateral manifest (tavrik-tsm-sim's --collateral-out) to serve at the vendors' paths: "
+               "/vcek/v1/..., /sgx/certification/v4/..., /tdx/certification/v4/... (default: none)");
   flags.Bool(&o.hardware_allow_debug, "hardware-allow-debug", false,
              "accept snp and tdx evidence of a debuggable guest (with --snp-root or --tdx-root)");
   const devservice::hardware::HardwarePolicy policy;
@@ -272,6 +277,15 @@ base::Error Serve(const Options& o, base::Logger& log) {
   }
   options.broker_path = o.broker_path;
   options.request_log = o.request_log;
+  std::optional<devservice::Collateral> collateral;
+  if (!o.collateral.empty()) {
+    base::Result<std::string> manifest = base::ReadFileUpTo(o.collateral, kMaxInputFile);
+    if (!manifest.ok()) return base::Error::Prefix("--collateral", manifest.error());
+    base::Result<devservice::Collateral> loaded = devservice::Collateral::Parse(*manifest);
+    if (!loaded.ok()) return base::Error::Prefix("--collateral", loaded.error());
+    collateral = std::move(*loaded);
+    options.collateral = &*collateral;
+  }
 
   base::Env& env = base::Env::Default();
   devservice::DevServer server(env, *service, &broker, options);

@@ -10,12 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "base/env.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "hwreport/bytes.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
+#include "tsmsim/collateral.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/platform.h"
 #include "tsmsim/report_tree.h"
@@ -35,6 +37,7 @@ struct Options {
   bool debug = false;
   std::string snp_root_out;
   std::string tdx_root_out;
+  std::string collateral_out;
   std::map<std::string, std::string> platform;  // flag name to text
 };
 
@@ -89,6 +92,14 @@ base::Error Run(const Options& o, const base::Logger& log) {
     if (base::Error error = WriteRoot(path, der)) return base::Error::Prefix(flag, error);
   }
 
+  if (!o.collateral_out.empty()) {
+    base::Result<std::string> manifest = MakeCollateralManifest(*keys, base::Env::Default().clock().Now());
+    if (!manifest.ok()) return base::Error::Prefix("--collateral-out", manifest.error());
+    if (base::Error error = StoreFile(o.collateral_out, *manifest, 0644); !error.ok()) {
+      return base::Error::Prefix("--collateral-out", error);
+    }
+  }
+
   std::string control = base::JoinPath(o.state_dir, kFaultsFile);
   ::unlink(control.c_str());  // faults queued for an earlier run do not apply
   ReportTreeOptions options;
@@ -119,6 +130,9 @@ int Main(int argc, char** argv) {
                "`dir` holding the simulated keys and certificates, made at first start (required)");
   flags.String(&o.measurement, "measurement", std::string(kDefaultMeasurement),
                "`hex` of the guest's 48-byte measurement (SNP MEASUREMENT, TDX MRTD)");
+  flags.String(&o.collateral_out, "collateral-out", "",
+               "`file` to write the collateral a verifier fetches (VCEK, ASK/ARK chain, PCK and root CA CRLs, TCB "
+               "info, QE identity, signed by the simulated roots) to at start, for tavrik-attest-dev --collateral");
   flags.Bool(&o.debug, "debug", false, "report a debuggable guest (SNP policy debug bit, TDX DEBUG attribute)");
   flags.String(&o.snp_root_out, "snp-root-out", "",
                "`file` to write the simulated SEV-SNP root (ARK, PEM) to at start, for an attest service to trust");

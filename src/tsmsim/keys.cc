@@ -147,13 +147,8 @@ Result<base::PkeyPtr> ParseKey(const std::string& pem) {
   return key;
 }
 
-// Writes through a temporary file and a rename, so that a reader sees the
-// whole file or none.
 Error Store(const std::string& path, std::string_view content, unsigned mode) {
-  std::string temporary = path + ".tmp";
-  TAVRIK_RETURN_IF_ERROR(base::WriteFile(temporary, content, mode));
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return base::PathError("rename", path, errno);
-  return Error();
+  return StoreFile(path, content, mode);
 }
 
 // File names in the state directory. The generated ones make a complete
@@ -207,7 +202,7 @@ Error Generate(const std::string& dir) {
   TAVRIK_ASSIGN_OR_RETURN(Certificate root,
                           Issue({.key = root_key.get(), .subject = IntelName("Intel SGX Root CA"), .ca = true}));
   TAVRIK_ASSIGN_OR_RETURN(Certificate platform, Issue({.key = platform_key.get(),
-                                                       .subject = IntelName("Intel SGX PCK Platform CA"),
+                                                       .subject = IntelName("Intel SGX PCK Processor CA"),
                                                        .ca = true,
                                                        .issuer = &root,
                                                        .issuer_key = root_key.get()}));
@@ -366,6 +361,13 @@ Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir, const PlatformSet
   TAVRIK_RETURN_IF_ERROR(LoadSNP(state, keys));
   TAVRIK_RETURN_IF_ERROR(LoadTDX(state, keys));
   return keys;
+}
+
+Error StoreFile(const std::string& path, std::string_view content, unsigned mode) {
+  std::string temporary = path + ".tmp";
+  TAVRIK_RETURN_IF_ERROR(base::WriteFile(temporary, content, mode));
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) return base::PathError("rename", path, errno);
+  return Error();
 }
 
 Error WriteRoot(const std::string& path, std::string_view der) {

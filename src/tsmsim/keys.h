@@ -6,7 +6,7 @@
 //   SEV-SNP: ARK -> ASK (RSA-4096, RSASSA-PSS with SHA-384) -> VCEK (ECDSA
 //            P-384) carrying the product name, the SPLs of the reported TCB
 //            and the chip id as hwID;
-//   TDX:     root CA -> PCK platform CA -> PCK certificate (ECDSA P-256)
+//   TDX:     root CA -> PCK processor CA -> PCK certificate (ECDSA P-256)
 //            carrying the SGX extension (PPID, TCB components, PCESVN,
 //            PCE-ID, FMSPC, SGX type); the PCK key signs the quoting
 //            enclave's report, which binds the attestation key that signs
@@ -51,6 +51,10 @@ struct SimKeys {
 // mode 0600, certificates with 0644.
 base::Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir,
                                        const PlatformSettings& platform = DefaultPlatform());
+
+// Writes `content` to `path` through a temporary file and a rename, so
+// that a reader sees the whole file or none.
+base::Error StoreFile(const std::string& path, std::string_view content, unsigned mode);
 
 // Writes the root of `der` as a PEM certificate to `path` (through a
 // temporary file and a rename; mode 0644), for an attest service to trust.
