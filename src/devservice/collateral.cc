@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/json.h"
 
 namespace tavrik::devservice {
@@ -90,6 +91,29 @@ std::optional<Reply> Collateral::Answer(const Request& request) const {
   }
   if (known) return ErrorReply(404, "not_found", "no collateral for these parameters");
   return std::nullopt;
+}
+
+std::vector<Collateral::SignedDocument> Collateral::TDXTCBInfos() const {
+  std::vector<SignedDocument> documents;
+  for (const Entry& entry : entries_) {
+    if (entry.path != "/tdx/certification/v4/tcb") continue;
+    SignedDocument document{entry.body, ""};
+    for (const auto& [name, value] : entry.headers) {
+      if (!SameIgnoringCase(name, "TCB-Info-Issuer-Chain")) continue;
+      for (size_t i = 0; i < value.size(); ++i) {
+        int high = i + 2 < value.size() && value[i] == '%' ? base::HexDigitValue(value[i + 1]) : -1;
+        int low = high >= 0 ? base::HexDigitValue(value[i + 2]) : -1;
+        if (low >= 0) {
+          document.issuer_chain_pem += static_cast<char>(high << 4 | low);
+          i += 2;
+        } else {
+          document.issuer_chain_pem += value[i];
+        }
+      }
+    }
+    documents.push_back(std::move(document));
+  }
+  return documents;
 }
 
 }  // namespace tavrik::devservice

@@ -31,6 +31,14 @@ class Collateral {
   // the request's path (a known path with other parameters answers 404).
   std::optional<Reply> Answer(const Request& request) const;
 
+  // The TDX TCB infos served (/tdx/certification/v4/tcb): each body and
+  // its TCB-Info-Issuer-Chain header, percent-decoded.
+  struct SignedDocument {
+    std::string body;
+    std::string issuer_chain_pem;
+  };
+  std::vector<SignedDocument> TDXTCBInfos() const;
+
  private:
   struct Entry {
     std::string path;

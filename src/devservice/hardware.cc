@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/json.h"
+#include "hwreport/bytes.h"
 #include "base/ossl.h"
 #include "hwreport/certs.h"
 #include "hwreport/ecdsa.h"
@@ -134,6 +136,34 @@ Error CheckSNPPlatform(const hwreport::SNPReportFields& fields, X509* vcek, cons
   return Error();
 }
 
+bool AtLeast(std::string_view svns, std::string_view minimum) {
+  if (svns.size() != minimum.size()) return false;
+  for (size_t i = 0; i < svns.size(); ++i) {
+    if (static_cast<uint8_t>(svns[i]) < static_cast<uint8_t>(minimum[i])) return false;
+  }
+  return true;
+}
+
+// The platform's TCB level in its FMSPC's TCB info must be UpToDate.
+Error CheckTDXTCBLevel(const hwreport::TDXQuoteFields& fields, const hwreport::SGXExtension& sgx,
+                       const std::vector<TDXTCBInfo>& infos) {
+  std::string platform = "cpu_svn " + base::HexEncode(sgx.cpu_svn) + ", pce_svn " + std::to_string(sgx.pce_svn) +
+                         ", tee_tcb_svn " + base::HexEncode(fields.tee_tcb_svn);
+  for (const TDXTCBInfo& info : infos) {
+    if (info.fmspc != sgx.fmspc) continue;
+    for (const TDXTCBLevel& level : info.levels) {
+      if (sgx.pce_svn < level.pce_svn || !AtLeast(sgx.cpu_svn, level.sgx_components) ||
+          !AtLeast(fields.tee_tcb_svn, level.tdx_components)) {
+        continue;
+      }
+      if (level.status != "UpToDate") return Error::New("TCB (" + platform + ") is " + level.status + " in the TCB info");
+      return Error();
+    }
+    return Error::New("TCB (" + platform + ") reaches no level of the TCB info");
+  }
+  return Error::New("no TCB info for the PCK certificate's FMSPC " + base::HexEncode(sgx.fmspc));
+}
+
 // The platform fields of a quote whose signatures verified, with the PCK
 // certificate `pck`.
 Error CheckTDXPlatform(const hwreport::TDXQuote& quote, X509* pck, const HardwarePolicy& policy) {
@@ -163,6 +193,7 @@ Error CheckTDXPlatform(const hwreport::TDXQuote& quote, X509* pck, const Hardwar
   if (!(fields.td_attributes & hwreport::kTDXAttributeSEPTVEDisable)) {
     return Error::New("td_attributes SEPT_VE_DISABLE (bit 28) is not set");
   }
+  if (!policy.tdx_tcb_info.empty()) return CheckTDXTCBLevel(fields, *sgx, policy.tdx_tcb_info);
   for (size_t i = 0; i < fields.tee_tcb_svn.size() && i < policy.tdx_minimum_tee_tcb_svn.size(); ++i) {
     if (static_cast<uint8_t>(fields.tee_tcb_svn[i]) < static_cast<uint8_t>(policy.tdx_minimum_tee_tcb_svn[i])) {
       return Error::New("tee_tcb_svn " + base::HexEncode(fields.tee_tcb_svn) + " is below the minimum " +
@@ -230,6 +261,78 @@ Result<HardwareClaims> VerifyTDX(std::string_view quote_bytes, std::string_view 
       .debug_field = "tdx: td_attributes DEBUG (bit 0) is set",
       .report_data = std::move(fields.report_data),
   };
+}
+
+namespace {
+
+Result<std::string> ComponentSVNs(const base::Json& components) {
+  if (!components.is_array() || components.size() != 16) return Error::New("wants 16 components");
+  std::string svns;
+  for (const base::Json& component : components) {
+    if (!component.is_object() || !component.contains("svn") || !component["svn"].is_number_unsigned() ||
+        component["svn"].get<uint64_t>() > 0xff) {
+      return Error::New("a component's svn is not a number up to 255");
+    }
+    svns += static_cast<char>(component["svn"].get<uint64_t>());
+  }
+  return svns;
+}
+
+Result<TDXTCBInfo> TCBInfoFromJson(const base::Json& info) {
+  if (!info.is_object() || info.value("id", "") != "TDX" || !info.contains("tcbLevels") ||
+      !info["tcbLevels"].is_array() || !info.contains("fmspc") || !info["fmspc"].is_string()) {
+    return Error::New("not a TDX TCB info with an FMSPC and TCB levels");
+  }
+  TDXTCBInfo parsed;
+  TAVRIK_ASSIGN_OR_RETURN(parsed.fmspc, hwreport::ParseHex(info["fmspc"].get<std::string>()));
+  for (const base::Json& level : info["tcbLevels"]) {
+    if (!level.is_object() || !level.contains("tcb") || !level["tcb"].is_object() ||
+        !level["tcb"].contains("pcesvn") || !level["tcb"]["pcesvn"].is_number_unsigned() ||
+        !level.contains("tcbStatus") || !level["tcbStatus"].is_string()) {
+      return Error::New("a TCB level wants tcb.pcesvn and tcbStatus");
+    }
+    TDXTCBLevel entry;
+    const base::Json& tcb = level["tcb"];
+    Result<std::string> sgx = ComponentSVNs(tcb.value("sgxtcbcomponents", base::Json()));
+    Result<std::string> tdx = ComponentSVNs(tcb.value("tdxtcbcomponents", base::Json()));
+    if (!sgx.ok()) return Error::Prefix("sgxtcbcomponents", sgx.error());
+    if (!tdx.ok()) return Error::Prefix("tdxtcbcomponents", tdx.error());
+    entry.sgx_components = std::move(*sgx);
+    entry.tdx_components = std::move(*tdx);
+    entry.pce_svn = static_cast<uint16_t>(tcb["pcesvn"].get<uint64_t>());
+    entry.status = level["tcbStatus"].get<std::string>();
+    parsed.levels.push_back(std::move(entry));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Result<TDXTCBInfo> ParseTDXTCBInfo(std::string_view body, std::string_view issuer_chain_pem,
+                                   std::string_view root_pem) {
+  constexpr std::string_view kPrefix = "{\"tcbInfo\":", kSeparator = ",\"signature\":\"";
+  size_t separator = body.rfind(kSeparator);
+  if (!body.starts_with(kPrefix) || separator == std::string_view::npos || !body.ends_with("\"}")) {
+    return Error::New("TCB info is not {\"tcbInfo\":...,\"signature\":\"...\"}");
+  }
+  std::string_view signed_text = body.substr(kPrefix.size(), separator - kPrefix.size());
+  size_t signature_at = separator + kSeparator.size();
+  Result<std::string> signature = hwreport::ParseHex(body.substr(signature_at, body.size() - 2 - signature_at));
+  if (!signature.ok() || signature->size() != 64) return Error::New("TCB info signature is not 64 bytes of hex");
+  Result<std::vector<std::string>> chain = hwreport::DecodeCertificateChainPEM(issuer_chain_pem);
+  if (!chain.ok()) return Error::Prefix("TCB info issuer chain", chain.error());
+  Result<base::X509Ptr> signer = VerifyChain(*chain, root_pem);
+  if (!signer.ok()) return Error::Prefix("TCB info issuer chain", signer.error());
+  EVP_PKEY* key = X509_get0_pubkey(signer->get());
+  if (!key || !hwreport::VerifyECDSA(key, EVP_sha256(), signed_text, *signature)) {
+    base::ClearOpenSSLErrors();
+    return Error::New("TCB info signature does not verify with the TCB signing certificate");
+  }
+  Result<base::Json> info = base::ParseJson(signed_text);
+  if (!info.ok()) return Error::Prefix("TCB info", info.error());
+  Result<TDXTCBInfo> parsed = TCBInfoFromJson(*info);
+  if (!parsed.ok()) return Error::Prefix("TCB info", parsed.error());
+  return parsed;
 }
 
 }  // namespace tavrik::devservice::hardware

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "hwreport/snp.h"
@@ -33,6 +34,28 @@ struct HardwareClaims {
   std::string report_data;  // the 64 bytes of report data
 };
 
+// A TCB level of a TDX TCB info: the platform's TCB is at this level when
+// every SGX TCB component (CPUSVN byte), the PCE SVN and every TDX TCB
+// component (TEE_TCB_SVN byte) is at least this level's.
+struct TDXTCBLevel {
+  std::string sgx_components;  // 16 bytes
+  uint16_t pce_svn = 0;
+  std::string tdx_components;  // 16 bytes
+  std::string status;          // "UpToDate", "OutOfDate", ...
+};
+
+// The TCB info for one FMSPC as a verifier fetches it: `body` is
+// {"tcbInfo":{...},"signature":"<hex of R and S>"}, `issuer_chain_pem` the
+// TCB signing certificate and the root. The chain must end in `root_pem`
+// and the signing key verify the tcbInfo text as it stands. Errors name
+// what does not hold.
+struct TDXTCBInfo {
+  std::string fmspc;  // 6 bytes
+  std::vector<TDXTCBLevel> levels;  // in the order given: the first that the platform reaches is its level
+};
+base::Result<TDXTCBInfo> ParseTDXTCBInfo(std::string_view body, std::string_view issuer_chain_pem,
+                                         std::string_view root_pem);
+
 // What the platform must at least be.
 struct HardwarePolicy {
   // Every SNP TCB the report states (current, reported, committed,
@@ -42,6 +65,10 @@ struct HardwarePolicy {
   std::string tdx_minimum_tee_tcb_svn = std::string("\x03\x01\x02", 3) + std::string(13, '\0');
   // The minimum TD quoting enclave ISVSVN.
   uint16_t tdx_minimum_qe_svn = 8;
+  // The TCB info of each FMSPC (raw bytes). When there is any, a TDX
+  // platform's TCB must reach an UpToDate level of its FMSPC's TCB info
+  // instead of tdx_minimum_tee_tcb_svn.
+  std::vector<TDXTCBInfo> tdx_tcb_info;
 };
 
 // The roots evidence must chain to (one PEM certificate each); an empty
@@ -68,9 +95,10 @@ base::Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view
 // header and body; the PCK certificate carries the SGX extension and its
 // PCESVN is the header's PCE_SVN; the QE report is the TD quoting
 // enclave's (MRSIGNER, ISVPRODID, attributes) at the policy's ISVSVN, on
-// the PCK certificate's CPUSVN; TD_ATTRIBUTES has SEPT_VE_DISABLE; the
-// TEE_TCB_SVN is at least the policy's. Errors: "tdx: ..." naming the
-// field.
+// the PCK certificate's CPUSVN; TD_ATTRIBUTES has SEPT_VE_DISABLE; the TCB
+// is at an UpToDate level of the policy's TCB info for the FMSPC or, with
+// none, the TEE_TCB_SVN at least the policy's. Errors: "tdx: ..." naming
+// the field.
 base::Result<HardwareClaims> VerifyTDX(std::string_view quote, std::string_view root_pem,
                                        const HardwarePolicy& policy = {});
 

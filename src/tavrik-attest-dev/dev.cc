@@ -82,7 +82,8 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
                "--tdx-root");
   flags.String(&o.collateral, "collateral", "",
                "`file`: collateral manifest (tavrik-tsm-sim's --collateral-out) to serve at the vendors' paths: "
-               "/vcek/v1/..., /sgx/certification/v4/..., /tdx/certification/v4/... (default: none)");
+               "/vcek/v1/..., /sgx/certification/v4/..., /tdx/certification/v4/...; with --tdx-root its TDX TCB "
+               "infos judge the TCB of tdx quotes (default: none)");
   flags.Bool(&o.hardware_allow_debug, "hardware-allow-debug", false,
              "accept snp and tdx evidence of a debuggable guest (with --snp-root or --tdx-root)");
   const devservice::hardware::HardwarePolicy policy;
@@ -180,9 +181,23 @@ base::Result<devservice::hardware::HardwareRoots> ReadRoots(const Options& o) {
   return roots;
 }
 
-// The platform minimums of the --hardware-* flags.
-base::Result<devservice::hardware::HardwarePolicy> ReadPolicy(const Options& o) {
+// The platform minimums of the --hardware-* flags, and the TCB levels of
+// the TDX TCB infos in --collateral, verified against the TDX root.
+base::Result<devservice::hardware::HardwarePolicy> ReadPolicy(const Options& o,
+                                                              const devservice::hardware::HardwareRoots& roots) {
   devservice::hardware::HardwarePolicy policy;
+  if (!o.collateral.empty() && !roots.tdx_root.empty()) {
+    base::Result<std::string> manifest = base::ReadFileUpTo(o.collateral, kMaxInputFile);
+    if (!manifest.ok()) return base::Error::Prefix("--collateral", manifest.error());
+    base::Result<devservice::Collateral> collateral = devservice::Collateral::Parse(*manifest);
+    if (!collateral.ok()) return base::Error::Prefix("--collateral", collateral.error());
+    for (const auto& document : collateral->TDXTCBInfos()) {
+      base::Result<devservice::hardware::TDXTCBInfo> info =
+          devservice::hardware::ParseTDXTCBInfo(document.body, document.issuer_chain_pem, roots.tdx_root);
+      if (!info.ok()) return base::Error::Prefix("--collateral", info.error());
+      policy.tdx_tcb_info.push_back(std::move(*info));
+    }
+  }
   base::Result<hwreport::SNPTCB> tcb = hwreport::SNPTCB::Parse(o.hardware_snp_min_tcb);
   if (!tcb.ok()) return base::Error::Prefix("--hardware-snp-min-tcb", tcb.error());
   policy.snp_minimum_tcb = *tcb;
@@ -202,7 +217,7 @@ base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
   bool hardware_wanted = !o.snp_root.empty() || !o.tdx_root.empty();
   if (hardware_wanted) {
     TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwareRoots roots, ReadRoots(o));
-    TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwarePolicy policy, ReadPolicy(o));
+    TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwarePolicy policy, ReadPolicy(o, roots));
     settings.hardware = devservice::HardwareSettings{std::move(roots), SplitList(o.hardware_measurements),
                                                      o.hardware_allow_debug, std::move(policy)};
   }

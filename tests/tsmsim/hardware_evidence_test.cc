@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "attest/api.h"
@@ -12,6 +13,7 @@
 #include "attest/seal.h"
 #include "base/json.h"
 #include "devservice/attest_service.h"
+#include "devservice/collateral.h"
 #include "base/hex.h"
 #include "devservice/hardware.h"
 #include "hwreport/certs.h"
@@ -19,6 +21,7 @@
 #include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
+#include "tsmsim/collateral.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/reports.h"
 
@@ -48,6 +51,7 @@ struct Fixture {
       p.snp.current_tcb = p.snp.reported_tcb = p.snp.committed_tcb = p.snp.launch_tcb = {7, 0, 13, 72};
       p.tdx.tee_tcb_svn[0] = 2;
     })));
+    older = Must(LoadOrCreateKeys(dir / "state", Platform([](PlatformSettings& p) { p.tdx.tee_tcb_svn[0] = 1; })));
     other_platform = Must(LoadOrCreateKeys(dir / "state", Platform([](PlatformSettings& p) {
       p.snp.chip_id = std::string(64, 'c');
       p.tdx.pce_svn = 12;
@@ -56,7 +60,7 @@ struct Fixture {
     agent_key = Must(attest::X25519PrivateKey::Generate(base::Env::Default())).PublicBytes();
   }
   testsupport::TempDir dir;
-  SimKeys keys, foreign, stale, other_platform;
+  SimKeys keys, foreign, stale, older, other_platform;
   std::string agent_key;
 };
 
@@ -127,7 +131,18 @@ struct Case {
   std::string reason;
   bool allow_debug = false;
   std::string message = "";  // what the refusal's message holds
+  bool tcb_info = false;     // judge the TDX TCB by the simulator's TCB info
 };
+
+// The TDX TCB info of the simulator's collateral, as the service reads it.
+devservice::hardware::TDXTCBInfo SimulatorTCBInfo() {
+  devservice::Collateral collateral = Must(devservice::Collateral::Parse(
+      Must(MakeCollateralManifest(Keys(), base::Time::FromUnix(std::time(nullptr))))));
+  std::vector<devservice::Collateral::SignedDocument> documents = collateral.TDXTCBInfos();
+  EXPECT_EQ(documents.size(), 1u);
+  return Must(devservice::hardware::ParseTDXTCBInfo(documents.at(0).body, documents.at(0).issuer_chain_pem,
+                                        hw::CertificatePEM(Keys().tdx_root_der)));
+}
 
 class HardwareEvidenceTest : public ::testing::TestWithParam<Case> {};
 
@@ -138,6 +153,7 @@ TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
   settings.hardware = devservice::HardwareSettings{
       {hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)}, {base::HexEncode(kAllowed)},
       c.allow_debug};
+  if (c.tcb_info) settings.hardware->policy.tdx_tcb_info = {SimulatorTCBInfo()};
   auto service = Must(devservice::AttestService::Create(std::move(settings)));
   service->RegisterRelease(devservice::Release{"rel", std::string(kNonce), {}, ""});
 
@@ -269,6 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
              400, "bad_report", false, "snp: chip_id differs from the VCEK's hwID extension"},
         Case{"TdxStaleTeeTcbSvn", [] { return Make({.tee = "tdx", .signer = &Shared().stale}); }, 400, "bad_report",
              false, "tdx: tee_tcb_svn 02010200000000000000000000000000 is below the minimum"},
+        Case{"TdxAcceptedAtAnUpToDateLevel", [] { return Make({.tee = "tdx"}); }, 200, "", false, "", true},
+        Case{"TdxAtAnOutOfDateLevel", [] { return Make({.tee = "tdx", .signer = &Shared().stale}); }, 400,
+             "bad_report", false,
+             "tdx: TCB (cpu_svn 0b0b0303ffff01000000000000000000, pce_svn 13, tee_tcb_svn "
+             "02010200000000000000000000000000) is OutOfDate in the TCB info",
+             true},
+        Case{"TdxBelowEveryLevel", [] { return Make({.tee = "tdx", .signer = &Shared().older}); }, 400,
+             "bad_report", false, "reaches no level of the TCB info", true},
         Case{"TdxWithoutSeptVeDisable", [] { return Make({.tee = "tdx", .signer = &Shared().other_platform}); }, 400,
              "bad_report", false, "tdx: td_attributes SEPT_VE_DISABLE (bit 28) is not set"},
         Case{"TdxPceSvnNotThePcks",
