@@ -7,8 +7,9 @@
 #   3. bootstrap: the agent waits for adoption by the broker, then releases
 #      and renews in one process until the renewal period ends;
 #   4. hardware mode: where FUSE can be used (root and /dev/fuse), the
-#      configfs-tsm simulator is mounted and the agent runs with --tee auto:
-#      one release and one renewal, with reports the service verifies.
+#      configfs-tsm simulator is mounted, as sev_guest then as tdx_guest, and
+#      the agent runs with --tee auto: one release and its renewals, with
+#      reports the service verifies.
 # Everything runs in a temporary directory and is stopped at the end.
 # The agent is built with the demo preset: Release, against the system's
 # shared libcurl and OpenSSL, without tests (the lean build that ships is
@@ -135,7 +136,7 @@ verify_token "$work/bootstrap-token"
 ok "adopted, released and renewed until the renewal period ended; status 0; token: $(claims "$work/bootstrap-token")"
 
 wait_for_log() {  # waits until the log file $1 has a record with "msg":"$2"; fails when process $3 ends
-  for _ in $(seq 150); do
+  for _ in $(seq "${4:-150}"); do  # $4 tenths of a second (default 15 s)
     grep -q "\"msg\":\"$2\"" "$1" && return 0
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.1
@@ -143,39 +144,54 @@ wait_for_log() {  # waits until the log file $1 has a record with "msg":"$2"; fa
   return 1
 }
 
-step "hardware mode: tavrik-tsm-sim (configfs-tsm simulator) and --tee auto"
+# One round of hardware mode on the simulated guest $1 (sev_guest or
+# tdx_guest): the simulator, a development service trusting its roots, init
+# and the sidecar's renewals with --tee auto.
+hardware_round() {
+  local provider=$1 hw=$work/hw-$1
+  mkdir -p "$work/tsm"
+  "$sim" --mountpoint "$work/tsm" --state-dir "$work/sim-state" --provider "$provider" \
+    --snp-root-out "$work/snp-root.pem" --tdx-root-out "$work/tdx-root.pem" \
+    --collateral-out "$work/collateral.json" 2> "$hw-sim.log" &
+  sim_pid=$!
+  # The first start generates the simulator's keys (RSA-4096 among them): give it a minute.
+  if ! wait_for_log "$hw-sim.log" mounted "$sim_pid" 600; then
+    echo "skipped: the configfs-tsm simulator could not be mounted here ($(tail -n 1 "$hw-sim.log"))"
+    return 0
+  fi
+  measurement=$(sed -n 's/.*"msg":"mounted".*"measurement":"\([0-9a-f]*\)".*/\1/p' "$hw-sim.log")
+  ok "simulated $provider mounted at $work/tsm; its roots in $work/snp-root.pem and $work/tdx-root.pem"
+  "$dev" --listen 127.0.0.1:0 --snp-root "$work/snp-root.pem" --tdx-root "$work/tdx-root.pem" \
+    --collateral "$work/collateral.json" --hardware-measurement "$measurement" \
+    --token-key "$work/token-key.pem" --token-lifetime 6s \
+    --response-signing-key "$work/response-signing-key.pem" \
+    --release-id hw-release --nonce hw-nonce --renewal-period 5s 2> "$hw-dev.log" &
+  hw_dev_pid=$!
+  wait_for_log "$hw-dev.log" serving "$hw_dev_pid" || { cat "$hw-dev.log"; exit 1; }
+  hw_url=$(sed -n 's/.*"msg":"serving".*"url":"\([^"]*\)".*/\1/p' "$hw-dev.log" | head -n 1)
+  local args=(--attest-url "$hw_url" --tee auto --tsm-root "$work/tsm" --attest-response-pubkey "$work/response-public.pem"
+              --state-dir "$hw-state" --out "$hw-token")
+  # Nothing slow runs between init and the sidecar, so that its renewal falls inside the 5s renewal period.
+  "$agent" --mode=init --keep-key-for-renewal --release-id hw-release --nonce hw-nonce "${args[@]}" 2> "$hw-init.log"
+  cp "$hw-token" "$hw-token.init"
+  "$agent" --mode=sidecar --renew-at 0.5 "${args[@]}" 2> "$hw-sidecar.log"
+  verify_token "$hw-token.init"
+  ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$hw-init.log"); token: $(claims "$hw-token.init")"
+  verify_token "$hw-token"
+  ok "sidecar renewed $(grep -c '"msg":"session token renewed"' "$hw-sidecar.log") time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$hw-token")"
+  ok "entries left in the report directory: $(find "$work/tsm" -mindepth 1 -maxdepth 1 | wc -l)"
+  stop "$hw_dev_pid"
+  hw_dev_pid=""
+  stop "$sim_pid"  # unmounts
+  sim_pid=""
+}
+
+step "hardware mode: tavrik-tsm-sim (configfs-tsm simulator) and --tee auto, sev_guest then tdx_guest"
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null || [ ! -x "$sim" ]; then
   echo "skipped: the configfs-tsm simulator needs root, /dev/fuse, fusermount3 and a build with libfuse3"
 else
-  mkdir -p "$work/tsm"
-  "$sim" --mountpoint "$work/tsm" --state-dir "$work/sim-state" --provider sev_guest \
-    --snp-root-out "$work/snp-root.pem" --tdx-root-out "$work/tdx-root.pem" 2> "$work/sim.log" &
-  sim_pid=$!
-  if ! wait_for_log "$work/sim.log" mounted "$sim_pid"; then
-    echo "skipped: the configfs-tsm simulator could not be mounted here ($(tail -n 1 "$work/sim.log"))"
-  else
-    measurement=$(sed -n 's/.*"msg":"mounted".*"measurement":"\([0-9a-f]*\)".*/\1/p' "$work/sim.log")
-    ok "simulated sev_guest mounted at $work/tsm; its roots in $work/snp-root.pem and $work/tdx-root.pem"
-    "$dev" --listen 127.0.0.1:0 --snp-root "$work/snp-root.pem" --tdx-root "$work/tdx-root.pem" \
-      --hardware-measurement "$measurement" \
-      --token-key "$work/token-key.pem" --token-lifetime 6s \
-      --response-signing-key "$work/response-signing-key.pem" \
-      --release-id hw-release --nonce hw-nonce --renewal-period 5s 2> "$work/hw-dev.log" &
-    hw_dev_pid=$!
-    wait_for_log "$work/hw-dev.log" serving "$hw_dev_pid" || { cat "$work/hw-dev.log"; exit 1; }
-    hw_url=$(sed -n 's/.*"msg":"serving".*"url":"\([^"]*\)".*/\1/p' "$work/hw-dev.log" | head -n 1)
-    hw=(--attest-url "$hw_url" --tee auto --tsm-root "$work/tsm" --attest-response-pubkey "$work/response-public.pem"
-        --state-dir "$work/hw-state" --out "$work/hw-token")
-    # Nothing slow runs between init and the sidecar, so that its renewal falls inside the 5s renewal period.
-    "$agent" --mode=init --keep-key-for-renewal --release-id hw-release --nonce hw-nonce "${hw[@]}" 2> "$work/hw-init.log"
-    cp "$work/hw-token" "$work/hw-token.init"
-    "$agent" --mode=sidecar --renew-at 0.5 "${hw[@]}" 2> "$work/hw-sidecar.log"
-    verify_token "$work/hw-token.init"
-    ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$work/hw-init.log"); token: $(claims "$work/hw-token.init")"
-    verify_token "$work/hw-token"
-    ok "sidecar renewed $(grep -c '"msg":"session token renewed"' "$work/hw-sidecar.log") time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$work/hw-token")"
-    ok "entries left in the report directory: $(find "$work/tsm" -mindepth 1 -maxdepth 1 | wc -l)"
-  fi
+  hardware_round sev_guest
+  hardware_round tdx_guest
 fi
 
 step "done: stopping tavrik-attest-dev"

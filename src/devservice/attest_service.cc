@@ -178,11 +178,11 @@ std::variant<AttestService::Claims, Reply> AttestService::VerifiedClaims(const a
     Result<hardware::HardwareClaims> claims =
         evidence.TEEType == "snp"
             ? hardware::VerifySNP(evidence.Report, evidence.CertChain.empty() ? "" : evidence.CertChain.front(),
-                                  root)
-            : hardware::VerifyTDX(evidence.Report, root);
+                                  root, hardware.policy)
+            : hardware::VerifyTDX(evidence.Report, root, hardware.policy);
     if (!claims.ok()) return ErrorReply(400, reason::kBadReport, claims.error().message());
     return Claims{claims->measurement, claims->debug, std::move(claims->report_data), &hardware.allowed_measurements,
-                  hardware.allow_debug};
+                  hardware.allow_debug, std::move(claims->debug_field)};
   }
   if (evidence.TEEType != "sample" || settings_.sample_public_key.empty()) {
     return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
@@ -218,7 +218,9 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
                       "measurement " + base::Quote(claims.measurement) + " is not allowed");
   }
   if (claims.debug && !claims.allow_debug) {
-    return ErrorReply(403, reason::kDebugNotAllowed, "debug environments are not allowed");
+    return ErrorReply(403, reason::kDebugNotAllowed,
+                      claims.debug_field.empty() ? "debug environments are not allowed"
+                                                 : "debug environments are not allowed: " + claims.debug_field);
   }
 
   const attest::RuntimeData& runtime = evidence.RuntimeData;

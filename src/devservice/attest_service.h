@@ -72,6 +72,8 @@ struct HardwareSettings {
   std::vector<std::string> allowed_measurements;
   // Whether a debuggable guest is accepted.
   bool allow_debug = false;
+  // What the platform must at least be.
+  hardware::HardwarePolicy policy;
 };
 
 struct AttestServiceSettings {
@@ -175,6 +177,7 @@ class AttestService {
     std::string report_data;
     const std::vector<std::string>* allowed = nullptr;
     bool allow_debug = false;
+    std::string debug_field;  // hardware: the field that makes the guest debuggable
   };
   std::variant<Claims, Reply> VerifiedClaims(const attest::Evidence& evidence) const;
   // A token for `release_id`, issued now; with another "exp" (or none) on

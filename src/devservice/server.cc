@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/ossl.h"
 #include "base/json.h"
+#include "devservice/collateral.h"
 
 namespace tavrik::devservice {
 namespace {
@@ -314,6 +315,9 @@ void DevServer::Serve(const httplib::Request& in, httplib::Response& out) {
 
 Reply DevServer::Route(const Request& request) {
   std::string_view path = request.Path();
+  if (options_.collateral != nullptr) {
+    if (std::optional<Reply> answer = options_.collateral->Answer(request)) return std::move(*answer);
+  }
   if (broker_ != nullptr && path == options_.broker_path) return broker_->Handle(*lifetime_, request);
   if (path.starts_with("/admin/")) return Admin(request);
   return service_.Handle(*lifetime_, request);

@@ -58,6 +58,8 @@ struct Response;
 
 namespace tavrik::devservice {
 
+class Collateral;
+
 struct TlsCredentials {
   std::string certificate_pem;  // the server's certificate (chain), PEM
   std::string key_pem;          // its private key, PEM
@@ -70,6 +72,9 @@ struct DevServerOptions {
   std::string broker_path = "/v1/bootstrap";
   int threads = 32;  // concurrent exchanges (held polls each take one)
   std::string request_log;  // file the exchanges are appended to; empty: none
+  // Served at the vendors' collateral paths (GET /sgx|tdx/certification/v4/...,
+  // /vcek/v1/...) before anything else; null: none. Must outlive the server.
+  const Collateral* collateral = nullptr;
 };
 
 class DevServer {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace tavrik::hwreport {
 
 template <typename T>
@@ -37,5 +39,11 @@ inline std::string Fixed(std::string_view bytes, size_t size) {
   fixed.resize(size, '\0');
   return fixed;
 }
+
+// The bytes of `hex` (an even number of hex digits, either case).
+[[nodiscard]] base::Result<std::string> ParseHex(std::string_view hex);
+
+// An unsigned number in decimal or, after "0x", hexadecimal, at most `max`.
+[[nodiscard]] base::Result<uint64_t> ParseUnsigned(std::string_view text, uint64_t max);
 
 }  // namespace tavrik::hwreport

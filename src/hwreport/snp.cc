@@ -17,14 +17,71 @@ constexpr size_t kSNPReportDataSize = 64;
 
 }  // namespace
 
+uint64_t SNPTCB::Encode() const {
+  return uint64_t{bootloader} | uint64_t{tee} << 8 | uint64_t{snp} << 48 | uint64_t{microcode} << 56;
+}
+
+SNPTCB SNPTCB::Decode(uint64_t value) {
+  return SNPTCB{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 48),
+                static_cast<uint8_t>(value >> 56)};
+}
+
+bool SNPTCB::AtLeast(const SNPTCB& minimum) const {
+  return bootloader >= minimum.bootloader && tee >= minimum.tee && snp >= minimum.snp &&
+         microcode >= minimum.microcode;
+}
+
+std::string SNPTCB::Text() const {
+  return "bootloader=" + std::to_string(bootloader) + " tee=" + std::to_string(tee) + " snp=" + std::to_string(snp) +
+         " microcode=" + std::to_string(microcode);
+}
+
+Result<SNPTCB> SNPTCB::Parse(std::string_view text) {
+  uint8_t levels[4];
+  for (size_t i = 0; i < 4; ++i) {
+    size_t end = i < 3 ? text.find(':') : text.size();
+    if (end == std::string_view::npos) return Error::New("want bootloader:tee:snp:microcode");
+    Result<uint64_t> level = ParseUnsigned(text.substr(0, end), 0xff);
+    if (!level.ok()) return Error::Prefix("want bootloader:tee:snp:microcode", level.error());
+    levels[i] = static_cast<uint8_t>(*level);
+    text.remove_prefix(i < 3 ? end + 1 : end);
+  }
+  return SNPTCB{levels[0], levels[1], levels[2], levels[3]};
+}
+
 Result<std::string> EncodeSNPReport(const SNPReportFields& fields, EVP_PKEY* vcek_key) {
   std::string report(kSNPReportSize, '\0');
-  StoreLE32(report, kSNPVersionOffset, kSNPReportVersion);
+  auto put = [&report](size_t offset, std::string_view bytes, size_t size) {
+    report.replace(offset, size, Fixed(bytes, size));
+  };
+  auto put_version = [&report](size_t offset, const SNPFirmwareVersion& version) {
+    report[offset] = static_cast<char>(version.build);
+    report[offset + 1] = static_cast<char>(version.minor);
+    report[offset + 2] = static_cast<char>(version.major);
+  };
+  StoreLE32(report, kSNPVersionOffset, fields.version);
+  StoreLE32(report, kSNPGuestSVNOffset, fields.guest_svn);
   StoreLE64(report, kSNPPolicyOffset, fields.policy);
+  put(kSNPFamilyIdOffset, fields.family_id, 16);
+  put(kSNPImageIdOffset, fields.image_id, 16);
   StoreLE32(report, kSNPVMPLOffset, fields.vmpl);
   StoreLE32(report, kSNPSignatureAlgoOffset, kSNPSignatureAlgoECDSAP384);
-  report.replace(kSNPReportDataOffset, kSNPReportDataSize, Fixed(fields.report_data, kSNPReportDataSize));
-  report.replace(kSNPMeasurementOffset, kSNPMeasurementSize, Fixed(fields.measurement, kSNPMeasurementSize));
+  StoreLE64(report, kSNPCurrentTCBOffset, fields.current_tcb.Encode());
+  StoreLE64(report, kSNPPlatformInfoOffset, fields.platform_info);
+  put(kSNPReportDataOffset, fields.report_data, kSNPReportDataSize);
+  put(kSNPMeasurementOffset, fields.measurement, kSNPMeasurementSize);
+  put(kSNPHostDataOffset, fields.host_data, 32);
+  StoreLE64(report, kSNPReportedTCBOffset, fields.reported_tcb.Encode());
+  if (fields.version >= 3) {
+    report[kSNPCPUIDFamilyOffset] = static_cast<char>(fields.cpuid_family);
+    report[kSNPCPUIDFamilyOffset + 1] = static_cast<char>(fields.cpuid_model);
+    report[kSNPCPUIDFamilyOffset + 2] = static_cast<char>(fields.cpuid_stepping);
+  }
+  put(kSNPChipIdOffset, fields.chip_id, kSNPChipIdSize);
+  StoreLE64(report, kSNPCommittedTCBOffset, fields.committed_tcb.Encode());
+  put_version(kSNPCurrentVersionOffset, fields.current_version);
+  put_version(kSNPCommittedVersionOffset, fields.committed_version);
+  StoreLE64(report, kSNPLaunchTCBOffset, fields.launch_tcb.Encode());
   TAVRIK_ASSIGN_OR_RETURN(std::string signature,
                           SignECDSA(vcek_key, EVP_sha384(), std::string_view(report).substr(0, kSNPSignedSize),
                                     kSNPSignatureComponentSize));
@@ -49,10 +106,35 @@ Result<DecodedSNPReport> DecodeSNPReport(std::string_view report) {
     return Error::New("reserved bytes after the signature are not zero");
   }
   DecodedSNPReport decoded;
-  decoded.fields.policy = LoadLE64(report, kSNPPolicyOffset);
-  decoded.fields.vmpl = LoadLE32(report, kSNPVMPLOffset);
-  decoded.fields.report_data = std::string(report.substr(kSNPReportDataOffset, kSNPReportDataSize));
-  decoded.fields.measurement = std::string(report.substr(kSNPMeasurementOffset, kSNPMeasurementSize));
+  SNPReportFields& fields = decoded.fields;
+  auto bytes = [report](size_t offset, size_t size) { return std::string(report.substr(offset, size)); };
+  auto version = [report](size_t offset) {
+    return SNPFirmwareVersion{static_cast<uint8_t>(report[offset + 2]), static_cast<uint8_t>(report[offset + 1]),
+                              static_cast<uint8_t>(report[offset])};
+  };
+  fields.version = LoadLE32(report, kSNPVersionOffset);
+  if (fields.version < 2) return Error::New("report version " + std::to_string(fields.version) + " is before 2");
+  fields.guest_svn = LoadLE32(report, kSNPGuestSVNOffset);
+  fields.policy = LoadLE64(report, kSNPPolicyOffset);
+  fields.family_id = bytes(kSNPFamilyIdOffset, 16);
+  fields.image_id = bytes(kSNPImageIdOffset, 16);
+  fields.vmpl = LoadLE32(report, kSNPVMPLOffset);
+  fields.current_tcb = SNPTCB::Decode(LoadLE64(report, kSNPCurrentTCBOffset));
+  fields.platform_info = LoadLE64(report, kSNPPlatformInfoOffset);
+  fields.report_data = bytes(kSNPReportDataOffset, kSNPReportDataSize);
+  fields.measurement = bytes(kSNPMeasurementOffset, kSNPMeasurementSize);
+  fields.host_data = bytes(kSNPHostDataOffset, 32);
+  fields.reported_tcb = SNPTCB::Decode(LoadLE64(report, kSNPReportedTCBOffset));
+  if (fields.version >= 3) {
+    fields.cpuid_family = static_cast<uint8_t>(report[kSNPCPUIDFamilyOffset]);
+    fields.cpuid_model = static_cast<uint8_t>(report[kSNPCPUIDFamilyOffset + 1]);
+    fields.cpuid_stepping = static_cast<uint8_t>(report[kSNPCPUIDFamilyOffset + 2]);
+  }
+  fields.chip_id = bytes(kSNPChipIdOffset, kSNPChipIdSize);
+  fields.committed_tcb = SNPTCB::Decode(LoadLE64(report, kSNPCommittedTCBOffset));
+  fields.current_version = version(kSNPCurrentVersionOffset);
+  fields.committed_version = version(kSNPCommittedVersionOffset);
+  fields.launch_tcb = SNPTCB::Decode(LoadLE64(report, kSNPLaunchTCBOffset));
   decoded.signed_bytes = report.substr(0, kSNPSignedSize);
   for (size_t part = 0; part < 2; ++part) {
     std::string component(report.substr(kSNPSignatureOffset + part * kSNPSignatureComponentSize,

@@ -66,29 +66,73 @@ Result<std::string_view> CertificationData(Reader& reader, uint16_t type, std::s
 
 std::string EncodeTDXHeaderAndBody(const TDXQuoteFields& fields) {
   std::string bytes(kTDXSignedSize, '\0');
+  auto put = [&bytes](size_t offset, std::string_view value, size_t size) {
+    bytes.replace(offset, size, Fixed(value, size));
+  };
   StoreLE16(bytes, 0, kTDXQuoteVersion);
   StoreLE16(bytes, 2, kTDXAttestationKeyECDSAP256);
   StoreLE32(bytes, kTDXTeeTypeOffset, kTDXTeeType);
+  StoreLE16(bytes, kTDXQESVNOffset, fields.qe_svn);
+  StoreLE16(bytes, kTDXPCESVNOffset, fields.pce_svn);
   std::copy(kTDXVendorId.begin(), kTDXVendorId.end(), bytes.begin() + kTDXVendorIdOffset);
+  put(kTDXTEETCBSVNOffset, fields.tee_tcb_svn, 16);
+  put(kTDXMRSEAMOffset, fields.mrseam, 48);
+  StoreLE64(bytes, kTDXSEAMAttributesOffset, fields.seam_attributes);
   StoreLE64(bytes, kTDXTDAttributesOffset, fields.td_attributes);
-  bytes.replace(kTDXMRTDOffset, kTDXMRTDSize, Fixed(fields.mrtd, kTDXMRTDSize));
-  bytes.replace(kTDXReportDataOffset, kReportDataSize, Fixed(fields.report_data, kReportDataSize));
+  StoreLE64(bytes, kTDXXFAMOffset, fields.xfam);
+  put(kTDXMRTDOffset, fields.mrtd, kTDXMRTDSize);
+  put(kTDXMRConfigIdOffset, fields.mrconfigid, 48);
+  put(kTDXRTMROffset, fields.rtmrs, 4 * 48);
+  put(kTDXReportDataOffset, fields.report_data, kReportDataSize);
   return bytes;
 }
 
 TDXQuoteFields DecodeTDXQuoteFields(const TDXQuote& quote) {
   std::string_view bytes = quote.header_and_body;
+  auto get = [bytes](size_t offset, size_t size) { return std::string(bytes.substr(offset, size)); };
   return TDXQuoteFields{
+      .qe_svn = LoadLE16(bytes, kTDXQESVNOffset),
+      .pce_svn = LoadLE16(bytes, kTDXPCESVNOffset),
+      .tee_tcb_svn = get(kTDXTEETCBSVNOffset, 16),
+      .mrseam = get(kTDXMRSEAMOffset, 48),
+      .seam_attributes = LoadLE64(bytes, kTDXSEAMAttributesOffset),
       .td_attributes = LoadLE64(bytes, kTDXTDAttributesOffset),
-      .mrtd = std::string(bytes.substr(kTDXMRTDOffset, kTDXMRTDSize)),
-      .report_data = std::string(bytes.substr(kTDXReportDataOffset, kReportDataSize)),
+      .xfam = LoadLE64(bytes, kTDXXFAMOffset),
+      .mrtd = get(kTDXMRTDOffset, kTDXMRTDSize),
+      .mrconfigid = get(kTDXMRConfigIdOffset, 48),
+      .rtmrs = get(kTDXRTMROffset, 4 * 48),
+      .report_data = get(kTDXReportDataOffset, kReportDataSize),
   };
 }
 
-std::string EncodeQEReport(std::string_view report_data) {
+std::string EncodeQEReport(const QEReportFields& fields) {
   std::string report(kQEReportSize, '\0');
-  report.replace(kQEReportDataOffset, kReportDataSize, Fixed(report_data, kReportDataSize));
+  auto put = [&report](size_t offset, std::string_view value, size_t size) {
+    report.replace(offset, size, Fixed(value, size));
+  };
+  put(kQEReportCPUSVNOffset, fields.cpu_svn, 16);
+  StoreLE32(report, kQEReportMiscSelectOffset, fields.misc_select);
+  put(kQEReportAttributesOffset, fields.attributes, 16);
+  put(kQEReportMREnclaveOffset, fields.mrenclave, 32);
+  put(kQEReportMRSignerOffset, fields.mrsigner, 32);
+  StoreLE16(report, kQEReportISVProdIdOffset, fields.isv_prod_id);
+  StoreLE16(report, kQEReportISVSVNOffset, fields.isv_svn);
+  put(kQEReportDataOffset, fields.report_data, kReportDataSize);
   return report;
+}
+
+QEReportFields DecodeQEReport(std::string_view report) {
+  auto get = [report](size_t offset, size_t size) { return std::string(report.substr(offset, size)); };
+  return QEReportFields{
+      .cpu_svn = get(kQEReportCPUSVNOffset, 16),
+      .misc_select = LoadLE32(report, kQEReportMiscSelectOffset),
+      .attributes = get(kQEReportAttributesOffset, 16),
+      .mrenclave = get(kQEReportMREnclaveOffset, 32),
+      .mrsigner = get(kQEReportMRSignerOffset, 32),
+      .isv_prod_id = LoadLE16(report, kQEReportISVProdIdOffset),
+      .isv_svn = LoadLE16(report, kQEReportISVSVNOffset),
+      .report_data = get(kQEReportDataOffset, kReportDataSize),
+  };
 }
 
 std::string QEReportData(std::string_view attestation_key, std::string_view qe_auth_data) {

@@ -19,7 +19,11 @@
 #include "base/text.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
+#include "base/hex.h"
+#include "devservice/collateral.h"
 #include "devservice/hardware.h"
+#include "hwreport/bytes.h"
+#include "hwreport/snp.h"
 #include "devservice/keys.h"
 #include "devservice/server.h"
 
@@ -52,7 +56,11 @@ struct Options {
   std::string tdx_root;
   std::string hardware_measurements;
   bool hardware_allow_debug = false;
+  std::string hardware_snp_min_tcb;
+  std::string hardware_tdx_min_tee_tcb_svn;
+  std::string hardware_tdx_min_qe_svn;
   std::string request_log;
+  std::string collateral;
 };
 
 void RegisterFlags(base::FlagSet& flags, Options& o) {
@@ -72,8 +80,24 @@ void RegisterFlags(base::FlagSet& flags, Options& o) {
   flags.String(&o.hardware_measurements, "hardware-measurement", "",
                "comma-separated SNP MEASUREMENT / TDX MRTD values (lower-case hex) accepted with --snp-root or "
                "--tdx-root");
+  flags.String(&o.collateral, "collateral", "",
+               "`file`: collateral manifest (tavrik-tsm-sim's --collateral-out) to serve at the vendors' paths: "
+               "/vcek/v1/..., /sgx/certification/v4/..., /tdx/certification/v4/...; with --tdx-root its TDX TCB "
+               "infos judge the TCB of tdx quotes (default: none)");
   flags.Bool(&o.hardware_allow_debug, "hardware-allow-debug", false,
              "accept snp and tdx evidence of a debuggable guest (with --snp-root or --tdx-root)");
+  const devservice::hardware::HardwarePolicy policy;
+  flags.String(&o.hardware_snp_min_tcb, "hardware-snp-min-tcb",
+               std::to_string(policy.snp_minimum_tcb.bootloader) + ":" + std::to_string(policy.snp_minimum_tcb.tee) +
+                   ":" + std::to_string(policy.snp_minimum_tcb.snp) + ":" +
+                   std::to_string(policy.snp_minimum_tcb.microcode),
+               "minimum `bootloader:tee:snp:microcode` of every TCB an snp report states (current, reported, "
+               "committed, launch)");
+  flags.String(&o.hardware_tdx_min_tee_tcb_svn, "hardware-tdx-min-tee-tcb-svn",
+               base::HexEncode(policy.tdx_minimum_tee_tcb_svn),
+               "`hex` of the minimum TEE_TCB_SVN of tdx quotes, byte by byte (16 bytes)");
+  flags.String(&o.hardware_tdx_min_qe_svn, "hardware-tdx-min-qe-svn", std::to_string(policy.tdx_minimum_qe_svn),
+               "minimum ISVSVN of the quoting enclave of tdx quotes");
   flags.String(&o.token_key, "token-key", "",
                "Ed25519 PKCS#8 PEM key that signs session tokens (default: a fresh key each start)");
   flags.DurationFlag(&o.token_lifetime, "token-lifetime", 15 * base::kMinute, "lifetime of issued session tokens");
@@ -157,13 +181,45 @@ base::Result<devservice::hardware::HardwareRoots> ReadRoots(const Options& o) {
   return roots;
 }
 
+// The platform minimums of the --hardware-* flags, and the TCB levels of
+// the TDX TCB infos in --collateral, verified against the TDX root.
+base::Result<devservice::hardware::HardwarePolicy> ReadPolicy(const Options& o,
+                                                              const devservice::hardware::HardwareRoots& roots) {
+  devservice::hardware::HardwarePolicy policy;
+  if (!o.collateral.empty() && !roots.tdx_root.empty()) {
+    base::Result<std::string> manifest = base::ReadFileUpTo(o.collateral, kMaxInputFile);
+    if (!manifest.ok()) return base::Error::Prefix("--collateral", manifest.error());
+    base::Result<devservice::Collateral> collateral = devservice::Collateral::Parse(*manifest);
+    if (!collateral.ok()) return base::Error::Prefix("--collateral", collateral.error());
+    for (const auto& document : collateral->TDXTCBInfos()) {
+      base::Result<devservice::hardware::TDXTCBInfo> info =
+          devservice::hardware::ParseTDXTCBInfo(document.body, document.issuer_chain_pem, roots.tdx_root);
+      if (!info.ok()) return base::Error::Prefix("--collateral", info.error());
+      policy.tdx_tcb_info.push_back(std::move(*info));
+    }
+  }
+  base::Result<hwreport::SNPTCB> tcb = hwreport::SNPTCB::Parse(o.hardware_snp_min_tcb);
+  if (!tcb.ok()) return base::Error::Prefix("--hardware-snp-min-tcb", tcb.error());
+  policy.snp_minimum_tcb = *tcb;
+  base::Result<std::string> svn = hwreport::ParseHex(o.hardware_tdx_min_tee_tcb_svn);
+  if (!svn.ok() || svn->size() != 16) {
+    return base::Error::New("--hardware-tdx-min-tee-tcb-svn: want 32 hex digits (16 bytes)");
+  }
+  policy.tdx_minimum_tee_tcb_svn = std::move(*svn);
+  base::Result<uint64_t> qe_svn = hwreport::ParseUnsigned(o.hardware_tdx_min_qe_svn, 0xffff);
+  if (!qe_svn.ok()) return base::Error::Prefix("--hardware-tdx-min-qe-svn", qe_svn.error());
+  policy.tdx_minimum_qe_svn = static_cast<uint16_t>(*qe_svn);
+  return policy;
+}
+
 base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
   devservice::AttestServiceSettings settings;
   bool hardware_wanted = !o.snp_root.empty() || !o.tdx_root.empty();
   if (hardware_wanted) {
     TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwareRoots roots, ReadRoots(o));
+    TAVRIK_ASSIGN_OR_RETURN(devservice::hardware::HardwarePolicy policy, ReadPolicy(o, roots));
     settings.hardware = devservice::HardwareSettings{std::move(roots), SplitList(o.hardware_measurements),
-                                                     o.hardware_allow_debug};
+                                                     o.hardware_allow_debug, std::move(policy)};
   }
   bool sample_wanted = !o.sample_public_key.empty() || !o.measurements.empty() || !hardware_wanted;
   if (sample_wanted) {
@@ -236,6 +292,15 @@ base::Error Serve(const Options& o, base::Logger& log) {
   }
   options.broker_path = o.broker_path;
   options.request_log = o.request_log;
+  std::optional<devservice::Collateral> collateral;
+  if (!o.collateral.empty()) {
+    base::Result<std::string> manifest = base::ReadFileUpTo(o.collateral, kMaxInputFile);
+    if (!manifest.ok()) return base::Error::Prefix("--collateral", manifest.error());
+    base::Result<devservice::Collateral> loaded = devservice::Collateral::Parse(*manifest);
+    if (!loaded.ok()) return base::Error::Prefix("--collateral", loaded.error());
+    collateral = std::move(*loaded);
+    options.collateral = &*collateral;
+  }
 
   base::Env& env = base::Env::Default();
   devservice::DevServer server(env, *service, &broker, options);

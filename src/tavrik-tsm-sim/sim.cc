@@ -5,16 +5,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/env.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "hwreport/bytes.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
+#include "tsmsim/collateral.h"
 #include "tsmsim/keys.h"
+#include "tsmsim/platform.h"
 #include "tsmsim/report_tree.h"
 #include "tavrik-tsm-sim/stale_mount.h"
 
@@ -32,6 +37,8 @@ struct Options {
   bool debug = false;
   std::string snp_root_out;
   std::string tdx_root_out;
+  std::string collateral_out;
+  std::map<std::string, std::string> platform;  // flag name to text
 };
 
 constexpr char kUsageIntro[] =
@@ -46,17 +53,6 @@ constexpr char kUsageIntro[] =
     "  ebusy|eintr|eio [mkdir|rmdir|<attribute>]  (defaults: ebusy inblob, eintr/eio outblob),\n"
     "  empty-outblob, generation-race, delay (one second), fail-mkdir.\n"
     "\n";
-
-base::Result<std::string> DecodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return base::Error::New("odd number of hex digits");
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = base::HexDigitValue(hex[i]), low = base::HexDigitValue(hex[i + 1]);
-    if (high < 0 || low < 0) return base::Error::New("not hexadecimal");
-    bytes += static_cast<char>(high << 4 | low);
-  }
-  return bytes;
-}
 
 // Takes the lines queued in the control file: the file is renamed away
 // first, so that lines appended meanwhile start a new file.
@@ -82,17 +78,26 @@ base::Error Run(const Options& o, const base::Logger& log) {
   if (o.mountpoint.empty() || o.state_dir.empty()) return base::Error::New("--mountpoint and --state-dir are required");
   std::optional<Provider> provider = ParseProvider(o.provider);
   if (!provider) return base::Error::New("--provider must be sev_guest or tdx_guest");
-  base::Result<std::string> measurement = DecodeHex(o.measurement);
+  base::Result<std::string> measurement = hwreport::ParseHex(o.measurement);
   if (!measurement.ok() || measurement->size() != 48) {
     return base::Error::New("--measurement must be 96 hex digits (48 bytes)");
   }
-  base::Result<SimKeys> keys = LoadOrCreateKeys(o.state_dir);
+  TAVRIK_ASSIGN_OR_RETURN(PlatformSettings platform, ParsePlatformFlags(o.platform));
+  base::Result<SimKeys> keys = LoadOrCreateKeys(o.state_dir, platform);
   if (!keys.ok()) return base::Error::Prefix("state directory", keys.error());
   const std::tuple<std::string_view, const std::string&, const std::string&> roots[] = {
       {"--snp-root-out", o.snp_root_out, keys->ark_der}, {"--tdx-root-out", o.tdx_root_out, keys->tdx_root_der}};
   for (const auto& [flag, path, der] : roots) {
     if (path.empty()) continue;
     if (base::Error error = WriteRoot(path, der)) return base::Error::Prefix(flag, error);
+  }
+
+  if (!o.collateral_out.empty()) {
+    base::Result<std::string> manifest = MakeCollateralManifest(*keys, base::Env::Default().clock().Now());
+    if (!manifest.ok()) return base::Error::Prefix("--collateral-out", manifest.error());
+    if (base::Error error = StoreFile(o.collateral_out, *manifest, 0644); !error.ok()) {
+      return base::Error::Prefix("--collateral-out", error);
+    }
   }
 
   std::string control = base::JoinPath(o.state_dir, kFaultsFile);
@@ -125,12 +130,16 @@ int Main(int argc, char** argv) {
                "`dir` holding the simulated keys and certificates, made at first start (required)");
   flags.String(&o.measurement, "measurement", std::string(kDefaultMeasurement),
                "`hex` of the guest's 48-byte measurement (SNP MEASUREMENT, TDX MRTD)");
+  flags.String(&o.collateral_out, "collateral-out", "",
+               "`file` to write the collateral a verifier fetches (VCEK, ASK/ARK chain, PCK and root CA CRLs, TCB "
+               "info, QE identity, signed by the simulated roots) to at start, for tavrik-attest-dev --collateral");
   flags.Bool(&o.debug, "debug", false, "report a debuggable guest (SNP policy debug bit, TDX DEBUG attribute)");
   flags.String(&o.snp_root_out, "snp-root-out", "",
                "`file` to write the simulated SEV-SNP root (ARK, PEM) to at start, for an attest service to trust");
   flags.String(&o.tdx_root_out, "tdx-root-out", "",
                "`file` to write the simulated TDX root (PCK chain root, PEM) to at start, for an attest service to "
                "trust");
+  RegisterPlatformFlags(flags, o.platform);
   std::string output;
   base::FlagSet::Outcome outcome =
       flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &output);

@@ -19,7 +19,8 @@ struct GuestIdentity {
 };
 
 // A 1184-byte SEV-SNP attestation report over `report_data` (64 bytes) at
-// VMPL `vmpl`, signed with the VCEK.
+// VMPL `vmpl`, with the platform fields of `keys.platform`, signed with the
+// VCEK.
 base::Result<std::string> MakeSNPReport(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data,
                                         uint32_t vmpl);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "hwreport/ecdsa.h"
 #include "hwreport/snp.h"
 #include "hwreport/tdx.h"
+#include "hwreport/vendor_extensions.h"
 #include "support/error_matchers.h"
 
 namespace tavrik::hwreport {
@@ -48,7 +50,7 @@ TDXQuote SampleQuote() {
   quote.signature = std::string(64, 's');
   quote.attestation_key = std::string(64, 'k');
   quote.qe_auth_data = "auth";
-  quote.qe_report = EncodeQEReport(QEReportData(quote.attestation_key, quote.qe_auth_data));
+  quote.qe_report = EncodeQEReport({.report_data = QEReportData(quote.attestation_key, quote.qe_auth_data)});
   quote.qe_report_signature = std::string(64, 'q');
   quote.pck_chain_pem = "the PCK chain";  // its PEM is judged elsewhere
   return quote;
@@ -149,10 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- SEV-SNP report ----------------------------------------------------------
 
-const SNPReportFields kSNPFields{.policy = kSNPPolicyDebug | 0x30000,
+const SNPReportFields kSNPFields{.guest_svn = 3,
+                                 .policy = kSNPPolicyDebug | 0x30000,
+                                 .family_id = std::string(16, 'f'),
+                                 .image_id = std::string(16, 'i'),
                                  .vmpl = 2,
+                                 .current_tcb = {10, 1, 23, 84},
+                                 .platform_info = 3,
                                  .report_data = std::string(64, 'r'),
-                                 .measurement = std::string(48, 'm')};
+                                 .measurement = std::string(48, 'm'),
+                                 .host_data = std::string(32, 'h'),
+                                 .reported_tcb = {9, 0, 22, 80},
+                                 .cpuid_family = 0x19,
+                                 .cpuid_model = 0x11,
+                                 .cpuid_stepping = 1,
+                                 .chip_id = std::string(64, 'c'),
+                                 .committed_tcb = {8, 0, 21, 79},
+                                 .current_version = {1, 55, 40},
+                                 .committed_version = {1, 55, 39},
+                                 .launch_tcb = {7, 0, 20, 78}};
 
 std::string SampleSNPReport() {
   static const base::PkeyPtr key(EVP_EC_gen("P-384"));
@@ -169,6 +186,24 @@ TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
   EXPECT_EQ(decoded.fields.vmpl, 2u);
   EXPECT_EQ(decoded.fields.report_data, kSNPFields.report_data);
   EXPECT_EQ(decoded.fields.measurement, kSNPFields.measurement);
+  EXPECT_EQ(decoded.fields.version, 3u);
+  EXPECT_EQ(decoded.fields.guest_svn, 3u);
+  EXPECT_EQ(decoded.fields.family_id, kSNPFields.family_id);
+  EXPECT_EQ(decoded.fields.image_id, kSNPFields.image_id);
+  EXPECT_EQ(decoded.fields.host_data, kSNPFields.host_data);
+  EXPECT_EQ(decoded.fields.platform_info, 3u);
+  EXPECT_EQ(decoded.fields.chip_id, kSNPFields.chip_id);
+  EXPECT_EQ(decoded.fields.current_tcb, kSNPFields.current_tcb);
+  EXPECT_EQ(decoded.fields.reported_tcb, kSNPFields.reported_tcb);
+  EXPECT_EQ(decoded.fields.committed_tcb, kSNPFields.committed_tcb);
+  EXPECT_EQ(decoded.fields.launch_tcb, kSNPFields.launch_tcb);
+  EXPECT_EQ(decoded.fields.current_version, kSNPFields.current_version);
+  EXPECT_EQ(decoded.fields.committed_version, kSNPFields.committed_version);
+  EXPECT_EQ((std::array<uint8_t, 3>{decoded.fields.cpuid_family, decoded.fields.cpuid_model,
+                                    decoded.fields.cpuid_stepping}),
+            (std::array<uint8_t, 3>{0x19, 0x11, 1}));
+  // The TCB's levels sit in bytes 0, 1, 6 and 7 of its u64.
+  EXPECT_EQ(LoadLE64(report, kSNPCurrentTCBOffset), 0x5417'0000'0000'010aull);
   EXPECT_EQ(decoded.signed_bytes, std::string_view(report).substr(0, kSNPSignedSize));
   EXPECT_TRUE(VerifyECDSA(key.get(), EVP_sha384(), decoded.signed_bytes, decoded.signature));
 }
@@ -245,6 +280,51 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"byte_after_the_certificates", [](std::string& bytes) { bytes += 'x'; },
                       "certificate table has bytes after its certificates"}),
     CaseName);
+
+}  // namespace
+}  // namespace tavrik::hwreport
+
+namespace tavrik::hwreport {
+namespace {
+
+using testsupport::FailsWith;
+
+// --- Vendor certificate extensions -------------------------------------------
+
+base::X509Ptr BareCertificate() {
+  base::X509Ptr cert(X509_new());
+  EXPECT_NE(cert, nullptr);
+  return cert;
+}
+
+TEST(VendorExtensions, VCEKExtensionsReadBackAsWritten) {
+  base::X509Ptr cert = BareCertificate();
+  VCEKExtensions written{"Genoa", {10, 0, 23, 84}, std::string(64, 'h')};
+  ASSERT_TRUE(AddVCEKExtensions(cert.get(), written).ok());
+  VCEKExtensions read = testsupport::Must(ReadVCEKExtensions(cert.get()));
+  EXPECT_EQ(read.product_name, "Genoa");
+  EXPECT_EQ(read.tcb, written.tcb);
+  EXPECT_EQ(read.hwid, written.hwid);
+  EXPECT_THAT(ReadVCEKExtensions(BareCertificate().get()), FailsWith("VCEK has no product name extension"));
+}
+
+TEST(VendorExtensions, SGXExtensionReadsBackAsWritten) {
+  base::X509Ptr cert = BareCertificate();
+  SGXExtension written{.ppid = std::string(16, 'p'),
+                       .cpu_svn = std::string("\x0b\x0b\x03\x03\xff\x80", 6) + std::string(10, '\0'),
+                       .pce_svn = 300,
+                       .pce_id = std::string(2, '\0'),
+                       .fmspc = std::string("\x00\x80\x6f\x05\x00\x00", 6),
+                       .sgx_type = 0};
+  ASSERT_TRUE(AddSGXExtension(cert.get(), written).ok());
+  SGXExtension read = testsupport::Must(ReadSGXExtension(cert.get()));
+  EXPECT_EQ(read.ppid, written.ppid);
+  EXPECT_EQ(read.cpu_svn, written.cpu_svn);
+  EXPECT_EQ(read.pce_svn, 300);
+  EXPECT_EQ(read.pce_id, written.pce_id);
+  EXPECT_EQ(read.fmspc, written.fmspc);
+  EXPECT_THAT(ReadSGXExtension(BareCertificate().get()), FailsWith("PCK certificate has no SGX extension"));
+}
 
 }  // namespace
 }  // namespace tavrik::hwreport

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "support/error_matchers.h"
+#include "support/temp_dir.h"
 #include "tavrik-tsm-sim/sim.h"
 
 namespace tavrik::testsupport {
@@ -43,6 +44,19 @@ bool IsMountpoint(const std::string& path) {
   return false;
 }
 
+// The simulator's keys, kept from the first start of this test process
+// and copied into each later simulator's state directory: generating them
+// (RSA-4096 for the SEV-SNP roots) is slow, and each start would do it.
+const std::filesystem::path& KeysTemplate() {
+  struct Template {
+    Template() : path(dir / "keys") {}
+    TempDir dir;
+    std::filesystem::path path;
+  };
+  static const Template keys;
+  return keys.path;
+}
+
 }  // namespace
 
 TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
@@ -54,6 +68,9 @@ TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
   if (!skip_reason_.empty()) return;
 #ifdef TAVRIK_TSM_SIM_PATH
   std::filesystem::create_directories(root_);
+  if (std::filesystem::exists(KeysTemplate())) {
+    std::filesystem::copy(KeysTemplate(), state_dir_, std::filesystem::copy_options::recursive);
+  }
   args_ = {TAVRIK_TSM_SIM_PATH,          "--mountpoint=" + root_,        "--state-dir=" + state_dir_,
            "--provider=" + provider,     "--snp-root-out=" + snp_root_, "--tdx-root-out=" + tdx_root_};
   args_.insert(args_.end(), flags.begin(), flags.end());
@@ -64,10 +81,15 @@ TsmSim::TsmSim(std::string provider, std::vector<std::string> flags)
 void TsmSim::Start() {
   mounted_ = false;
   process_ = std::make_unique<ChildProcess>(args_, std::map<std::string, std::string>{});
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // The first start generates the keys, which takes a while on a busy machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (process_->WaitForErr("\"msg\":\"mounted\"", std::chrono::milliseconds(50))) {
       mounted_ = true;
+      if (!std::filesystem::exists(KeysTemplate())) {
+        std::error_code ignored;
+        std::filesystem::copy(state_dir_, KeysTemplate(), std::filesystem::copy_options::recursive, ignored);
+      }
       return;
     }
     std::string log = process_->ErrSoFar();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "attest/api.h"
@@ -12,6 +13,7 @@
 #include "attest/seal.h"
 #include "base/json.h"
 #include "devservice/attest_service.h"
+#include "devservice/collateral.h"
 #include "base/hex.h"
 #include "devservice/hardware.h"
 #include "hwreport/certs.h"
@@ -19,6 +21,7 @@
 #include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
+#include "tsmsim/collateral.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/reports.h"
 
@@ -31,14 +34,33 @@ using testsupport::Must;
 constexpr std::string_view kNonce = "release-nonce";
 const std::string kAllowed(48, 'a');
 
+// The default platform with `change` applied.
+PlatformSettings Platform(const std::function<void(PlatformSettings&)>& change) {
+  PlatformSettings platform = DefaultPlatform();
+  change(platform);
+  return platform;
+}
+
 struct Fixture {
   Fixture() {
     keys = Must(LoadOrCreateKeys(dir / "state"));
     foreign = Must(LoadOrCreateKeys(dir / "foreign"));
+    // The same machine with other platform settings: the same keys, the
+    // VCEK and PCK certificate issued for those settings.
+    stale = Must(LoadOrCreateKeys(dir / "state", Platform([](PlatformSettings& p) {
+      p.snp.current_tcb = p.snp.reported_tcb = p.snp.committed_tcb = p.snp.launch_tcb = {7, 0, 13, 72};
+      p.tdx.tee_tcb_svn[0] = 2;
+    })));
+    older = Must(LoadOrCreateKeys(dir / "state", Platform([](PlatformSettings& p) { p.tdx.tee_tcb_svn[0] = 1; })));
+    other_platform = Must(LoadOrCreateKeys(dir / "state", Platform([](PlatformSettings& p) {
+      p.snp.chip_id = std::string(64, 'c');
+      p.tdx.pce_svn = 12;
+      p.tdx.td_attributes = 0;
+    })));
     agent_key = Must(attest::X25519PrivateKey::Generate(base::Env::Default())).PublicBytes();
   }
   testsupport::TempDir dir;
-  SimKeys keys, foreign;
+  SimKeys keys, foreign, stale, older, other_platform;
   std::string agent_key;
 };
 
@@ -108,7 +130,19 @@ struct Case {
   int status;
   std::string reason;
   bool allow_debug = false;
+  std::string message = "";  // what the refusal's message holds
+  bool tcb_info = false;     // judge the TDX TCB by the simulator's TCB info
 };
+
+// The TDX TCB info of the simulator's collateral, as the service reads it.
+devservice::hardware::TDXTCBInfo SimulatorTCBInfo() {
+  devservice::Collateral collateral = Must(devservice::Collateral::Parse(
+      Must(MakeCollateralManifest(Keys(), base::Time::FromUnix(std::time(nullptr))))));
+  std::vector<devservice::Collateral::SignedDocument> documents = collateral.TDXTCBInfos();
+  EXPECT_EQ(documents.size(), 1u);
+  return Must(devservice::hardware::ParseTDXTCBInfo(documents.at(0).body, documents.at(0).issuer_chain_pem,
+                                        hw::CertificatePEM(Keys().tdx_root_der)));
+}
 
 class HardwareEvidenceTest : public ::testing::TestWithParam<Case> {};
 
@@ -119,6 +153,7 @@ TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
   settings.hardware = devservice::HardwareSettings{
       {hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)}, {base::HexEncode(kAllowed)},
       c.allow_debug};
+  if (c.tcb_info) settings.hardware->policy.tdx_tcb_info = {SimulatorTCBInfo()};
   auto service = Must(devservice::AttestService::Create(std::move(settings)));
   service->RegisterRelease(devservice::Release{"rel", std::string(kNonce), {}, ""});
 
@@ -129,6 +164,9 @@ TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
   EXPECT_EQ(reply.status, c.status) << reply.body;
   if (!c.reason.empty()) {
     EXPECT_EQ(Must(base::ParseJson(reply.body)).value("reason", ""), c.reason) << reply.body;
+  }
+  if (!c.message.empty()) {
+    EXPECT_THAT(reply.body, ::testing::HasSubstr(c.message));
   }
 }
 
@@ -189,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
              400, "bad_report"},
         Case{"SnpMeasurementNotAllowed", [] { return Make({.guest = {std::string(48, 'b'), false}}); }, 403,
              "measurement_not_allowed"},
-        Case{"SnpDebugGuest", [] { return Make({.guest = {kAllowed, true}}); }, 403, "debug_not_allowed"},
+        Case{"SnpDebugGuest", [] { return Make({.guest = {kAllowed, true}}); }, 403, "debug_not_allowed", false,
+             "policy DEBUG (bit 19) is set"},
         Case{"SnpDebugGuestAllowed", [] { return Make({.guest = {kAllowed, true}}); }, 200, "", true},
         Case{"SnpReportOverOtherData", [] { return Make({.nonce = "other"}); }, 400, "report_data_mismatch"},
         Case{"SnpReportDataNotBound",
@@ -226,7 +265,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TdxMrtdNotAllowed", [] { return Make({.tee = "tdx", .guest = {std::string(48, 'b'), false}}); }, 403,
              "measurement_not_allowed"},
         Case{"TdxDebugGuest", [] { return Make({.tee = "tdx", .guest = {kAllowed, true}}); }, 403,
-             "debug_not_allowed"},
+             "debug_not_allowed", false, "td_attributes DEBUG (bit 0) is set"},
+        // The platform, judged as a verifier of real hardware does.
+        Case{"SnpStaleTcb", [] { return Make({.signer = &Shared().stale}); }, 400, "bad_report", false,
+             "snp: current_tcb (bootloader=7 tee=0 snp=13 microcode=72) is below the minimum"},
+        Case{"SnpReportedTcbNotTheVceks",
+             [] {
+               auto e = Make({.signer = &Shared().stale});
+               e.CertChain = {MakeSNPCertTable(Keys())};
+               return e;
+             },
+             400, "bad_report", false, "snp: reported_tcb (bootloader=7 tee=0 snp=13 microcode=72) differs"},
+        Case{"SnpChipIdNotTheVcekHwid",
+             [] {
+               auto e = Make({.signer = &Shared().other_platform});
+               e.CertChain = {MakeSNPCertTable(Keys())};
+               return e;
+             },
+             400, "bad_report", false, "snp: chip_id differs from the VCEK's hwID extension"},
+        Case{"TdxStaleTeeTcbSvn", [] { return Make({.tee = "tdx", .signer = &Shared().stale}); }, 400, "bad_report",
+             false, "tdx: tee_tcb_svn 02010200000000000000000000000000 is below the minimum"},
+        Case{"TdxAcceptedAtAnUpToDateLevel", [] { return Make({.tee = "tdx"}); }, 200, "", false, "", true},
+        Case{"TdxAtAnOutOfDateLevel", [] { return Make({.tee = "tdx", .signer = &Shared().stale}); }, 400,
+             "bad_report", false,
+             "tdx: TCB (cpu_svn 0b0b0303ffff01000000000000000000, pce_svn 13, tee_tcb_svn "
+             "02010200000000000000000000000000) is OutOfDate in the TCB info",
+             true},
+        Case{"TdxBelowEveryLevel", [] { return Make({.tee = "tdx", .signer = &Shared().older}); }, 400,
+             "bad_report", false, "reaches no level of the TCB info", true},
+        Case{"TdxWithoutSeptVeDisable", [] { return Make({.tee = "tdx", .signer = &Shared().other_platform}); }, 400,
+             "bad_report", false, "tdx: td_attributes SEPT_VE_DISABLE (bit 28) is not set"},
+        Case{"TdxPceSvnNotThePcks",
+             [] {
+               auto e = Make({.tee = "tdx", .signer = &Shared().other_platform});
+               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+               quote.pck_chain_pem = Keys().pck_chain_pem;
+               e.Report = hw::EncodeTDXQuote(quote);
+               return e;
+             },
+             400, "bad_report", false, "tdx: pce_svn 12 differs from the PCK certificate's PCESVN 13"},
         Case{"TdxReportOverOtherData", [] { return Make({.tee = "tdx", .nonce = "other"}); }, 400,
              "report_data_mismatch"},
         // The certificate table holds exactly the VCEK, ASK and trusted ARK,

@@ -28,21 +28,15 @@ using testsupport::Must;
 
 const std::string kReportData(64, 'd');
 
-// Keys are made once for all tests: generating them is the slow part.
-const SimKeys& Keys() {
+// Keys are made once for all tests: generating them is the slow part;
+// loading them again from the state directory is quick.
+const std::string& KeysDir() {
   static testsupport::TempDir* dir = new testsupport::TempDir();
-  static SimKeys* keys = new SimKeys(Must(LoadOrCreateKeys(*dir / "state")));
-  return *keys;
+  static const std::string* state = new std::string(*dir / "state");
+  return *state;
 }
 
-SimKeys CopyKeys() {
-  const SimKeys& keys = Keys();
-  for (EVP_PKEY* key : {keys.vcek_key.get(), keys.attestation_key.get(), keys.pck_key.get()}) EVP_PKEY_up_ref(key);
-  return SimKeys{base::PkeyPtr(keys.vcek_key.get()), keys.ark_der,
-                 keys.ask_der,                             keys.vcek_der,
-                 base::PkeyPtr(keys.attestation_key.get()), base::PkeyPtr(keys.pck_key.get()),
-                 keys.pck_chain_pem,                       keys.tdx_root_der};
-}
+SimKeys CopyKeys() { return Must(LoadOrCreateKeys(KeysDir())); }
 
 struct Tree {
   explicit Tree(Provider provider) : tree(CopyKeys(), Options(provider)) {}
