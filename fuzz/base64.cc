@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/base64.h"
+#include "text/base64.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "base/time.h"
+#include "time/time.h"
 #include "fuzz_input.h"
 
 using tavrik::base::Duration;

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "attest/respsig.h"
-#include "attest/seal.h"
-#include "base/json.h"
-#include "base/env.h"
+#include "attest/envelope.h"
+#include "sealing/seal.h"
+#include "sealing/sign.h"
+#include "json/json.h"
+#include "env/env.h"
 #include "devservice/keys.h"
 #include "fuzz_input.h"
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "base/proxy.h"
-#include "base/url.h"
+#include "http/proxy.h"
+#include "http/url.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -35,7 +35,7 @@ root=$(cache_root)
 # directory), -g0, and what lets the linker drop unused code. The libraries
 # are C and carry no unwind tables (a sixth of their size): no C++ exception
 # unwinds through their frames, since the agent's callbacks from libcurl and
-# OpenSSL throw nothing (src/base/http.cc), and nothing else walks them.
+# OpenSSL throw nothing (src/agent/http/http.cc), and nothing else walks them.
 # Their assembly keeps its own tables.
 hardened_cflags() {
   local flags

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "attest/api.h"
-#include "attest/seal.h"
-#include "base/base64.h"
-#include "base/json.h"
+#include "protocol/api.h"
+#include "attest/envelope.h"
+#include "text/base64.h"
+#include "json/json.h"
 #include "devservice/broker.h"
 #include "support/dev_peers.h"
 #include "support/jwt.h"

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/process.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
-#include "base/result.h"
-#include "base/time.h"
+#include "time/clock.h"
+#include "errors/result.h"
+#include "time/time.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "devservice/keys.h"

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: Apache-2.0
+// The hardware report formats: what is encoded decodes to the same parts,
+// and a wrong length, type or size anywhere is refused with its reason.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <string>
+
+#include "crypto/ossl.h"
+#include "hwreport/bytes.h"
+#include "hwreport/ecdsa.h"
+#include "hwreport/snp.h"
+#include "hwreport/tdx.h"
+#include "support/error_matchers.h"
+
+namespace tavrik::hwreport {
+namespace {
+
+using testsupport::FailsWith;
+using testsupport::Must;
+
+struct MalformedCase {
+  const char* name;
+  std::function<void(std::string&)> change;
+  const char* error;
+  friend void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::string CaseName(const ::testing::TestParamInfo<MalformedCase>& param_info) { return param_info.param.name; }
+
+// --- TDX version 4 quote ---------------------------------------------------
+
+// Where the encoded sample quote keeps its length fields and nested types.
+constexpr size_t kSignatureDataLength = kTDXSignedSize;           // u32
+constexpr size_t kCertificationType = kTDXCertificationOffset;    // u16: 6
+constexpr size_t kCertificationLength = kCertificationType + 2;   // u32
+constexpr size_t kQEReport = kCertificationLength + 4;            // 384 bytes
+constexpr size_t kQEAuthLength = kQEReport + kQEReportSize + 64;  // u16
+constexpr size_t kNestedType = kQEAuthLength + 2 + 4;             // u16: 5 (after 4 bytes of data)
+constexpr size_t kNestedLength = kNestedType + 2;                 // u32
+
+TDXQuote SampleQuote() {
+  TDXQuote quote;
+  quote.header_and_body = EncodeTDXHeaderAndBody(
+      {.td_attributes = kTDXAttributeDebug, .mrtd = std::string(48, 'm'), .report_data = std::string(64, 'r')});
+  quote.signature = std::string(64, 's');
+  quote.attestation_key = std::string(64, 'k');
+  quote.qe_auth_data = "auth";
+  quote.qe_report = EncodeQEReport(QEReportData(quote.attestation_key, quote.qe_auth_data));
+  quote.qe_report_signature = std::string(64, 'q');
+  quote.pck_chain_pem = "the PCK chain";  // its PEM is judged elsewhere
+  return quote;
+}
+
+// `quote` cut to `size` bytes, its two outer lengths made to match again.
+std::string CutConsistently(std::string quote, size_t size) {
+  quote.resize(size);
+  if (size >= kSignatureDataLength + 4) {
+    StoreLE32(quote, kSignatureDataLength, static_cast<uint32_t>(size - kSignatureDataLength - 4));
+  }
+  if (size >= kQEReport) StoreLE32(quote, kCertificationLength, static_cast<uint32_t>(size - kQEReport));
+  return quote;
+}
+
+TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
+  TDXQuote quote = SampleQuote();
+  TDXQuote decoded = Must(DecodeTDXQuote(EncodeTDXQuote(quote)));
+  EXPECT_EQ(decoded.header_and_body, quote.header_and_body);
+  EXPECT_EQ(decoded.signature, quote.signature);
+  EXPECT_EQ(decoded.attestation_key, quote.attestation_key);
+  EXPECT_EQ(decoded.qe_report, quote.qe_report);
+  EXPECT_EQ(decoded.qe_report_signature, quote.qe_report_signature);
+  EXPECT_EQ(decoded.qe_auth_data, quote.qe_auth_data);
+  EXPECT_EQ(decoded.pck_chain_pem, quote.pck_chain_pem);
+
+  TDXQuoteFields fields = DecodeTDXQuoteFields(decoded);
+  EXPECT_EQ(fields.td_attributes, kTDXAttributeDebug);
+  EXPECT_EQ(fields.mrtd, std::string(48, 'm'));
+  EXPECT_EQ(fields.report_data, std::string(64, 'r'));
+  // The QE report data binds the key and the authentication data.
+  EXPECT_EQ(decoded.qe_report.substr(kQEReportDataOffset, 64),
+            base::Sha256(quote.attestation_key + quote.qe_auth_data) + std::string(32, '\0'));
+}
+
+TEST(TDXQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
+  TDXQuote quote = SampleQuote();
+  quote.qe_auth_data.clear();
+  quote.pck_chain_pem.clear();
+  TDXQuote decoded = Must(DecodeTDXQuote(EncodeTDXQuote(quote)));
+  EXPECT_EQ(decoded.qe_auth_data, "");
+  EXPECT_EQ(decoded.pck_chain_pem, "");
+}
+
+class MalformedTDXQuoteTest : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTDXQuoteTest, IsRefused) {
+  std::string quote = EncodeTDXQuote(SampleQuote());
+  GetParam().change(quote);
+  EXPECT_THAT(DecodeTDXQuote(quote), FailsWith(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MalformedTDXQuoteTest,
+    ::testing::Values(
+        MalformedCase{"empty", [](std::string& bytes) { bytes.clear(); }, "quote too short"},
+        MalformedCase{"header_and_body_only", [](std::string& bytes) { bytes.resize(kTDXSignedSize); },
+                      "quote too short"},
+        MalformedCase{"version_3", [](std::string& bytes) { StoreLE16(bytes, 0, 3); }, "quote version is not 4"},
+        MalformedCase{"key_type_3", [](std::string& bytes) { StoreLE16(bytes, 2, 3); },
+                      "attestation key type is not ECDSA P-256"},
+        MalformedCase{"tee_type_sgx", [](std::string& bytes) { StoreLE32(bytes, kTDXTeeTypeOffset, 0); },
+                      "tee type is not TDX"},
+        MalformedCase{"signature_data_length_short",
+                      [](std::string& bytes) {
+                        StoreLE32(bytes, kSignatureDataLength, LoadLE32(bytes, kSignatureDataLength) - 1);
+                      },
+                      "signature data length does not match the quote"},
+        MalformedCase{"byte_after_the_end", [](std::string& bytes) { bytes += '\0'; },
+                      "signature data length does not match the quote"},
+        MalformedCase{"attestation_key_cut",
+                      [](std::string& bytes) { bytes = CutConsistently(bytes, kSignatureDataLength + 4 + 100); },
+                      "quote too short"},
+        MalformedCase{"certification_header_cut",
+                      [](std::string& bytes) { bytes = CutConsistently(bytes, kCertificationType + 3); },
+                      "certification data too short"},
+        // The PCK chain at the top, without the QE report around it.
+        MalformedCase{"top_level_type_5", [](std::string& bytes) { StoreLE16(bytes, kCertificationType, 5); },
+                      "certification data type is 5, not 6"},
+        MalformedCase{"certification_length_long",
+                      [](std::string& bytes) {
+                        StoreLE32(bytes, kCertificationLength, LoadLE32(bytes, kCertificationLength) + 1);
+                      },
+                      "certification data length does not match the quote"},
+        MalformedCase{"qe_report_cut", [](std::string& bytes) { bytes = CutConsistently(bytes, kQEReport + 100); },
+                      "QE report certification data too short"},
+        MalformedCase{"qe_auth_length_past_the_end",
+                      [](std::string& bytes) { StoreLE16(bytes, kQEAuthLength, 0xffff); },
+                      "QE report certification data too short"},
+        MalformedCase{"nested_header_missing", [](std::string& bytes) { bytes = CutConsistently(bytes, kNestedType); },
+                      "QE certification data too short"},
+        MalformedCase{"nested_type_6", [](std::string& bytes) { StoreLE16(bytes, kNestedType, 6); },
+                      "QE certification data type is 6, not 5"},
+        MalformedCase{"nested_length_short",
+                      [](std::string& bytes) { StoreLE32(bytes, kNestedLength, LoadLE32(bytes, kNestedLength) - 1); },
+                      "QE certification data length does not match the quote"}),
+    CaseName);
+
+// --- SEV-SNP report ----------------------------------------------------------
+
+const SNPReportFields kSNPFields{.policy = kSNPPolicyDebug | 0x30000,
+                                 .vmpl = 2,
+                                 .report_data = std::string(64, 'r'),
+                                 .measurement = std::string(48, 'm')};
+
+std::string SampleSNPReport() {
+  static const base::PkeyPtr key(EVP_EC_gen("P-384"));
+  return Must(EncodeSNPReport(kSNPFields, key.get()));
+}
+
+TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
+  base::PkeyPtr key(EVP_EC_gen("P-384"));
+  ASSERT_NE(key, nullptr);
+  std::string report = Must(EncodeSNPReport(kSNPFields, key.get()));
+  ASSERT_EQ(report.size(), kSNPReportSize);
+  DecodedSNPReport decoded = Must(DecodeSNPReport(report));
+  EXPECT_EQ(decoded.fields.policy, kSNPFields.policy);
+  EXPECT_EQ(decoded.fields.vmpl, 2u);
+  EXPECT_EQ(decoded.fields.report_data, kSNPFields.report_data);
+  EXPECT_EQ(decoded.fields.measurement, kSNPFields.measurement);
+  EXPECT_EQ(decoded.signed_bytes, std::string_view(report).substr(0, kSNPSignedSize));
+  EXPECT_TRUE(VerifyECDSA(key.get(), EVP_sha384(), decoded.signed_bytes, decoded.signature));
+}
+
+class MalformedSNPReportTest : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedSNPReportTest, IsRefused) {
+  std::string report = SampleSNPReport();
+  GetParam().change(report);
+  EXPECT_THAT(DecodeSNPReport(report), FailsWith(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MalformedSNPReportTest,
+    ::testing::Values(MalformedCase{"one_byte_short", [](std::string& bytes) { bytes.pop_back(); },
+                                    "report must be 1184 bytes, got 1183"},
+                      MalformedCase{"one_byte_long", [](std::string& bytes) { bytes += '\0'; },
+                                    "report must be 1184 bytes, got 1185"},
+                      MalformedCase{"other_algorithm",
+                                    [](std::string& bytes) { StoreLE32(bytes, kSNPSignatureAlgoOffset, 2); },
+                                    "unsupported signature algorithm"},
+                      MalformedCase{"byte_after_the_signature", [](std::string& bytes) { bytes.back() = 1; },
+                                    "reserved bytes after the signature are not zero"}),
+    CaseName);
+
+// --- SEV-SNP certificate table -----------------------------------------------
+
+// ARK "aaaa" and ASK "bbb": entries at 0 and 24, the end entry at 48, the
+// certificates at 72 and 76.
+std::string SampleTable() { return EncodeCertTable({{kARKGUID, "aaaa"}, {kASKGUID, "bbb"}}); }
+
+TEST(CertTableFormat, EncodedTableDecodesToItsEntries) {
+  std::vector<CertTableEntry> entries = Must(DecodeCertTable(SampleTable()));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].guid, kARKGUID);
+  EXPECT_EQ(entries[0].der, "aaaa");
+  EXPECT_EQ(entries[1].guid, kASKGUID);
+  EXPECT_EQ(entries[1].der, "bbb");
+  EXPECT_EQ(LoadLE32(SampleTable(), 16), 72u);  // offsets count from the table's start
+  EXPECT_THAT(Must(DecodeCertTable(EncodeCertTable({}))), ::testing::IsEmpty());
+}
+
+class MalformedCertTableTest : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedCertTableTest, IsRefused) {
+  std::string table = SampleTable();
+  GetParam().change(table);
+  EXPECT_THAT(DecodeCertTable(table), FailsWith(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MalformedCertTableTest,
+    ::testing::Values(
+        MalformedCase{"empty", [](std::string& bytes) { bytes.clear(); }, "certificate table has no end entry"},
+        MalformedCase{"entries_to_the_end",  // one entry, its certificate itself
+                      [](std::string& bytes) {
+                        bytes.resize(kCertTableEntrySize);
+                        StoreLE32(bytes, 16, 0);
+                        StoreLE32(bytes, 20, kCertTableEntrySize);
+                      },
+                      "certificate table has no end entry"},
+        MalformedCase{"offset_past_the_end", [](std::string& bytes) { StoreLE32(bytes, 16, 1000); },
+                      "certificate table entry out of bounds"},
+        MalformedCase{"length_past_the_end", [](std::string& bytes) { StoreLE32(bytes, 20, 100); },
+                      "certificate table entry out of bounds"},
+        MalformedCase{"length_zero", [](std::string& bytes) { StoreLE32(bytes, 20, 0); },
+                      "certificate table entry out of bounds"},
+        MalformedCase{"guid_twice", [](std::string& bytes) { bytes.replace(24, 16, bytes.substr(0, 16)); },
+                      "certificate table names a certificate twice"},
+        MalformedCase{"overlap", [](std::string& bytes) { StoreLE32(bytes, 24 + 16, 72); },
+                      "certificate table has overlapping or uncovered bytes"},
+        MalformedCase{"gap", [](std::string& bytes) { StoreLE32(bytes, 20, 3); },
+                      "certificate table has overlapping or uncovered bytes"},
+        MalformedCase{"byte_after_the_certificates", [](std::string& bytes) { bytes += 'x'; },
+                      "certificate table has bytes after its certificates"}),
+    CaseName);
+
+}  // namespace
+}  // namespace tavrik::hwreport
