@@ -6,9 +6,9 @@
 # every *.cdx.json, and that each names the exact source versions of curl
 # and OpenSSL that the release build linked (build tree: BUILD_DIR, default
 # build/deb/src/debian/build, what scripts/package.sh built).
-#   scripts/check-sbom.sh [DIR [BUILD_DIR]]
+#   .ci/checks/check-sbom.sh [DIR [BUILD_DIR]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 dir=$(cd "${1:-dist}" && pwd)
 build=${2:-build/deb/src/debian/build}
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

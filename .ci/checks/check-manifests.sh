@@ -6,7 +6,7 @@
 # Node.js and npm (installed by scripts/setup.sh when the commands are
 # missing; a Node.js from elsewhere, which brings its own npm, is used as it is).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   bash scripts/setup.sh nodejs npm
 fi

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # Shared by the scripts that build one of the agent's own static libraries
-# from Debian's source package (scripts/openssl.sh, scripts/libcurl.sh):
+# from Debian's source package (build-aux/openssl.sh, build-aux/libcurl.sh):
 # sourced, not run. Before sourcing, set `name` (the source package, also the
 # prefix of log lines).
 #
@@ -47,7 +47,7 @@ hardened_cflags() {
   flags+=" -g0 -fPIC -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables"
   sed -E 's/(^| )-ffile-prefix-map=[^ ]*//g' <<<"$flags"
 }
-command -v dpkg-buildflags >/dev/null || bash "$(dirname "${BASH_SOURCE[0]}")/setup.sh" dpkg-dev
+command -v dpkg-buildflags >/dev/null || bash "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh" dpkg-dev
 
 # The newest cached build of the package whose directory ends in KEY, or
 # status 1.
@@ -139,7 +139,7 @@ ensure_tools() {  # PACKAGE...
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || { needs_root; break; }
   done
-  bash "$(dirname "${BASH_SOURCE[0]}")/setup.sh" "$@"
+  bash "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh" "$@"
 }
 
 # Makes the fresh directory `work` in the cache (removed when the script

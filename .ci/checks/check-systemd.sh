@@ -19,14 +19,14 @@
 #     unit after each renewal, journalctl -p err showing the agent's
 #     errors, and a purge that leaves nothing.
 #
-#   scripts/check-systemd.sh DIST_OR_BUILD_DIR
+#   .ci/checks/check-systemd.sh DIST_OR_BUILD_DIR
 #
 # DIST_OR_BUILD_DIR holds tavrik-attest-agent_*.deb and tavrik-attest-dev_*.deb
 # (such as dist/; the newest version of each is used), or is a configured
 # build tree, in which case scripts/package.sh builds the packages first
 # (with dpkg-buildpackage, from the source tree). Needs root.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 started=$SECONDS
 step() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -35,7 +35,7 @@ fail() {
   exit 1
 }
 
-[ $# -eq 1 ] || fail "usage: scripts/check-systemd.sh DIST_OR_BUILD_DIR"
+[ $# -eq 1 ] || fail "usage: .ci/checks/check-systemd.sh DIST_OR_BUILD_DIR"
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap and systemd-nspawn)"
 source_dir=$1
 bash scripts/setup.sh systemd-container debootstrap

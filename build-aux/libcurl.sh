@@ -6,14 +6,14 @@
 # on standard output. The flags are Debian's hardening flags, as for the
 # agent itself (dpkg-buildflags with hardening=+all, and control-flow
 # protection); the cache directory is named by the version and a digest of
-# the flags and of the agent's own OpenSSL (scripts/openssl.sh, built first
+# the flags and of the agent's own OpenSSL (build-aux/openssl.sh, built first
 # when missing), which this libcurl links against.
 #
-#   scripts/libcurl.sh            build if missing, print the prefix
-#   scripts/libcurl.sh --prefix   print the prefix of the newest cached build with today's flags
+#   build-aux/libcurl.sh            build if missing, print the prefix
+#   build-aux/libcurl.sh --prefix   print the prefix of the newest cached build with today's flags
 #
 # The cache, the verified download of the sources and the flags are shared
-# with scripts/openssl.sh (scripts/debian-source.sh).
+# with build-aux/openssl.sh (build-aux/debian-source.sh).
 #
 # Only what the agent uses is built: HTTP and HTTPS over OpenSSL, proxies,
 # IPv6 and the threaded resolver. Needs root (or sudo) the first time, to add
@@ -23,7 +23,7 @@
 # building is kept in the cache's curl-build.log and shown only on failure.
 set -euo pipefail
 name=curl
-# shellcheck source=scripts/debian-source.sh
+# shellcheck source=build-aux/debian-source.sh
 . "$(dirname "$0")/debian-source.sh"
 
 cflags=$(hardened_cflags)

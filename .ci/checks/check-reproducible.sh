@@ -5,14 +5,14 @@
 # they are the same: byte-identical .deb files and bills of materials, and
 # identical image digests. Where two files differ, diffoscope shows how, and
 # the check fails.
-#   scripts/check-reproducible.sh [COMMIT]
+#   .ci/checks/check-reproducible.sh [COMMIT]
 # The clones are two temporary directories (mktemp -d, under TMPDIR),
 # removed at the end. Both builds go through the machine's ccache, which
 # (with base_dir=/) rewrites absolute paths relative to the build directory:
 # at the same depth below /, as the clones are (and a work tree such as
 # /work/NAME), a build finds the compilations of the other in the cache.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 bash scripts/setup.sh debhelper diffoscope-minimal podman runc
 commit=$(git rev-parse "${1:-HEAD}^{commit}")
 

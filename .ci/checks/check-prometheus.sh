@@ -9,9 +9,9 @@
 # the token on disk. Everything runs in a temporary directory and is
 # stopped at the end. About 10 s.
 #
-#   scripts/check-prometheus.sh [BUILD_DIR]    (default build/dev)
+#   .ci/checks/check-prometheus.sh [BUILD_DIR]    (default build/dev)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 bin=${1:-build/dev}
 agent=$bin/tavrik-attest-agent

@@ -5,7 +5,7 @@
 # (TAVRIK_MODULES) and writes to MODULES_FILE, one module a line:
 # "module: used-module used-module ...".
 #
-#   scripts/check_layers.sh MODULES_FILE [SOURCE_DIR]
+#   build-aux/check-layers.sh MODULES_FILE [SOURCE_DIR]
 #
 # A module is a folder of src/agent (what the shipped agent is built from)
 # or of src/devtools (the development tools), included by its folder's name

@@ -8,9 +8,9 @@
 # into a throwaway root with the installed agent's version and manual pages,
 # hardening-check of the installed executables, systemd-analyze verify on
 # the installed units, and removal.
-#   scripts/check-package.sh
+#   .ci/checks/check-package.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 [ $# -eq 0 ] || { echo "check-package: takes no arguments (the packages are built by scripts/package.sh)" >&2; exit 1; }
 
 bash scripts/setup.sh lintian man-db systemd devscripts

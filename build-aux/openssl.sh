@@ -6,11 +6,11 @@
 # (the value of TAVRIK_OPENSSL_ROOT) on standard output. The prefix holds a
 # `version` file with the Debian source version, the flags (`cflags`) and the
 # Configure options (`options`). Fetching, verification, Debian's patches,
-# the hardening flags and the cache are shared with scripts/libcurl.sh
-# (scripts/debian-source.sh).
+# the hardening flags and the cache are shared with build-aux/libcurl.sh
+# (build-aux/debian-source.sh).
 #
-#   scripts/openssl.sh            build if missing, print the prefix
-#   scripts/openssl.sh --prefix   print the prefix of the newest cached build with today's flags
+#   build-aux/openssl.sh            build if missing, print the prefix
+#   build-aux/openssl.sh --prefix   print the prefix of the newest cached build with today's flags
 #
 # The version is that of the installed libssl-dev where apt can fetch its
 # source, else the newest source apt can fetch (a build already cached for
@@ -24,7 +24,7 @@
 # documentation), with every core; a few minutes on 2 cores, once.
 set -euo pipefail
 name=openssl
-# shellcheck source=scripts/debian-source.sh
+# shellcheck source=build-aux/debian-source.sh
 . "$(dirname "$0")/debian-source.sh"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
