@@ -8,8 +8,8 @@
 
 #include <limits>
 
-#include "time/time.h"
 #include "fuzz_input.h"
+#include "time/time.h"
 
 using tavrik::base::Duration;
 

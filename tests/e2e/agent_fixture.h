@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/api.h"
 #include "attest/envelope.h"
-#include "text/base64.h"
-#include "json/json.h"
 #include "devservice/broker.h"
+#include "json/json.h"
+#include "protocol/api.h"
 #include "support/dev_peers.h"
 #include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 
 namespace tavrik::e2e {
 

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
+#include "devservice/keys.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

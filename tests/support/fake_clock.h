@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "time/clock.h"
 #include "env/env.h"
+#include "time/clock.h"
 #include "time/time.h"
 
 namespace tavrik::testsupport {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "env/env.h"
 #include "crypto/secret.h"
+#include "env/env.h"
 
 namespace tavrik::testsupport {
 

@@ -21,12 +21,12 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/api.h"
-#include "env/env.h"
 #include "crypto/ossl.h"
+#include "crypto/secret.h"
+#include "env/env.h"
 #include "errors/error.h"
 #include "errors/result.h"
-#include "crypto/secret.h"
+#include "protocol/api.h"
 
 namespace tavrik::attest {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "crypto/ossl.h"
-#include "text/base64.h"
 #include "crypto/secret.h"
+#include "text/base64.h"
 
 namespace tavrik::attest {
 

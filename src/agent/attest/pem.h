@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors/result.h"
 #include "crypto/secret.h"
+#include "errors/result.h"
 
 namespace tavrik::attest {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "attest/ed25519.h"
-#include "crypto/ossl.h"
 #include "attest/pem.h"
+#include "crypto/ossl.h"
 #include "text/base64.h"
 
 namespace tavrik::attest {

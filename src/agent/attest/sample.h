@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "crypto/ossl.h"
-#include "time/clock.h"
-#include "json/json.h"
-#include "errors/result.h"
 #include "crypto/secret.h"
+#include "errors/result.h"
+#include "json/json.h"
+#include "time/clock.h"
 
 namespace tavrik::attest {
 

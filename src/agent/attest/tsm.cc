@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "errors/eintr.h"
 #include "env/fs.h"
+#include "errors/eintr.h"
 #include "text/hex.h"
 #include "text/text.h"
 

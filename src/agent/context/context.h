@@ -26,9 +26,9 @@
 #include <optional>
 #include <span>
 
-#include "time/clock.h"
 #include "env/env.h"
 #include "errors/error.h"
+#include "time/clock.h"
 
 namespace tavrik::base {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
 #include "crypto/unique_handle.h"
+#include "errors/error.h"
 
 namespace tavrik::base {
 

@@ -38,11 +38,11 @@
 #include <utility>
 #include <vector>
 
-#include "time/clock.h"
-#include "errors/error.h"
-#include "env/fs.h"
-#include "errors/result.h"
 #include "crypto/secret.h"
+#include "env/fs.h"
+#include "errors/error.h"
+#include "errors/result.h"
+#include "time/clock.h"
 
 namespace tavrik::base {
 

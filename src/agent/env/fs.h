@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors/result.h"
 #include "crypto/secret.h"
 #include "env/unique_fd.h"
+#include "errors/result.h"
 
 namespace tavrik::base {
 

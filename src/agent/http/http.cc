@@ -14,12 +14,12 @@
 #include <cstring>
 #include <memory>
 
-#include "http/curl_handles.h"
 #include "crypto/ossl.h"
-#include "http/proxy.h"
 #include "crypto/secret.h"
-#include "text/text.h"
+#include "http/curl_handles.h"
+#include "http/proxy.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavrik::base {
 namespace {

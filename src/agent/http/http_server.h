@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "env/unique_fd.h"
 #include "errors/error.h"
 #include "errors/result.h"
 #include "time/time.h"
-#include "env/unique_fd.h"
 
 namespace tavrik::base {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavrik::base {
 namespace {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "time/backoff.h"
+#include "crypto/secret.h"
 #include "env/fs.h"
 #include "json/json.h"
-#include "crypto/secret.h"
 #include "text/text.h"
+#include "time/backoff.h"
 
 namespace tavrik::identity {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "context/context.h"
-#include "http/http.h"
 #include "errors/result.h"
+#include "http/http.h"
 #include "time/time.h"
 
 namespace tavrik::identity {

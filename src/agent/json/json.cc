@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json/json.h"
 
-#include "text/hex.h"
 #include "crypto/secret.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace tavrik::base {

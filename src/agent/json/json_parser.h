@@ -11,8 +11,8 @@
 
 #include <string_view>
 
-#include "json/json.h"
 #include "errors/result.h"
+#include "json/json.h"
 
 namespace tavrik::base {
 

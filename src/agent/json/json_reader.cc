@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "text/base64.h"
 #include "json/json.h"
 #include "json/json_parser.h"
+#include "text/base64.h"
 #include "text/text.h"
 #include "text/utf8.h"
 

@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "time/clock.h"
 #include "errors/error.h"
+#include "time/clock.h"
 #include "time/time.h"
 
 namespace tavrik::base {

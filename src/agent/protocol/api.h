@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "errors/result.h"
+#include "json/json.h"
 #include "time/time.h"
 
 namespace tavrik::attest {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "env/unique_fd.h"
 #include "errors/error.h"
 #include "errors/result.h"
-#include "env/unique_fd.h"
 
 namespace tavrik::base {
 

@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "attest/envelope.h"
-#include "text/base64.h"
-#include "time/clock.h"
-#include "flags/flags.h"
-#include "env/fs.h"
-#include "json/json.h"
 #include "crypto/secret.h"
-#include "text/text.h"
+#include "env/fs.h"
+#include "flags/flags.h"
+#include "json/json.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/token.h"
+#include "text/base64.h"
+#include "text/text.h"
+#include "time/clock.h"
 
 namespace tavrik::agent {
 namespace {

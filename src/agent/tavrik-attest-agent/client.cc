@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "env/fs.h"
 #include "crypto/certs.h"
-#include "text/text.h"
+#include "env/fs.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavrik::agent {
 namespace {

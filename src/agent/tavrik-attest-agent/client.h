@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/api.h"
 #include "context/context.h"
+#include "errors/result.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "errors/result.h"
+#include "protocol/api.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {

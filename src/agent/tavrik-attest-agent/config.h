@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "attest/respsig.h"
+#include "errors/result.h"
 #include "http/http.h"
 #include "log/log.h"
-#include "errors/result.h"
 #include "time/time.h"
 
 namespace tavrik::agent {

@@ -12,17 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "buildinfo/buildinfo.h"
+#include "context/signals.h"
 #include "crypto/crypto_init.h"
+#include "env/fs.h"
 #include "flags/flags.h"
 #include "http/http_server.h"
-#include "system/service_notify.h"
-#include "env/fs.h"
+#include "identity/bootstrap.h"
 #include "log/log.h"
 #include "system/privileges.h"
-#include "context/signals.h"
-#include "text/text.h"
-#include "buildinfo/buildinfo.h"
-#include "identity/bootstrap.h"
+#include "system/service_notify.h"
 #include "tavrik-attest-agent/bootstrap.h"
 #include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/config.h"
@@ -33,6 +32,7 @@
 #include "tavrik-attest-agent/state.h"
 #include "tavrik-attest-agent/status.h"
 #include "tavrik-attest-agent/trust.h"
+#include "text/text.h"
 
 namespace tavrik::agent {
 namespace {

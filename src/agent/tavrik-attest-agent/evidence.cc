@@ -5,10 +5,10 @@
 #include <array>
 
 #include "attest/ed25519.h"
-#include "protocol/report_data.h"
 #include "attest/sample.h"
 #include "attest/tsm.h"
 #include "env/fs.h"
+#include "protocol/report_data.h"
 #include "text/text.h"
 
 namespace tavrik::agent {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/api.h"
-#include "crypto/ossl.h"
 #include "attest/sample.h"
+#include "crypto/ossl.h"
 #include "env/env.h"
 #include "env/fs.h"
 #include "errors/result.h"
+#include "protocol/api.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tavrik-attest-agent/release.h"
 
-#include "protocol/api.h"
-#include "attest/respsig.h"
 #include "attest/envelope.h"
+#include "attest/respsig.h"
+#include "protocol/api.h"
 #include "tavrik-attest-agent/client.h"
 #include "tavrik-attest-agent/evidence.h"
 #include "tavrik-attest-agent/release_request.h"

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "time/backoff.h"
-#include "text/text.h"
 #include "http/url.h"
 #include "tavrik-attest-agent/client.h"
 #include "tavrik-attest-agent/status.h"
+#include "text/text.h"
+#include "time/backoff.h"
 
 namespace tavrik::agent {
 namespace {

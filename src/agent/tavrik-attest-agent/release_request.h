@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/api.h"
 #include "context/context.h"
-#include "http/http.h"
 #include "errors/result.h"
+#include "http/http.h"
+#include "protocol/api.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {

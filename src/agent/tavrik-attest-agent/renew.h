@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "protocol/api.h"
 #include "attest/envelope.h"
 #include "context/context.h"
-#include "errors/result.h"
 #include "crypto/secret.h"
+#include "errors/result.h"
+#include "protocol/api.h"
 #include "tavrik-attest-agent/config.h"
 
 namespace tavrik::agent {

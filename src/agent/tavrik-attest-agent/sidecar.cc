@@ -10,15 +10,15 @@
 #include <string>
 
 #include "attest/envelope.h"
-#include "time/backoff.h"
 #include "env/fs.h"
-#include "text/text.h"
 #include "tavrik-attest-agent/client.h"
 #include "tavrik-attest-agent/renew.h"
 #include "tavrik-attest-agent/state.h"
 #include "tavrik-attest-agent/status.h"
 #include "tavrik-attest-agent/token.h"
 #include "tavrik-attest-agent/trust.h"
+#include "text/text.h"
+#include "time/backoff.h"
 
 namespace tavrik::agent {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <utility>
 
-#include "attest/respsig.h"
 #include "attest/envelope.h"
+#include "attest/respsig.h"
 #include "attest/tsm.h"
-#include "text/text.h"
 #include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/client.h"
+#include "text/text.h"
 
 namespace tavrik::agent {
 namespace {

@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "time/clock.h"
 #include "env/env.h"
 #include "errors/error.h"
 #include "http/http_server.h"
 #include "system/service_notify.h"
+#include "time/clock.h"
 #include "time/time.h"
 
 namespace tavrik::agent {

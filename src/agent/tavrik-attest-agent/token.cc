@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "text/base64.h"
-#include "json/json.h"
 #include "crypto/secret.h"
+#include "json/json.h"
+#include "text/base64.h"
 #include "text/text.h"
 
 namespace tavrik::agent {

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/http.h"
 #include "context/context.h"
 #include "errors/result.h"
+#include "http/http.h"
 #include "time/time.h"
 
 namespace tavrik::agent {

@@ -2,10 +2,10 @@
 #include "tavrik-attest-agent/trust.h"
 
 #include "attest/pem.h"
-#include "env/fs.h"
 #include "crypto/secret.h"
-#include "text/text.h"
+#include "env/fs.h"
 #include "http/url.h"
+#include "text/text.h"
 
 namespace tavrik::agent {
 namespace {

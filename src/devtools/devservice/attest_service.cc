@@ -8,15 +8,15 @@
 #include <utility>
 
 #include "attest/ed25519.h"
-#include "protocol/report_data.h"
+#include "attest/envelope.h"
 #include "attest/respsig.h"
 #include "attest/sample.h"
-#include "attest/envelope.h"
+#include "devservice/token.h"
+#include "json/json.h"
+#include "protocol/report_data.h"
 #include "sealing/seal.h"
 #include "sealing/sign.h"
-#include "json/json.h"
 #include "text/text.h"
-#include "devservice/token.h"
 
 namespace tavrik::devservice {
 namespace {

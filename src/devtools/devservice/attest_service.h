@@ -26,16 +26,16 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/api.h"
 #include "attest/respsig.h"
-#include "time/clock.h"
 #include "context/context.h"
-#include "errors/result.h"
-#include "time/time.h"
 #include "devservice/exchange.h"
 #include "devservice/fault.h"
 #include "devservice/hardware.h"
 #include "devservice/keys.h"
+#include "errors/result.h"
+#include "protocol/api.h"
+#include "time/clock.h"
+#include "time/time.h"
 
 namespace tavrik::devservice {
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "time/clock.h"
 #include "context/context.h"
-#include "json/json.h"
-#include "time/time.h"
 #include "devservice/exchange.h"
 #include "devservice/fault.h"
+#include "json/json.h"
+#include "time/clock.h"
+#include "time/time.h"
 
 namespace tavrik::devservice {
 

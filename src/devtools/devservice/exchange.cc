@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "protocol/api.h"
-#include "text/text.h"
 #include "text/hex.h"
+#include "text/text.h"
 
 namespace tavrik::devservice {
 namespace {

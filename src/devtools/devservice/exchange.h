@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.h"
 #include "errors/result.h"
+#include "json/json.h"
 
 namespace tavrik::devservice {
 

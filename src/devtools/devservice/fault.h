@@ -16,9 +16,9 @@
 #include <string>
 
 #include "context/context.h"
+#include "devservice/exchange.h"
 #include "json/json.h"
 #include "time/time.h"
-#include "devservice/exchange.h"
 
 namespace tavrik::devservice {
 

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "text/hex.h"
 #include "crypto/ossl.h"
 #include "hwreport/certs.h"
 #include "hwreport/ecdsa.h"
 #include "hwreport/snp.h"
 #include "hwreport/tdx.h"
+#include "text/hex.h"
 
 namespace tavrik::devservice::hardware {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/result.h"
 #include "crypto/secret.h"
+#include "errors/result.h"
 
 namespace tavrik::devservice {
 

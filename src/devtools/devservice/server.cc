@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "env/fs.h"
 #include "crypto/ossl.h"
+#include "env/fs.h"
 #include "json/json.h"
 
 namespace tavrik::devservice {

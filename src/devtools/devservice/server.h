@@ -43,12 +43,12 @@
 #include <thread>
 
 #include "context/context.h"
-#include "env/env.h"
-#include "errors/error.h"
-#include "time/time.h"
-#include "env/unique_fd.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
+#include "env/env.h"
+#include "env/unique_fd.h"
+#include "errors/error.h"
+#include "time/time.h"
 
 namespace httplib {
 class Server;

@@ -2,8 +2,8 @@
 #include "devservice/token.h"
 
 #include "attest/ed25519.h"
-#include "text/base64.h"
 #include "json/json.h"
+#include "text/base64.h"
 
 namespace tavrik::devservice {
 

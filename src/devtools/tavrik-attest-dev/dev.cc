@@ -12,16 +12,16 @@
 
 #include "attest/pem.h"
 #include "attest/sample.h"
-#include "flags/flags.h"
-#include "env/fs.h"
-#include "log/log.h"
 #include "context/signals.h"
-#include "text/text.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "devservice/hardware.h"
 #include "devservice/keys.h"
 #include "devservice/server.h"
+#include "env/fs.h"
+#include "flags/flags.h"
+#include "log/log.h"
+#include "text/text.h"
 
 namespace tavrik::dev {
 namespace {

@@ -9,14 +9,14 @@
 #include <tuple>
 #include <vector>
 
-#include "flags/flags.h"
 #include "env/fs.h"
-#include "text/hex.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
+#include "tavrik-tsm-sim/stale_mount.h"
+#include "text/hex.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/report_tree.h"
-#include "tavrik-tsm-sim/stale_mount.h"
 
 namespace tavrik::tsmsim {
 namespace {

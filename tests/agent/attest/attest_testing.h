@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "text/base64.h"
 #include "errors/error.h"
-#include "text/hex.h"
-#include "json/json.h"
 #include "errors/result.h"
+#include "json/json.h"
 #include "support/error_matchers.h"
+#include "text/base64.h"
+#include "text/hex.h"
 
 namespace tavrik::attest::testing {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "attest_testing.h"
-#include "time/time.h"
 #include "devservice/keys.h"
 #include "sealing/sign.h"
 #include "support/error_matchers.h"
+#include "time/time.h"
 
 namespace tavrik::attest {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "attest/ed25519.h"
 #include "attest/pem.h"
-#include "protocol/report_data.h"
 #include "attest_testing.h"
 #include "devservice/keys.h"
+#include "protocol/report_data.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "attest_testing.h"
 #include "protocol/api.h"
 #include "sealing/seal.h"
-#include "attest_testing.h"
 #include "support/error_matchers.h"
 #include "support/wipe_recording_env.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "env/fs.h"
-#include "text/text.h"
 #include "support/error_matchers.h"
 #include "support/fake_tsm.h"
+#include "text/text.h"
 
 namespace tavrik::attest {
 namespace {

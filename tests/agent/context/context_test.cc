@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "time/clock.h"
 #include "context/signals.h"
+#include "time/clock.h"
 
 namespace tavrik::base {
 namespace {

@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "crypto/certs.h"
-#include "http/proxy.h"
 #include "context/signals.h"
-#include "http/url.h"
+#include "crypto/certs.h"
 #include "crypto/secret.h"
+#include "http/proxy.h"
+#include "http/url.h"
 #include "support/error_matchers.h"
 #include "support/process_memory.h"
 #include "support/scoped_env.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "protocol/report_data.h"
 #include "agent/attest/attest_testing.h"
+#include "protocol/report_data.h"
 #include "support/error_matchers.h"
 
 namespace tavrik::attest {

@@ -16,14 +16,14 @@
 #include "attest/ed25519.h"
 #include "attest/sample.h"
 #include "attest/tsm.h"
-#include "text/base64.h"
+#include "devservice/keys.h"
 #include "env/fs.h"
 #include "json/json.h"
-#include "devservice/keys.h"
 #include "support/error_matchers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wipe_recording_env.h"
+#include "text/base64.h"
 
 namespace tavrik::agent {
 namespace {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent_testing.h"
-#include "text/base64.h"
 #include "json/json.h"
 #include "support/closed_port.h"
 #include "support/fake_clock.h"
@@ -17,6 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 #include "tavrik-attest-agent/client.h"
+#include "text/base64.h"
 
 namespace tavrik::agent {
 namespace {

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "agent_testing.h"
-#include "protocol/api.h"
-#include "attest/respsig.h"
 #include "attest/envelope.h"
-#include "text/base64.h"
-#include "env/fs.h"
-#include "json/json.h"
+#include "attest/respsig.h"
 #include "devservice/attest_service.h"
 #include "devservice/fault.h"
+#include "env/fs.h"
+#include "json/json.h"
+#include "protocol/api.h"
 #include "support/dev_peers.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"
@@ -31,6 +30,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tavrik-attest-agent/state.h"
+#include "text/base64.h"
 
 namespace tavrik::agent {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "agent_testing.h"
 #include "attest/envelope.h"
-#include "env/fs.h"
-#include "json/json.h"
 #include "devservice/fault.h"
 #include "devservice/keys.h"
+#include "env/fs.h"
+#include "json/json.h"
 #include "support/dev_peers.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"

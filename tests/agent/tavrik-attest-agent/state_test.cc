@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "env/fs.h"
-#include "system/privileges.h"
 #include "env/unique_fd.h"
 #include "support/temp_dir.h"
+#include "system/privileges.h"
 
 namespace tavrik::agent {
 namespace {

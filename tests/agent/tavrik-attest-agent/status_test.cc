@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "attest/respsig.h"
 #include "attest/envelope.h"
+#include "attest/respsig.h"
 #include "attest/tsm.h"
 #include "env/unique_fd.h"
 #include "support/fake_clock.h"

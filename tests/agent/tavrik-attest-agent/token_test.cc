@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.h"
 #include "context/context.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"
+#include "text/base64.h"
 
 namespace tavrik::agent {
 namespace {

@@ -7,11 +7,11 @@
 #include "attest/ed25519.h"
 #include "attest/pem.h"
 #include "attest/respsig.h"
-#include "text/base64.h"
-#include "http/url.h"
 #include "devservice/exchange.h"
 #include "devservice_fixture.h"
+#include "http/url.h"
 #include "support/test_tls.h"
+#include "text/base64.h"
 
 namespace tavrik::devservice::testing {
 namespace {

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/api.h"
-#include "protocol/report_data.h"
-#include "attest/sample.h"
 #include "attest/envelope.h"
-#include "http/http.h"
-#include "json/json.h"
+#include "attest/sample.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "devservice/keys.h"
 #include "devservice/server.h"
+#include "http/http.h"
+#include "json/json.h"
+#include "protocol/api.h"
+#include "protocol/report_data.h"
 #include "support/dev_peers.h"
 #include "support/fake_clock.h"
 

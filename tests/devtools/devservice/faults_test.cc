@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "env/fs.h"
 #include "devservice_fixture.h"
+#include "env/fs.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 

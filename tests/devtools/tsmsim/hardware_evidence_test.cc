@@ -7,18 +7,18 @@
 #include <algorithm>
 #include <functional>
 
-#include "protocol/api.h"
-#include "protocol/report_data.h"
 #include "attest/envelope.h"
-#include "json/json.h"
 #include "devservice/attest_service.h"
-#include "text/hex.h"
 #include "devservice/hardware.h"
 #include "hwreport/certs.h"
 #include "hwreport/snp.h"
 #include "hwreport/tdx.h"
+#include "json/json.h"
+#include "protocol/api.h"
+#include "protocol/report_data.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
+#include "text/hex.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/reports.h"
 

@@ -15,14 +15,14 @@
 #include <map>
 #include <vector>
 
-#include "env/fs.h"
-#include "text/text.h"
 #include "devservice/hardware.h"
+#include "env/fs.h"
 #include "hwreport/bytes.h"
 #include "hwreport/snp.h"
 #include "hwreport/tdx.h"
 #include "support/error_matchers.h"
 #include "support/tsm_sim.h"
+#include "text/text.h"
 
 namespace tavrik::tsmsim {
 namespace {

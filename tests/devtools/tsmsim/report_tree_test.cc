@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "text/hex.h"
 #include "devservice/hardware.h"
 #include "hwreport/bytes.h"
 #include "hwreport/certs.h"
@@ -17,6 +16,7 @@
 #include "hwreport/tdx.h"
 #include "support/dev_peers.h"
 #include "support/temp_dir.h"
+#include "text/hex.h"
 #include "tsmsim/keys.h"
 
 namespace tavrik::tsmsim {
