@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 cmake --build build/ci --target tavrik-attest-agent tavrik-attest-dev >/dev/null
 TAVRIK_IMAGE_BIN=build/ci bash scripts/image.sh
 python3 tests/kubernetes/image_check.py "$PWD"
-bash scripts/check-sbom.sh dist build/ci
+bash .ci/checks/check-sbom.sh dist build/ci

@@ -4,5 +4,5 @@
 # the licence identifier at the top of every source file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-manifests.sh
+bash .ci/checks/check-manifests.sh
 bash scripts/spdx.sh --check

@@ -5,5 +5,5 @@
 # their bills of materials against the CycloneDX schema, offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-package.sh
-bash scripts/check-sbom.sh dist
+bash .ci/checks/check-package.sh
+bash .ci/checks/check-sbom.sh dist

@@ -4,4 +4,4 @@
 # paths, must be the same bytes and digests (diffoscope shows a difference).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-reproducible.sh HEAD
+bash .ci/checks/check-reproducible.sh HEAD

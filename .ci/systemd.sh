@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if compgen -G 'dist/tavrik-attest-agent_*.deb' >/dev/null && compgen -G 'dist/tavrik-attest-dev_*.deb' >/dev/null; then
-  bash scripts/check-systemd.sh dist
+  bash .ci/checks/check-systemd.sh dist
 else
   bash scripts/package.sh
-  bash scripts/check-systemd.sh dist
+  bash .ci/checks/check-systemd.sh dist
 fi

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# The lean build: the agent's own OpenSSL (scripts/openssl.sh) and libcurl
-# (scripts/libcurl.sh), built with only what the agent uses, and {fmt}
+# The lean build: the agent's own OpenSSL (build-aux/openssl.sh) and libcurl
+# (build-aux/libcurl.sh), built with only what the agent uses, and {fmt}
 # compiled once, so that the agent needs nothing at run time beyond the C
 # library. The development tools and the test executables keep the system's
 # shared OpenSSL (cpp-httplib is linked against it, and one process must not
@@ -11,16 +11,16 @@
 function(tavrik_cached_prefix var script library what)
   if(NOT ${var})
     execute_process(
-      COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/${script} --prefix
+      COMMAND bash ${CMAKE_SOURCE_DIR}/build-aux/${script} --prefix
       OUTPUT_VARIABLE found_root OUTPUT_STRIP_TRAILING_WHITESPACE
       ERROR_QUIET RESULT_VARIABLE found_result)
     if(NOT found_result EQUAL 0 OR NOT found_root)
       message(FATAL_ERROR
-        "The lean build needs the agent's own ${what}: run scripts/${script} once "
+        "The lean build needs the agent's own ${what}: run build-aux/${script} once "
         "(it builds one into a cache outside the work tree), pass -D${var}=<prefix>, "
         "or configure with -DTAVRIK_LEAN=OFF to use the system's shared libcurl and OpenSSL.")
     endif()
-    set(${var} "${found_root}" CACHE PATH "Install prefix of the agent's own ${what} (printed by scripts/${script})" FORCE)
+    set(${var} "${found_root}" CACHE PATH "Install prefix of the agent's own ${what} (printed by build-aux/${script})" FORCE)
   endif()
   if(NOT EXISTS "${${var}}/lib/${library}")
     message(FATAL_ERROR "${var}=${${var}} holds no ${what} build (lib/${library})")

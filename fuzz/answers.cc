@@ -4,8 +4,8 @@
 // session description and error body, and the Retry-After value. Input: one
 // answer body, handed to every decoder.
 
-#include "attest/api.h"
-#include "base/json.h"
+#include "protocol/api.h"
+#include "json/json.h"
 #include "fuzz_input.h"
 #include "identity/bootstrap.h"
 #include "tavrik-attest-agent/client.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "base/base64.h"
 #include "fuzz_input.h"
+#include "text/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

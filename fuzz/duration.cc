@@ -8,8 +8,8 @@
 
 #include <limits>
 
-#include "base/time.h"
 #include "fuzz_input.h"
+#include "time/time.h"
 
 using tavrik::base::Duration;
 

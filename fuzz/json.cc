@@ -6,8 +6,8 @@
 // a written string parses back to the same text when that text is UTF-8; a
 // JSON number literal parses as a number.
 
-#include "base/json.h"
-#include "base/text.h"
+#include "json/json.h"
+#include "text/text.h"
 #include "fuzz_input.h"
 
 using tavrik::base::Json;

@@ -9,7 +9,7 @@
 
 #include "attest/pem.h"
 #include "attest/sample.h"
-#include "base/certs.h"
+#include "crypto/certs.h"
 #include "fuzz_input.h"
 #include "tavrik-attest-agent/trust.h"
 

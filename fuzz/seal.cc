@@ -14,12 +14,14 @@
 
 #include <string>
 
+#include "attest/envelope.h"
 #include "attest/respsig.h"
-#include "attest/seal.h"
-#include "base/json.h"
-#include "base/env.h"
 #include "devservice/keys.h"
+#include "env/env.h"
 #include "fuzz_input.h"
+#include "json/json.h"
+#include "sealing/seal.h"
+#include "sealing/sign.h"
 
 using tavrik::attest::Envelope;
 using tavrik::attest::X25519PrivateKey;

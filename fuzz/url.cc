@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "base/proxy.h"
-#include "base/url.h"
 #include "fuzz_input.h"
+#include "http/proxy.h"
+#include "http/url.h"
 
 namespace {
 

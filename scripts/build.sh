@@ -7,7 +7,7 @@
 # compiler messages and failures are shown in full.
 # A lean build (the default; not the dev or demo preset nor -DTAVRIK_LEAN=OFF) first
 # makes sure the agent's own OpenSSL and libcurl are in their cache
-# (scripts/openssl.sh, scripts/libcurl.sh: built once per version). Where that cannot be done because it needs
+# (build-aux/openssl.sh, build-aux/libcurl.sh: built once per version). Where that cannot be done because it needs
 # root, the build uses the system's shared libcurl and OpenSSL and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ else
 fi
 
 if [ "${preset:-}" != dev ] && [ "${preset:-}" != demo ] && [[ " $* " != *" -DTAVRIK_LEAN=OFF "* ]]; then
-  lean=$(bash scripts/lean-options.sh build)
+  lean=$(bash build-aux/lean-options.sh build)
   mapfile -t lean_options <<<"$lean"
   set -- "${lean_options[@]}" "$@"
 fi

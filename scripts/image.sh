@@ -9,7 +9,7 @@
 # Reproducible: file times and the image's creation time are the last
 # commit's time (or SOURCE_DATE_EPOCH), content is added in sorted order.
 # Each image carries its bill of materials (CycloneDX 1.5,
-# scripts/components.py) at /usr/share/doc/<image>/sbom.cdx.json: its
+# build-aux/components.py) at /usr/share/doc/<image>/sbom.cdx.json: its
 # executable, the components linked into it and the Debian packages its
 # other files come from; dist/<archive>.cdx.json next to the archive is the
 # same file.
@@ -85,7 +85,7 @@ package() {
   mkdir -p "$root/usr/share/doc/$name"
   local shipped
   mapfile -t shipped <"$root.shipped"
-  python3 scripts/components.py sbom "$bin" "$component" --kind image --name "$name" --version "$version" \
+  python3 build-aux/components.py sbom "$bin" "$component" --kind image --name "$name" --version "$version" \
     --file "/usr/bin/$name=$root/usr/bin/$name" "${shipped[@]}" -o "$root/usr/share/doc/$name/sbom.cdx.json"
   find "$root" -exec touch -h -d "@$epoch" {} +
   find "$root" -type d -exec chmod 0755 {} +

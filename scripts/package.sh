@@ -5,7 +5,7 @@
 #                        /etc/default/tavrik-attest-agent;
 #   tavrik-attest-dev    the development service (development only);
 # and next to each its bill of materials, dist/<package file>.cdx.json
-# (CycloneDX 1.5, scripts/components.py).
+# (CycloneDX 1.5, build-aux/components.py).
 #
 #   scripts/package.sh
 #
@@ -68,7 +68,7 @@ for package in tavrik-attest-agent tavrik-attest-dev; do
   [ "$package" = tavrik-attest-agent ] || component=dev
   cp "$work/$deb" "dist/$deb"
   executable=/usr/bin/$package
-  python3 scripts/components.py sbom "$src/debian/build" "$component" --kind deb \
+  python3 build-aux/components.py sbom "$src/debian/build" "$component" --kind deb \
     --name "$package" --version "$version" --artefact "dist/$deb" \
     --file "$executable=$src/debian/$package$executable" -o "dist/$deb.cdx.json"
   echo "dist/$deb: $(dpkg-deb -f "dist/$deb" Depends); bill of materials dist/$deb.cdx.json"

@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "attest/api.h"
-#include "attest/seal.h"
-#include "base/base64.h"
-#include "base/json.h"
+#include "attest/envelope.h"
 #include "devservice/broker.h"
+#include "json/json.h"
+#include "protocol/api.h"
 #include "support/dev_peers.h"
 #include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "text/base64.h"
 
 namespace tavrik::e2e {
 

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "base/http.h"
-#include "base/json.h"
 #include "devservice/keys.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "support/error_matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

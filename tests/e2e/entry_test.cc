@@ -14,7 +14,7 @@
 #include <map>
 #include <optional>
 
-#include "base/fs.h"
+#include "env/fs.h"
 #include "support/jwt.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

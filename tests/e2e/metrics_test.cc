@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "agent_fixture.h"
-#include "base/unique_fd.h"
+#include "env/unique_fd.h"
 #include "support/raw_http.h"
 
 namespace tavrik::e2e {

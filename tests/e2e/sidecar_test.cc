@@ -14,7 +14,7 @@
 #include <set>
 
 #include "agent_fixture.h"
-#include "base/unique_fd.h"
+#include "env/unique_fd.h"
 #include "support/test_tls.h"
 
 namespace tavrik::e2e {

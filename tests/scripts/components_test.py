@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""scripts/components.py on fixture build trees: which Debian sources it
+"""build-aux/components.py on fixture build trees: which Debian sources it
 names for each component and where their versions come from, the licences
 it takes from the copyright files, and a reproducible bill of materials."""
 import json
@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.dirname(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE, "build-aux"))
 import components  # noqa: E402
 
 
@@ -148,7 +148,7 @@ class ComponentsTest(unittest.TestCase):
                 f.write(artefact_bytes)
             out = os.path.join(root, name + ".cdx.json")
             env = dict(os.environ, SOURCE_DATE_EPOCH="1781690400")
-            result = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "components.py"), "sbom",
+            result = subprocess.run([sys.executable, os.path.join(SOURCE, "build-aux", "components.py"), "sbom",
                                      fixture.build, "agent", "--kind", "deb", "--name", "tavrik-attest-agent",
                                      "--version", "0.1.0", "--artefact", artefact,
                                      "--file", "/usr/bin/tavrik-attest-agent=" + executable, "-o", out],

@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
-#include "base/result.h"
-#include "base/time.h"
 #include "devservice/attest_service.h"
 #include "devservice/broker.h"
 #include "devservice/keys.h"
 #include "devservice/server.h"
+#include "errors/result.h"
 #include "support/error_matchers.h"
+#include "time/clock.h"
+#include "time/time.h"
 
 namespace tavrik::testsupport {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
-#include "base/result.h"
+#include "errors/error.h"
+#include "errors/result.h"
 
 namespace tavrik::testsupport {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/env.h"
-#include "base/time.h"
+#include "env/env.h"
+#include "time/clock.h"
+#include "time/time.h"
 
 namespace tavrik::testsupport {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/fs.h"
-#include "base/hex.h"
-#include "base/text.h"
+#include "env/fs.h"
+#include "text/hex.h"
+#include "text/text.h"
 
 namespace tavrik::testsupport {
 namespace {

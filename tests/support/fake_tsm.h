@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "attest/tsm.h"
-#include "base/env.h"
-#include "base/error.h"
+#include "env/env.h"
+#include "errors/error.h"
 #include "tsmsim/report_tree.h"
 
 namespace tavrik::testsupport {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "attest/ed25519.h"
-#include "base/base64.h"
-#include "base/json.h"
+#include "json/json.h"
+#include "text/base64.h"
 
 namespace tavrik::testsupport {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/json.h"
-#include "base/log.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "time/clock.h"
 
 namespace tavrik::testsupport {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace tavrik::testsupport {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/unique_fd.h"
+#include "env/unique_fd.h"
 
 namespace tavrik::testsupport {
 

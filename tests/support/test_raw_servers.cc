@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/eintr.h"
+#include "errors/eintr.h"
 
 namespace tavrik::testsupport {
 namespace {

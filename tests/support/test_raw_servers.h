@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "env/unique_fd.h"
 
 namespace tavrik::testsupport {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/ossl.h"
+#include "crypto/ossl.h"
 
 namespace tavrik::testsupport {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/fs.h"
+#include "env/fs.h"
 #include "support/error_matchers.h"
 #include "support/temp_dir.h"
 #include "tavrik-tsm-sim/sim.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/env.h"
-#include "base/secret.h"
+#include "crypto/secret.h"
+#include "env/env.h"
 
 namespace tavrik::testsupport {
 

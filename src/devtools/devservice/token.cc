@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "devservice/token.h"
+
+#include "attest/ed25519.h"
+#include "json/json.h"
+#include "text/base64.h"
+
+namespace tavrik::devservice {
+
+base::Result<std::string> SignJWT(std::string_view private_key, const TokenClaims& claims) {
+  base::Json header = base::Json::object();
+  header["alg"] = "EdDSA";
+  header["typ"] = "JWT";
+  base::Json payload = base::Json::object();
+  payload["iss"] = claims.Issuer;
+  payload["sub"] = claims.Subject;
+  payload["iat"] = claims.IssuedAt;
+  if (!claims.Expiry.is_discarded()) payload["exp"] = claims.Expiry;
+  payload["jti"] = claims.ID;
+  std::string signing_input = base::Base64URLEncodeRaw(base::DumpJson(header)) + "." +
+                              base::Base64URLEncodeRaw(base::DumpJson(payload));
+  TAVRIK_ASSIGN_OR_RETURN(std::string signature, attest::SignEd25519(private_key, signing_input));
+  return signing_input + "." + base::Base64URLEncodeRaw(signature);
+}
+
+}  // namespace tavrik::devservice
