@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tavrik::identity::DecodeBootstrapResponse(body);
   tavrik::base::Error error = tavrik::identity::DecodeBootstrapError(400, body);
   const auto* failure = error.As<tavrik::identity::BootstrapError>();
-  FUZZ_CHECK(failure != nullptr && failure->Status == 400);
+  FUZZ_CHECK(failure != nullptr && failure->status == 400);
 
   (void)tavrik::agent::ParseRetryAfter(std::string(body));
   return 0;

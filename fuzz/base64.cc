@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto decoded = tavrik::base::Base64Decode(bytes); decoded.ok()) {
     FUZZ_CHECK(tavrik::base::Base64Encode(*decoded) == bytes);
   }
-  if (auto decoded = tavrik::base::Base64URLDecodeRaw(bytes); decoded.ok()) {
-    FUZZ_CHECK(tavrik::base::Base64URLEncodeRaw(*decoded) == bytes);
+  if (auto decoded = tavrik::base::Base64UrlDecodeRaw(bytes); decoded.ok()) {
+    FUZZ_CHECK(tavrik::base::Base64UrlEncodeRaw(*decoded) == bytes);
   }
   auto standard = tavrik::base::Base64Decode(tavrik::base::Base64Encode(bytes));
   FUZZ_CHECK(standard.ok() && *standard == bytes);
-  auto url_safe = tavrik::base::Base64URLDecodeRaw(tavrik::base::Base64URLEncodeRaw(bytes));
+  auto url_safe = tavrik::base::Base64UrlDecodeRaw(tavrik::base::Base64UrlEncodeRaw(bytes));
   FUZZ_CHECK(url_safe.ok() && *url_safe == bytes);
   return 0;
 }

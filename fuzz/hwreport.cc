@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string evidence(input.Rest());
 
   if (mode == 0) {
-    (void)verify::VerifyTDX(evidence, root);
-    auto quote = hw::DecodeTDXQuote(evidence);
-    if (quote.ok()) FUZZ_CHECK(hw::EncodeTDXQuote(*quote) == evidence);
+    (void)verify::VerifyTdx(evidence, root);
+    auto quote = hw::DecodeTdxQuote(evidence);
+    if (quote.ok()) FUZZ_CHECK(hw::EncodeTdxQuote(*quote) == evidence);
   } else if (mode == 1) {
     const std::string report = evidence.substr(0, hw::kSNPReportSize);
     const std::string table = evidence.substr(report.size());
-    (void)verify::VerifySNP(report, table, root);
+    (void)verify::VerifySnp(report, table, root);
     auto entries = hw::DecodeCertTable(table);
     if (entries.ok()) {
       size_t accounted = (entries->size() + 1) * hw::kCertTableEntrySize;
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(accounted == table.size());
     }
   } else {
-    auto chain = hw::DecodeCertificateChainPEM(evidence);
+    auto chain = hw::DecodeCertificateChainPem(evidence);
     if (chain.ok()) {
       std::string again;
-      for (const std::string& der : *chain) again += hw::CertificatePEM(der);
+      for (const std::string& der : *chain) again += hw::CertificatePem(der);
       FUZZ_CHECK(again == evidence);
     }
   }

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavrik::base::AppendJsonString(written, key);
   auto string = tavrik::base::ParseJson(written);
   FUZZ_CHECK(string.ok() && string->is_string());
-  if (tavrik::base::IsValidUTF8(key)) FUZZ_CHECK(string->get<std::string>() == key);
+  if (tavrik::base::IsValidUtf8(key)) FUZZ_CHECK(string->get<std::string>() == key);
 
   if (tavrik::base::IsJsonNumber(key)) {
     auto number = tavrik::base::ParseJson(key);

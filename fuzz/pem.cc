@@ -16,21 +16,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  for (const auto& block : tavrik::attest::FindPEMBlocks(text)) {
-    const std::string encoded = tavrik::attest::EncodePEM(block);
+  for (const auto& block : tavrik::attest::FindPemBlocks(text)) {
+    const std::string encoded = tavrik::attest::EncodePem(block);
     std::string_view rest;
-    auto again = tavrik::attest::DecodePEM(encoded, &rest);
+    auto again = tavrik::attest::DecodePem(encoded, &rest);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(again->Type == block.Type && again->Headers == block.Headers);
-    FUZZ_CHECK(again->Bytes.view() == block.Bytes.view());
+    FUZZ_CHECK(again->type == block.type && again->headers == block.headers);
+    FUZZ_CHECK(again->bytes.view() == block.bytes.view());
     FUZZ_CHECK(rest.empty());
   }
 
-  (void)tavrik::attest::ParseEd25519PublicPEM(text);
+  (void)tavrik::attest::ParseEd25519PublicPem(text);
   (void)tavrik::agent::ParseResponsePubs(text);
-  (void)tavrik::attest::ParseEd25519PrivatePEM(text);
-  if (auto kept = tavrik::base::FilterPEMCertificates(text); kept.ok()) {
-    auto again = tavrik::base::FilterPEMCertificates(*kept);
+  (void)tavrik::attest::ParseEd25519PrivatePem(text);
+  if (auto kept = tavrik::base::FilterPemCertificates(text); kept.ok()) {
+    auto again = tavrik::base::FilterPemCertificates(*kept);
     FUZZ_CHECK(again.ok() && *again == *kept);
   }
   return 0;

@@ -16,11 +16,11 @@ using tavrik::base::Time;
 namespace {
 
 void CheckRoundTrip(Time t, int offset_seconds) {
-  auto utc = tavrik::base::ParseRFC3339(tavrik::base::FormatRFC3339UTC(t));
+  auto utc = tavrik::base::ParseRfc3339(tavrik::base::FormatRfc3339Utc(t));
   FUZZ_CHECK(utc.ok() && *utc == t);
 
-  const std::string shifted = tavrik::base::FormatRFC3339(t, offset_seconds);
-  auto back = tavrik::base::ParseRFC3339(shifted);
+  const std::string shifted = tavrik::base::FormatRfc3339(t, offset_seconds);
+  auto back = tavrik::base::ParseRfc3339(shifted);
   if (back.ok()) {
     FUZZ_CHECK(*back == t);
   } else {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = input.Byte();
   if (mode % 2 == 0) {
     const std::string_view text = input.Rest();
-    auto parsed = tavrik::base::ParseRFC3339(text);
+    auto parsed = tavrik::base::ParseRfc3339(text);
     if (parsed.ok()) CheckRoundTrip(*parsed, 0);
     return 0;
   }

@@ -38,8 +38,8 @@ const X25519PrivateKey& FixedKey() {
 }
 
 void FlipBit(Envelope& envelope, uint64_t position) {
-  std::string* parts[] = {&envelope.EphemeralPub, &envelope.Nonce, &envelope.Ciphertext};
-  const size_t bits = 8 * (envelope.EphemeralPub.size() + envelope.Nonce.size() + envelope.Ciphertext.size());
+  std::string* parts[] = {&envelope.ephemeral_pub, &envelope.nonce, &envelope.ciphertext};
+  const size_t bits = 8 * (envelope.ephemeral_pub.size() + envelope.nonce.size() + envelope.ciphertext.size());
   position %= bits;
   for (std::string* part : parts) {
     if (position < 8 * part->size()) {
@@ -79,24 +79,24 @@ void SignAndVerify(tavrik::fuzz::FuzzInput& input) {
   }();
   const uint64_t position = input.Word();
   tavrik::attest::ResponseSigningInput answer;
-  answer.Kind = input.Field();
-  answer.ID = input.Field();
-  answer.EphemeralPub = input.Field();
-  answer.Challenge = input.Field();
-  answer.Sealed.EphemeralPub = input.Field();
-  answer.Sealed.Nonce = input.Field();
-  answer.Sealed.Ciphertext = input.Field();
-  answer.RenewalID = input.Field();
-  answer.RenewUntil = tavrik::base::Time::FromUnixNanos(static_cast<int64_t>(input.Word()));
+  answer.kind = input.Field();
+  answer.id = input.Field();
+  answer.ephemeral_pub = input.Field();
+  answer.challenge = input.Field();
+  answer.sealed.ephemeral_pub = input.Field();
+  answer.sealed.nonce = input.Field();
+  answer.sealed.ciphertext = input.Field();
+  answer.renewal_id = input.Field();
+  answer.renew_until = tavrik::base::Time::FromUnixNanos(static_cast<int64_t>(input.Word()));
 
-  auto signature = tavrik::attest::SignResponse(signer.Private.view(), answer);
+  auto signature = tavrik::attest::SignResponse(signer.private_key.view(), answer);
   FUZZ_CHECK(signature.ok());
-  FUZZ_CHECK(tavrik::attest::VerifyResponse(signer.Public, answer, *signature).ok());
+  FUZZ_CHECK(tavrik::attest::VerifyResponse(signer.public_key, answer, *signature).ok());
   std::string forged = *signature;
   const size_t bit = position % (8 * forged.size());
   forged[bit / 8] = static_cast<char>(forged[bit / 8] ^ (1 << (bit % 8)));
-  FUZZ_CHECK(!tavrik::attest::VerifyResponse(signer.Public, answer, forged).ok());
-  (void)tavrik::attest::VerifyResponse(signer.Public, answer, input.Rest());
+  FUZZ_CHECK(!tavrik::attest::VerifyResponse(signer.public_key, answer, forged).ok());
+  (void)tavrik::attest::VerifyResponse(signer.public_key, answer, input.Rest());
 }
 
 }  // namespace
@@ -109,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t nonce_size = input.Byte();
       const size_t aad_size = input.Byte();
       Envelope envelope;
-      envelope.EphemeralPub = input.Bytes(key_size);
-      envelope.Nonce = input.Bytes(nonce_size);
+      envelope.ephemeral_pub = input.Bytes(key_size);
+      envelope.nonce = input.Bytes(nonce_size);
       const std::string_view aad = input.Bytes(aad_size);
-      envelope.Ciphertext = input.Rest();
+      envelope.ciphertext = input.Rest();
       (void)tavrik::attest::Open(FixedKey(), envelope, aad, tavrik::base::Env::Default());
       break;
     }

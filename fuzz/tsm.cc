@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string report(input.Rest());
 
   // A fresh fake per input: it keeps a snapshot of every entry it removes.
-  tavrik::testsupport::FakeTSM kernel;
-  tavrik::testsupport::FakeTSMEntry& entry = kernel.entry;
+  tavrik::testsupport::FakeTsm kernel;
+  tavrik::testsupport::FakeTsmEntry& entry = kernel.entry;
   entry.provider = flags & 1 ? std::optional<std::string>() : provider;
   // Without a text the entry shows the kernel's own generation counter.
   if (flags & 2) entry.missing.insert("generation");
@@ -34,17 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   entry.report = [report](std::string_view) { return report; };
   entry.customize = nullptr;
 
-  tavrik::attest::TSMReporter reporter = kernel.NewReporter();
-  reporter.PrivLevel = flags & 8 ? (flags >> 6) : -1;
+  tavrik::attest::TsmReporter reporter = kernel.NewReporter();
+  reporter.priv_level = flags & 8 ? (flags >> 6) : -1;
   constexpr std::string_view kTees[] = {"", "snp", "tdx", "sample"};
   const std::string_view requested = kTees[(flags >> 4) & 3];
 
   std::array<uint8_t, 64> report_data{};
   auto result = reporter.Report(requested, report_data);
   if (result.ok()) {
-    FUZZ_CHECK(!result->OutBlob.empty() && result->OutBlob == report);
-    FUZZ_CHECK(result->TEE == "snp" || result->TEE == "tdx");
-    FUZZ_CHECK(requested.empty() || result->TEE == requested);
+    FUZZ_CHECK(!result->out_blob.empty() && result->out_blob == report);
+    FUZZ_CHECK(result->tee == "snp" || result->tee == "tdx");
+    FUZZ_CHECK(requested.empty() || result->tee == requested);
   }
   FUZZ_CHECK(kernel.RootListing().empty());
   return 0;

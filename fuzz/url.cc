@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string https_proxy(input.Field());
   const std::string no_proxy(input.Field());
 
-  (void)tavrik::base::QuoteURLForMessage(text);
-  const std::string redacted = tavrik::base::RedactURL(text);
+  (void)tavrik::base::QuoteUrlForMessage(text);
+  const std::string redacted = tavrik::base::RedactUrl(text);
 
-  if (auto url = tavrik::base::ParseURL(text); url.ok()) {
+  if (auto url = tavrik::base::ParseUrl(text); url.ok()) {
     if (url->has_password) {
-      auto shown = tavrik::base::ParseURL(redacted);
+      auto shown = tavrik::base::ParseUrl(redacted);
       FUZZ_CHECK(shown.ok() && shown->password == "xxxxx");
     }
     auto lookup = [&](const char* name) -> const char* {

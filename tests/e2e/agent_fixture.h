@@ -194,8 +194,8 @@ class AgentTest : public ::testing::Test {
   // key where the agent's flags point.
   void StartPeers(DevPeersOptions options = {}) {
     peers_ = std::make_unique<DevPeers>(std::move(options));
-    WriteFile(sample_key_file_, peers_->SampleKeyPEM(), 0400);
-    WriteFile(response_key_file_, peers_->ResponsePublicKeyPEM(), 0444);
+    WriteFile(sample_key_file_, peers_->SampleKeyPem(), 0400);
+    WriteFile(response_key_file_, peers_->ResponsePublicKeyPem(), 0444);
   }
 
   // Registers the test's release; renewable when the period is positive.
@@ -305,7 +305,7 @@ class AgentTest : public ::testing::Test {
       auto json = base::ParseJson(request.body);
       if (!json.ok()) continue;
       auto decoded = attest::AttestRequestFromJson(*json);
-      if (decoded.ok()) evidence.push_back(decoded->Evidence);
+      if (decoded.ok()) evidence.push_back(decoded->evidence);
     }
     return evidence;
   }

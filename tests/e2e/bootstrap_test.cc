@@ -61,7 +61,7 @@ TEST_F(BootstrapModeTest, ReleasesAndRenewsOnceAdopted) {
   EXPECT_EQ(messages.back(), "INFO renewal period ended; sidecar done");
   std::vector<attest::Evidence> renewals = EvidenceSent("/v1/renewals/" + std::string(kRenewalId));
   ASSERT_FALSE(renewals.empty());
-  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.RuntimeData.EphemeralPubKey, KeptPublicKey());
+  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.runtime_data.ephemeral_pub_key, KeptPublicKey());
 }
 
 TEST_F(BootstrapModeTest, UnattestedSessionIsRefusedBeforeAnyRelease) {

@@ -29,11 +29,11 @@ class BuiltDevService {
  public:
   explicit BuiltDevService(const testsupport::TempDir& dir) : dir_(dir) {
     auto sample = Must(devservice::GenerateEd25519());
-    std::ofstream(dir / "sample.pem") << Must(devservice::Ed25519PrivatePEM(sample.Private.view())).view();
-    std::ofstream(dir / "sample-public.pem") << Must(devservice::Ed25519PublicPEM(sample.Public));
+    std::ofstream(dir / "sample.pem") << Must(devservice::Ed25519PrivatePem(sample.private_key.view())).view();
+    std::ofstream(dir / "sample-public.pem") << Must(devservice::Ed25519PublicPem(sample.public_key));
     auto response = Must(devservice::GenerateEd25519());
-    std::ofstream(dir / "response.pem") << Must(devservice::Ed25519PrivatePEM(response.Private.view())).view();
-    std::ofstream(dir / "response-public.pem") << Must(devservice::Ed25519PublicPEM(response.Public));
+    std::ofstream(dir / "response.pem") << Must(devservice::Ed25519PrivatePem(response.private_key.view())).view();
+    std::ofstream(dir / "response-public.pem") << Must(devservice::Ed25519PublicPem(response.public_key));
 
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{TAVRIK_DEV_PATH, "--listen", "127.0.0.1:0", "--sample-public-key",

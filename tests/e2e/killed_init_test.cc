@@ -49,7 +49,7 @@ class KilledInitTest : public AgentTest {
     const int owner = std::stoi(renewal->substr(9));
     std::vector<attest::Evidence> sent = EvidenceSent("/v1/releases/" + ReleaseOf(owner) + "/attest");
     ASSERT_FALSE(sent.empty()) << *renewal;
-    EXPECT_EQ(KeptPublicKey(), sent.back().RuntimeData.EphemeralPubKey)
+    EXPECT_EQ(KeptPublicKey(), sent.back().runtime_data.ephemeral_pub_key)
         << "after kill " << run << ": renewal id of release " << owner << " beside the key of another release";
   }
 };

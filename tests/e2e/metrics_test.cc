@@ -275,10 +275,10 @@ std::vector<double> RenewalLateness(const std::string& err, size_t skip) {
     if (!record.ok() || !record->is_object()) continue;
     const std::string message = record->value("msg", "");
     if (message == "token renewal scheduled") {
-      due = scheduled++ >= skip ? std::optional(Must(base::ParseRFC3339(record->value("renewAt", "")))) : std::nullopt;
+      due = scheduled++ >= skip ? std::optional(Must(base::ParseRfc3339(record->value("renewAt", "")))) : std::nullopt;
     } else if (message == "session token renewed" && due) {
       lateness.push_back(
-          std::chrono::duration<double>(Must(base::ParseRFC3339(record->value("time", ""))).Sub(*due)).count());
+          std::chrono::duration<double>(Must(base::ParseRfc3339(record->value("time", ""))).Sub(*due)).count());
       due.reset();
     }
   }

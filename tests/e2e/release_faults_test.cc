@@ -201,7 +201,7 @@ TEST_F(ReleaseModeTest, LaterReleasesReplaceTheRenewalState) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(DirEntries(state_dir_), step.state);
     if (step.keep_key && step.renewable) {
-      EXPECT_EQ(KeptPublicKey(), EvidenceSent("/attest").back().RuntimeData.EphemeralPubKey);
+      EXPECT_EQ(KeptPublicKey(), EvidenceSent("/attest").back().runtime_data.ephemeral_pub_key);
     }
     std::string token = ReadFileIfAny(out_).value_or("");
     EXPECT_NE(token, previous_token);

@@ -42,7 +42,7 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
     flags.push_back("--ca-file=" + dir_ / "keys/ca.pem");
   }
   if (c.trust == Trust::kFile) flags.push_back("--attest-response-pubkey=" + response_key_file_);
-  if (c.trust == Trust::kInline) env["TAVRIK_ATTEST_RESPONSE_PUBKEY"] = peers_->ResponsePublicKeyPEM();
+  if (c.trust == Trust::kInline) env["TAVRIK_ATTEST_RESPONSE_PUBKEY"] = peers_->ResponsePublicKeyPem();
   if (c.keep_key) flags.push_back("--keep-key-for-renewal");
 
   ProcessResult result = Run(flags, env);
@@ -73,7 +73,7 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
   if (c.renewable && c.keep_key) {
     EXPECT_EQ(ReadFileIfAny(key_file_).value_or("").size(), 32u);
     EXPECT_EQ(ModeOf(key_file_), 0400u);
-    EXPECT_EQ(KeptPublicKey(), sent[0].RuntimeData.EphemeralPubKey);
+    EXPECT_EQ(KeptPublicKey(), sent[0].runtime_data.ephemeral_pub_key);
   }
 
   // Exactly the records of the release flow, in order.
@@ -90,7 +90,7 @@ TEST_P(ReleaseTest, WritesTheIssuedTokenAndTheRenewalState) {
   for (const base::Json& record : result.LogRecords()) {
     base::Json attributes = Attributes(record);
     if (record["msg"] == "evidence collected") {
-      EXPECT_EQ(attributes, (base::Json{{"tee", "sample"}, {"reportBytes", sent[0].Report.size()}}));
+      EXPECT_EQ(attributes, (base::Json{{"tee", "sample"}, {"reportBytes", sent[0].report.size()}}));
     } else if (record["msg"] == "session token released") {
       EXPECT_EQ(attributes, (base::Json{{"out", out_}, {"releaseId", kReleaseId}, {"renewable", c.renewable}}));
     } else {

@@ -81,14 +81,14 @@ TEST_F(SecretsInMemoryTest, SleepingSidecarAfterARenewal) {
 }
 
 TEST_F(SecretsInMemoryTest, AdoptedBootstrapProcessWaitingToRenew) {
-  const std::string bearer = "sa-" + base::Base64URLEncodeRaw(std::string(30, '\x7b')) + "-memory";
+  const std::string bearer = "sa-" + base::Base64UrlEncodeRaw(std::string(30, '\x7b')) + "-memory";
   DevPeersOptions options;
   options.broker.token = bearer;
   StartPeers(std::move(options));
   RegisterRelease(base::kHour);
   WriteFile(bootstrap_dir_ + "/sa-token", bearer + "\n", 0400);
   devservice::Adoption adoption = AttestedAdoption();
-  adoption.token = "bt-" + base::Base64URLEncodeRaw(std::string(30, '\x5d')) + "-session";
+  adoption.token = "bt-" + base::Base64UrlEncodeRaw(std::string(30, '\x5d')) + "-session";
   peers_->broker().Adopt(adoption);
 
   std::unique_ptr<ChildProcess> agent = StartAgent(BootstrapFlags(), BootstrapEnv());

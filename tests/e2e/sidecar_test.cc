@@ -29,7 +29,7 @@ std::string ErrorBody(std::string_view reason, std::string_view error) {
   return base::DumpJson(base::Json{{"error", error}, {"reason", reason}});
 }
 
-std::string UTC(int64_t unix_seconds) { return base::FormatRFC3339UTC(base::Time::FromUnix(unix_seconds)); }
+std::string UTC(int64_t unix_seconds) { return base::FormatRfc3339Utc(base::Time::FromUnix(unix_seconds)); }
 
 // A token whose renewal instant lies far in the past.
 std::string DueToken() { return testsupport::UnsignedJwt(R"({"iat":1000,"exp":2000})"); }
@@ -155,8 +155,8 @@ TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
                                         std::next(attributes.begin(), 2).key()}));
     EXPECT_EQ(attributes["renewalId"], kRenewalId);
     EXPECT_TRUE(expiries.contains(exp)) << exp;
-    base::Time expiry = Must(base::ParseRFC3339(exp));
-    EXPECT_EQ(attributes["renewAt"], base::FormatRFC3339UTC(expiry.Add(-400 * base::kMillisecond)));
+    base::Time expiry = Must(base::ParseRfc3339(exp));
+    EXPECT_EQ(attributes["renewAt"], base::FormatRfc3339Utc(expiry.Add(-400 * base::kMillisecond)));
   }
   for (const base::Json& record : renewed) {
     base::Json attributes = Attributes(record);
@@ -168,7 +168,7 @@ TEST_F(SidecarModeTest, RenewsWithTheKeptKeyUntilTheRenewalPeriodEnds) {
   // other), and the state stays as the release left it.
   std::vector<attest::Evidence> renewals = EvidenceSent("/v1/renewals/" + std::string(kRenewalId));
   EXPECT_EQ(renewals.size(), renewed.size());
-  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.RuntimeData.EphemeralPubKey, kept_public);
+  for (const attest::Evidence& evidence : renewals) EXPECT_EQ(evidence.runtime_data.ephemeral_pub_key, kept_public);
   EXPECT_EQ(KeptPublicKey(), kept_public);
   EXPECT_EQ(ReadFileIfAny(renewal_file_), kRenewalId);
   EXPECT_THAT(DirEntries(out_dir_), ElementsAre("token"));

@@ -70,8 +70,8 @@ TEST_P(TsmSimReleaseTest, ReleasesAndRenewsWithHardwareEvidence) {
   ASSERT_FALSE(renewals.empty());
   sent.insert(sent.end(), renewals.begin(), renewals.end());
   for (const attest::Evidence& evidence : sent) {
-    EXPECT_EQ(evidence.TEEType, c.evidence_tee);
-    EXPECT_EQ(evidence.CertChain.size(), c.evidence_tee == "snp" ? 1u : 0u);
+    EXPECT_EQ(evidence.tee_type, c.evidence_tee);
+    EXPECT_EQ(evidence.cert_chain.size(), c.evidence_tee == "snp" ? 1u : 0u);
   }
 }
 

@@ -11,7 +11,7 @@ DevPeers::DevPeers(DevPeersOptions options)
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock();
 
   devservice::AttestServiceSettings settings;
-  settings.sample_public_key = sample_key_.Public;
+  settings.sample_public_key = sample_key_.public_key;
   settings.allowed_measurements = {std::string(kSampleMeasurement)};
   for (size_t i = 0; i < options.response_keys; ++i)
     settings.response_keys.push_back(Must(devservice::GenerateEd25519()));
@@ -31,12 +31,12 @@ DevPeers::DevPeers(DevPeersOptions options)
 
 DevPeers::~DevPeers() { server_->Stop(); }
 
-std::string DevPeers::SampleKeyPEM() const {
-  return std::string(Must(devservice::Ed25519PrivatePEM(sample_key_.Private.view())).view());
+std::string DevPeers::SampleKeyPem() const {
+  return std::string(Must(devservice::Ed25519PrivatePem(sample_key_.private_key.view())).view());
 }
 
-std::string DevPeers::ResponsePublicKeyPEM(size_t index) const {
-  return Must(devservice::Ed25519PublicPEM(service_->ResponsePublicKey(index)));
+std::string DevPeers::ResponsePublicKeyPem(size_t index) const {
+  return Must(devservice::Ed25519PublicPem(service_->ResponsePublicKey(index)));
 }
 
 }  // namespace tavrik::testsupport

@@ -72,10 +72,10 @@ class DevPeers {
   const devservice::Ed25519KeyPair& sample_key() const { return sample_key_; }
   const devservice::Ed25519KeyPair& other_key() const { return other_key_; }
   // The sample key as PKCS#8 PEM, the agent's --sample-dev-key format.
-  std::string SampleKeyPEM() const;
+  std::string SampleKeyPem() const;
   // Response key `index` as a PEM public key, the agent's
   // --attest-response-pubkey format.
-  std::string ResponsePublicKeyPEM(size_t index = 0) const;
+  std::string ResponsePublicKeyPem(size_t index = 0) const;
 
  private:
   devservice::Ed25519KeyPair sample_key_;

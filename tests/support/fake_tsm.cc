@@ -27,7 +27,7 @@ std::string LastName(const std::string& path) { return path.substr(path.rfind('/
 
 std::string DerivedReport(std::string_view inblob) { return "REPORT:" + base::HexEncode(inblob); }
 
-FakeTSM::FakeTSM() {
+FakeTsm::FakeTsm() {
   std::string pattern = (fs::temp_directory_path() / "tavrik-tsm-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   base_ = pattern;
@@ -35,16 +35,16 @@ FakeTSM::FakeTSM() {
   fs::create_directory(root_);
 }
 
-FakeTSM::~FakeTSM() {
+FakeTsm::~FakeTsm() {
   std::error_code ignored;
   fs::remove_all(base_, ignored);
 }
 
-attest::TSMReporter FakeTSM::NewReporter() {
-  return attest::NewTSMReporter(root_, *this);
+attest::TsmReporter FakeTsm::NewReporter() {
+  return attest::NewTsmReporter(root_, *this);
 }
 
-tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {
+tsmsim::ReportTree& FakeTsm::TreeFor(tsmsim::Provider provider) {
   std::unique_ptr<tsmsim::ReportTree>& tree = trees_[provider == tsmsim::Provider::kSEVGuest ? 0 : 1];
   if (tree) return *tree;
   tsmsim::ReportTreeOptions options;
@@ -59,7 +59,7 @@ tsmsim::ReportTree& FakeTSM::TreeFor(tsmsim::Provider provider) {
   return *tree;
 }
 
-base::Error FakeTSM::MakeDir(const std::string& path, mode_t mode) {
+base::Error FakeTsm::MakeDir(const std::string& path, mode_t mode) {
   if (base::DirName(path) != root_) return base::Env::MakeDir(path, mode);
   if (::mkdir(path.c_str(), mode) != 0) return base::PathError("mkdir", path, errno);
 
@@ -88,12 +88,12 @@ base::Error FakeTSM::MakeDir(const std::string& path, mode_t mode) {
   return base::Error();
 }
 
-void FakeTSM::SnapshotAndForget(const std::string& path) {
-  std::map<std::string, FakeTSMAttribute> files;
+void FakeTsm::SnapshotAndForget(const std::string& path) {
+  std::map<std::string, FakeTsmAttribute> files;
   EntryState& state = entries_[path];
   for (const auto& [name, content] : state.written) {
     const tsmsim::AttributeInfo* info = tsmsim::FindAttribute(name, state.tree->provider());
-    files[name] = FakeTSMAttribute{content, info != nullptr ? info->mode : mode_t{0}};
+    files[name] = FakeTsmAttribute{content, info != nullptr ? info->mode : mode_t{0}};
   }
   std::error_code error;
   for (const fs::directory_entry& file : fs::directory_iterator(path, error)) {
@@ -101,13 +101,13 @@ void FakeTSM::SnapshotAndForget(const std::string& path) {
     if (::lstat(file.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     base::Result<std::string> content = base::ReadFile(file.path().string());
     files[file.path().filename().string()] =
-        FakeTSMAttribute{content.ok() ? content.value() : std::string(), static_cast<mode_t>(info.st_mode & 07777)};
+        FakeTsmAttribute{content.ok() ? content.value() : std::string(), static_cast<mode_t>(info.st_mode & 07777)};
   }
   removed_[path] = std::move(files);
   entries_.erase(path);
 }
 
-base::Error FakeTSM::RemoveDir(const std::string& path) {
+base::Error FakeTsm::RemoveDir(const std::string& path) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(path);
   if (found == entries_.end()) return base::Env::RemoveDir(path);
@@ -119,7 +119,7 @@ base::Error FakeTSM::RemoveDir(const std::string& path) {
   return base::Error();
 }
 
-std::optional<FakeTSM::Target> FakeTSM::Find(const std::string& path) {
+std::optional<FakeTsm::Target> FakeTsm::Find(const std::string& path) {
   std::string entry_path = base::DirName(path);
   auto found = entries_.find(entry_path);
   if (found == entries_.end()) return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<FakeTSM::Target> FakeTSM::Find(const std::string& path) {
   return Target{found->second.tree, LastName(entry_path), std::move(attribute), &found->second};
 }
 
-base::Result<std::string> FakeTSM::ReadFile(const std::string& path, const base::ReadOptions& options) {
+base::Result<std::string> FakeTsm::ReadFile(const std::string& path, const base::ReadOptions& options) {
   std::unique_lock lock(mutex_);
   std::optional<Target> target = Find(path);
   if (!target) {
@@ -157,7 +157,7 @@ base::Result<std::string> FakeTSM::ReadFile(const std::string& path, const base:
   return content;
 }
 
-base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+base::Error FakeTsm::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::unique_lock lock(mutex_);
   std::optional<Target> target = Find(path);
   if (!target) {
@@ -178,28 +178,28 @@ base::Error FakeTSM::WriteFile(const std::string& path, std::string_view data, m
   return base::Error();
 }
 
-void FakeTSM::Hide(const std::string& entry_path, std::string_view attribute) {
+void FakeTsm::Hide(const std::string& entry_path, std::string_view attribute) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(entry_path);
   if (found != entries_.end()) found->second.missing.emplace(attribute);
 }
 
-void FakeTSM::Queue(tsmsim::Fault fault) {
+void FakeTsm::Queue(tsmsim::Fault fault) {
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));
 }
 
-std::vector<std::string> FakeTSM::created() const {
+std::vector<std::string> FakeTsm::created() const {
   std::lock_guard lock(mutex_);
   return created_;
 }
 
-std::map<std::string, std::map<std::string, FakeTSMAttribute>> FakeTSM::removed() const {
+std::map<std::string, std::map<std::string, FakeTsmAttribute>> FakeTsm::removed() const {
   std::lock_guard lock(mutex_);
   return removed_;
 }
 
-std::vector<std::string> FakeTSM::RootListing() const {
+std::vector<std::string> FakeTsm::RootListing() const {
   std::vector<std::string> names;
   std::error_code error;
   for (const fs::directory_entry& file : fs::directory_iterator(root_, error)) {

@@ -3,7 +3,7 @@
 // simulator's report tree (tsmsim/report_tree.h) served in-process through
 // an Env, so that the kernel's behaviour is written once, in the tree.
 //
-// FakeTSM owns a temporary directory with an empty report root in it. It
+// FakeTsm owns a temporary directory with an empty report root in it. It
 // is the reporter's Env (NewReporter): a directory made directly under the
 // root (MakeDir) is an entry of the tree, and also an empty directory on
 // disk, so that the root lists it; RemoveDir removes both. The reporter's
@@ -11,7 +11,7 @@
 // tree, which answers as the kernel does: the provider's attribute set,
 // "inblob" committed when its file is closed, the generation counter, one
 // report per generation. Every other operation is the real system's; a test
-// derives from FakeTSM to change one more.
+// derives from FakeTsm to change one more.
 //
 // Faults, beside those settings: a file that a test puts in an entry's
 // directory (entry.customize, or later) shadows the tree's attribute of the
@@ -50,7 +50,7 @@ namespace tavrik::testsupport {
 std::string DerivedReport(std::string_view inblob);
 
 // What a new entry shows.
-struct FakeTSMEntry {
+struct FakeTsmEntry {
   // The "provider" text. Trimmed, "sev_guest" and "tdx_guest" also choose
   // the tree's provider and so the entry's attribute set; any other text
   // is shown by an SEV-SNP entry. Unset: no provider attribute.
@@ -71,17 +71,17 @@ struct FakeTSMEntry {
 
 // One attribute of a removed entry: what the reporter wrote to the tree's
 // attribute, or a regular file in the entry's directory.
-struct FakeTSMAttribute {
+struct FakeTsmAttribute {
   std::string content;
   mode_t mode = 0;  // permission bits
 };
 
-class FakeTSM : public base::Env {
+class FakeTsm : public base::Env {
  public:
-  FakeTSM();
-  ~FakeTSM() override;  // deletes the directory
-  FakeTSM(const FakeTSM&) = delete;
-  FakeTSM& operator=(const FakeTSM&) = delete;
+  FakeTsm();
+  ~FakeTsm() override;  // deletes the directory
+  FakeTsm(const FakeTsm&) = delete;
+  FakeTsm& operator=(const FakeTsm&) = delete;
 
   // The temporary directory holding the root; free for a test's own files.
   const std::string& base() const { return base_; }
@@ -89,7 +89,7 @@ class FakeTSM : public base::Env {
   const std::string& root() const { return root_; }
 
   // A reporter for root() that reaches the system through this fake.
-  attest::TSMReporter NewReporter();
+  attest::TsmReporter NewReporter();
 
   // Entries under root(), their attributes served from the tree (see above).
   base::Error MakeDir(const std::string& path, mode_t mode) override;
@@ -107,11 +107,11 @@ class FakeTSM : public base::Env {
   // The entries created so far, in order.
   std::vector<std::string> created() const;
   // The attributes of each removed entry, by entry path and name.
-  std::map<std::string, std::map<std::string, FakeTSMAttribute>> removed() const;
+  std::map<std::string, std::map<std::string, FakeTsmAttribute>> removed() const;
   // The names of the directories now in root().
   std::vector<std::string> RootListing() const;
 
-  FakeTSMEntry entry;
+  FakeTsmEntry entry;
 
  private:
   struct EntryState {
@@ -138,7 +138,7 @@ class FakeTSM : public base::Env {
   std::map<std::string, EntryState> entries_;     // by entry path
   std::vector<tsmsim::Fault> faults_;             // queued, not yet taken by a tree
   std::vector<std::string> created_;
-  std::map<std::string, std::map<std::string, FakeTSMAttribute>> removed_;
+  std::map<std::string, std::map<std::string, FakeTsmAttribute>> removed_;
 };
 
 }  // namespace tavrik::testsupport

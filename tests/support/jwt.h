@@ -18,7 +18,7 @@ namespace tavrik::testsupport {
 // and whose signature is not a real one: the agent reads a token's claims
 // without verifying it.
 inline std::string UnsignedJwt(std::string_view payload, std::string_view payload_suffix = "") {
-  return "eyJhbGciOiJFZERTQSJ9." + base::Base64URLEncodeRaw(payload) + std::string(payload_suffix) + ".c2ln";
+  return "eyJhbGciOiJFZERTQSJ9." + base::Base64UrlEncodeRaw(payload) + std::string(payload_suffix) + ".c2ln";
 }
 
 // The claims of a compact JWT whose EdDSA signature verifies under the
@@ -27,9 +27,9 @@ inline std::optional<base::Json> VerifiedClaims(std::string_view token, std::str
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto header = base::Base64URLDecodeRaw(token.substr(0, first));
-  auto payload = base::Base64URLDecodeRaw(token.substr(first + 1, second - first - 1));
-  auto signature = base::Base64URLDecodeRaw(token.substr(second + 1));
+  auto header = base::Base64UrlDecodeRaw(token.substr(0, first));
+  auto payload = base::Base64UrlDecodeRaw(token.substr(first + 1, second - first - 1));
+  auto signature = base::Base64UrlDecodeRaw(token.substr(second + 1));
   if (!header.ok() || !payload.ok() || !signature.ok()) return std::nullopt;
   auto header_json = base::ParseJson(*header);
   if (!header_json.ok() || !header_json->is_object() || header_json->value("alg", "") != "EdDSA") return std::nullopt;

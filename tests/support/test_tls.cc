@@ -38,13 +38,13 @@ std::string ReadAll(BIO* bio) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::string CertificatePEM(X509* certificate) {
+std::string CertificatePem(X509* certificate) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio != nullptr && PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
   return ReadAll(bio.get());
 }
 
-std::string KeyPEM(EVP_PKEY* key) {
+std::string KeyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_bio_PrivateKey");
@@ -97,8 +97,8 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& common_nam
   AddExtension(certificate, certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(certificate, certificate, NID_subject_key_identifier, "hash");
   Check(X509_sign(certificate, identity_.key.get(), EVP_sha256()) > 0, "X509_sign");
-  identity_.certificate_pem = CertificatePEM(certificate);
-  identity_.key_pem = KeyPEM(identity_.key.get());
+  identity_.certificate_pem = CertificatePem(certificate);
+  identity_.key_pem = KeyPem(identity_.key.get());
 }
 
 TlsIdentity TestCertificateAuthority::IssueServer(const std::vector<std::string>& dns_names,
@@ -119,8 +119,8 @@ TlsIdentity TestCertificateAuthority::IssueServer(const std::vector<std::string>
   if (!alternative_names.empty()) AddExtension(certificate, issuer, NID_subject_alt_name, alternative_names);
   AddExtension(certificate, issuer, NID_authority_key_identifier, "keyid:always");
   Check(X509_sign(certificate, identity_.key.get(), EVP_sha256()) > 0, "X509_sign");
-  server.certificate_pem = CertificatePEM(certificate);
-  server.key_pem = KeyPEM(server.key.get());
+  server.certificate_pem = CertificatePem(certificate);
+  server.key_pem = KeyPem(server.key.get());
   return server;
 }
 

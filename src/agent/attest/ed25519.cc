@@ -7,9 +7,9 @@
 
 namespace tavrik::attest {
 
-using base::ClearOpenSSLErrors;
+using base::ClearOpenSslErrors;
 using base::MdCtxPtr;
-using base::OpenSSLError;
+using base::OpenSslError;
 using base::PkeyPtr;
 
 namespace {
@@ -24,7 +24,7 @@ base::Result<PkeyPtr> Ed25519PrivateKey(std::string_view private_key) {
                                         kEd25519PrivateKeySize, private_key.size()));
   }
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key), kEd25519SeedSize));
-  if (key == nullptr) return base::Error::Prefix("attest: sign", OpenSSLError("EVP_PKEY_new_raw_private_key"));
+  if (key == nullptr) return base::Error::Prefix("attest: sign", OpenSslError("EVP_PKEY_new_raw_private_key"));
   return key;
 }
 
@@ -35,16 +35,16 @@ base::Result<std::string> SignEd25519(std::string_view private_key, std::string_
 
 base::Result<std::string> SignEd25519(EVP_PKEY* key, std::string_view message) {
   MdCtxPtr context(EVP_MD_CTX_new());
-  if (context == nullptr) return base::Error::Prefix("attest: sign", OpenSSLError("EVP_MD_CTX_new"));
+  if (context == nullptr) return base::Error::Prefix("attest: sign", OpenSslError("EVP_MD_CTX_new"));
   if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
-    return base::Error::Prefix("attest: sign", OpenSSLError("EVP_DigestSignInit"));
+    return base::Error::Prefix("attest: sign", OpenSslError("EVP_DigestSignInit"));
   }
   std::string signature(kEd25519SignatureSize, '\0');
   size_t size = signature.size();
   if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, Bytes(message),
                      message.size()) != 1 ||
       size != kEd25519SignatureSize) {
-    return base::Error::Prefix("attest: sign", OpenSSLError("EVP_DigestSign"));
+    return base::Error::Prefix("attest: sign", OpenSslError("EVP_DigestSign"));
   }
   return signature;
 }
@@ -58,7 +58,7 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message, std::s
                EVP_DigestVerify(context.get(), Bytes(signature), signature.size(), Bytes(message),
                                 message.size()) == 1;
   // A failed verification is an answer, not an error to report.
-  ClearOpenSSLErrors();
+  ClearOpenSslErrors();
   return valid;
 }
 

@@ -18,12 +18,12 @@ inline constexpr size_t kEd25519PrivateKeySize = 64;
 inline constexpr size_t kEd25519SignatureSize = 64;
 
 // Signs `message` with the 64-byte private key (the seed is used; the public
-// half is not consulted). Error when the key is not 64 bytes.
+// half is not consulted). error when the key is not 64 bytes.
 [[nodiscard]] base::Result<std::string> SignEd25519(std::string_view private_key, std::string_view message);
 
 // The key of a 64-byte private key (seed then public key; the seed is
 // used), to sign many messages with one parse. The input is not modified;
-// the caller wipes it. Error when the key is not 64 bytes.
+// the caller wipes it. error when the key is not 64 bytes.
 [[nodiscard]] base::Result<base::PkeyPtr> Ed25519PrivateKey(std::string_view private_key);
 
 // Signs `message` with `key`, an Ed25519 private key.

@@ -8,7 +8,7 @@
 // key agreement with a one-time key of the sender, HKDF-SHA256 over the shared
 // secret (salt: one-time public key, then the agent's public key; info
 // "tavrik-attest-v1"), then AES-256-GCM with associated data naming the
-// release or renewal (SealAAD, RenewalAAD in protocol/api.h).
+// release or renewal (SealAad, RenewalAad in protocol/api.h).
 //
 // Thread-safety: the functions keep no state between calls; the agent calls
 // them from its single flow.
@@ -56,7 +56,7 @@ class X25519PrivateKey {
   // refuses.
   explicit X25519PrivateKey(base::PkeyPtr key);
 
-  // A key from its raw 32-byte scalar. Error when `raw` is not 32 bytes.
+  // A key from its raw 32-byte scalar. error when `raw` is not 32 bytes.
   [[nodiscard]] static base::Result<X25519PrivateKey> FromRaw(std::string_view raw);
   // A fresh key: 32 bytes from the environment's random source (the
   // kernel's, by default).
@@ -87,7 +87,7 @@ const base::Error& ErrOpenEnvelope();
 // `key` may be null (absent). On success returns the plaintext token, owned by
 // the caller (it wipes itself). Failures, in the order they are checked:
 //   key absent or not X25519     "attest: cannot open envelope: need an X25519 private key"
-//   EphemeralPub not 32 bytes    "attest: cannot open envelope: ephemeral key: <reason>"
+//   ephemeral_pub not 32 bytes    "attest: cannot open envelope: ephemeral key: <reason>"
 //   key agreement fails          "attest: cannot open envelope: ecdh: <reason>"
 //   key derivation / cipher      their own error, not wrapped
 //   Nonce not 12 bytes           "attest: cannot open envelope: bad nonce size"
@@ -114,7 +114,7 @@ constexpr std::string_view SecretName(SecretKind kind) {
 // The HKDF info string.
 inline constexpr std::string_view kHKDFInfo = "tavrik-attest-v1";
 
-// An X25519 public key from its raw bytes. Error when not exactly 32 bytes.
+// An X25519 public key from its raw bytes. error when not exactly 32 bytes.
 [[nodiscard]] base::Result<base::PkeyPtr> ParseX25519Public(std::string_view raw);
 
 // X25519 key agreement; fails on an all-zero result (a low-order peer key).
@@ -148,6 +148,6 @@ class Gcm {
 };
 
 // A GCM cipher keyed with `key` (32 bytes for AES-256).
-[[nodiscard]] base::Result<Gcm> NewGCM(const base::SecretBytes& key);
+[[nodiscard]] base::Result<Gcm> NewGcm(const base::SecretBytes& key);
 
 }  // namespace tavrik::attest

@@ -29,7 +29,7 @@ base::Error UpdateInChunks(std::string_view input, unsigned char* out, const cha
     int written = 0;
     if (update(out == nullptr ? nullptr : out + done, &written, Bytes(input.substr(done, piece)),
                static_cast<int>(piece)) != 1) {
-      return base::Error::Prefix("attest", base::OpenSSLError(function));
+      return base::Error::Prefix("attest", base::OpenSslError(function));
     }
     if (out != nullptr && static_cast<size_t>(written) != piece) {
       return base::Error::New(fmt::format("attest: {} wrote {} bytes, want {}", function, written, piece));

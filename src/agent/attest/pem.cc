@@ -12,9 +12,9 @@
 
 namespace tavrik::attest {
 
-using base::ClearOpenSSLErrors;
+using base::ClearOpenSslErrors;
 using base::KeyKind;
-using base::OpenSSLError;
+using base::OpenSslError;
 using base::PkeyPtr;
 
 namespace {
@@ -77,7 +77,7 @@ bool IsBase64BodyChar(char c) {
          c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The searches of one DecodePEM call. Each kind of search is asked from
+// The searches of one DecodePem call. Each kind of search is asked from
 // positions that never move backwards, so an answer found earlier that
 // still lies ahead of the new position is the answer again: every byte is
 // scanned once per kind, and the reader stays linear in its input whatever
@@ -138,7 +138,7 @@ class ForwardScans {
 
 }  // namespace
 
-std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest_out) {
+std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_out) {
   if (rest_out != nullptr) *rest_out = data;
   ForwardScans scans(data);
   std::string_view rest = data;
@@ -190,57 +190,57 @@ std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest_
     std::optional<base::SecretBytes> bytes = DecodeBody(body_start.substr(0, end_index));
     if (!bytes.has_value()) continue;
 
-    PEMBlock block;
-    block.Type = std::string(type_line);
+    PemBlock block;
+    block.type = std::string(type_line);
     for (std::string_view headers = data.substr(headers_at, body_at - headers_at); !headers.empty();) {
       auto [line, next] = SplitLine(headers);
       size_t colon = line.find(':');
-      block.Headers.emplace_back(std::string(TrimHeaderPart(line.substr(0, colon))),
+      block.headers.emplace_back(std::string(TrimHeaderPart(line.substr(0, colon))),
                                  std::string(TrimHeaderPart(line.substr(colon + 1))));
       headers = next;
     }
-    block.Bytes = std::move(*bytes);
+    block.bytes = std::move(*bytes);
     if (rest_out != nullptr) *rest_out = SplitLine(after_end_line).second;
     return block;
   }
 }
 
-std::vector<PEMBlock> FindPEMBlocks(std::string_view data) {
-  std::vector<PEMBlock> blocks;
+std::vector<PemBlock> FindPemBlocks(std::string_view data) {
+  std::vector<PemBlock> blocks;
   std::string_view rest = data;
-  while (std::optional<PEMBlock> block = DecodePEM(rest, &rest)) blocks.push_back(std::move(*block));
+  while (std::optional<PemBlock> block = DecodePem(rest, &rest)) blocks.push_back(std::move(*block));
   return blocks;
 }
 
-std::string EncodePEM(const PEMBlock& block) {
-  std::string pem = fmt::format("-----BEGIN {}-----\n", block.Type);
-  for (const auto& [name, value] : block.Headers) pem += fmt::format("{}: {}\n", name, value);
-  if (!block.Headers.empty()) pem += '\n';
-  std::string body = base::Base64Encode(block.Bytes.view());
+std::string EncodePem(const PemBlock& block) {
+  std::string pem = fmt::format("-----BEGIN {}-----\n", block.type);
+  for (const auto& [name, value] : block.headers) pem += fmt::format("{}: {}\n", name, value);
+  if (!block.headers.empty()) pem += '\n';
+  std::string body = base::Base64Encode(block.bytes.view());
   for (size_t at = 0; at < body.size(); at += 64) {
     pem.append(body, at, 64);
     pem += '\n';
   }
   base::Wipe(body);
-  pem += fmt::format("-----END {}-----\n", block.Type);
+  pem += fmt::format("-----END {}-----\n", block.type);
   return pem;
 }
 
-base::Result<std::string> ParseEd25519PublicPEM(std::string_view pem) {
-  std::optional<PEMBlock> block = DecodePEM(pem);
+base::Result<std::string> ParseEd25519PublicPem(std::string_view pem) {
+  std::optional<PemBlock> block = DecodePem(pem);
   if (!block.has_value()) return base::Error::New("attest: no PEM block");
-  std::string_view der = block->Bytes.view();
+  std::string_view der = block->bytes.view();
   if (der.size() == sizeof kEd25519PublicPrefix + 32 &&
       std::equal(std::begin(kEd25519PublicPrefix), std::end(kEd25519PublicPrefix), der.begin(),
                  [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
     return std::string(der.substr(sizeof kEd25519PublicPrefix));
   }
-  const unsigned char* cursor = block->Bytes.data();
-  const unsigned char* end = cursor + block->Bytes.size();
-  ClearOpenSSLErrors();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(block->Bytes.size())));
-  if (key == nullptr) return base::Error::Prefix("attest: parse PKIX public key", OpenSSLError("d2i_PUBKEY"));
-  ClearOpenSSLErrors();  // decoders tried before the right one may leave reasons behind
+  const unsigned char* cursor = block->bytes.data();
+  const unsigned char* end = cursor + block->bytes.size();
+  ClearOpenSslErrors();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(block->bytes.size())));
+  if (key == nullptr) return base::Error::Prefix("attest: parse PKIX public key", OpenSslError("d2i_PUBKEY"));
+  ClearOpenSslErrors();  // decoders tried before the right one may leave reasons behind
   if (cursor != end) return base::Error::New("attest: parse PKIX public key: trailing data after the key");
   if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) {
     return base::Error::New(fmt::format("attest: key is {} public key, want ed25519", KeyKind(key.get())));
@@ -249,7 +249,7 @@ base::Result<std::string> ParseEd25519PublicPEM(std::string_view pem) {
   size_t size = raw.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &size) != 1 ||
       size != raw.size()) {
-    return base::Error::Prefix("attest: parse PKIX public key", OpenSSLError("EVP_PKEY_get_raw_public_key"));
+    return base::Error::Prefix("attest: parse PKIX public key", OpenSslError("EVP_PKEY_get_raw_public_key"));
   }
   return raw;
 }

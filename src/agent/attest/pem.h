@@ -19,30 +19,30 @@
 
 namespace tavrik::attest {
 
-struct PEMBlock {
-  std::string Type;                                          // the label, e.g. "PUBLIC KEY"
-  std::vector<std::pair<std::string, std::string>> Headers;  // in order of appearance
-  base::SecretBytes Bytes;                                   // the decoded body; may hold a private key
+struct PemBlock {
+  std::string type;                                          // the label, e.g. "PUBLIC KEY"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order of appearance
+  base::SecretBytes bytes;                                   // the decoded body; may hold a private key
 };
 
 // The first well-formed block at or after the start of `data`, and in `rest`
 // (when not null) the bytes after it. Without a block: nullopt, and `rest`
 // receives all of `data`.
-std::optional<PEMBlock> DecodePEM(std::string_view data, std::string_view* rest = nullptr);
+std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest = nullptr);
 
 // Every well-formed block of `data`, in order.
-std::vector<PEMBlock> FindPEMBlocks(std::string_view data);
+std::vector<PemBlock> FindPemBlocks(std::string_view data);
 
 // The block as PEM text on its own: BEGIN line, headers and a blank line when
 // there are headers, base64 body in lines of 64 characters, END line, each
-// line ending in "\n". DecodePEM of the result gives the same block.
-std::string EncodePEM(const PEMBlock& block);
+// line ending in "\n". DecodePem of the result gives the same block.
+std::string EncodePem(const PemBlock& block);
 
 // The raw 32-byte Ed25519 public key of the first PEM block of `pem`, whose
 // body must be a DER subject-public-key-info. Errors:
 //   no block                      "attest: no PEM block"
 //   not a public-key structure    the parser's error (text not fixed)
 //   another kind of key           "attest: key is <kind> public key, want ed25519"
-[[nodiscard]] base::Result<std::string> ParseEd25519PublicPEM(std::string_view pem);
+[[nodiscard]] base::Result<std::string> ParseEd25519PublicPem(std::string_view pem);
 
 }  // namespace tavrik::attest

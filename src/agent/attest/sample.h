@@ -22,18 +22,18 @@ inline constexpr std::string_view kSampleVersion = "tavrik-sample-v1";
 
 // The claims. JSON keys in this order, none ever left out.
 struct SampleReport {
-  std::string Version;      // "version"
-  std::string Measurement;  // "measurement": as the caller gives it
-  bool Debug = false;       // "debug"
-  uint64_t SVN = 0;         // "svn"
-  std::string ReportData;   // "reportData": base64
-  int64_t IssuedAt = 0;     // "issuedAt": seconds since the Unix epoch
+  std::string version;      // "version"
+  std::string measurement;  // "measurement": as the caller gives it
+  bool debug = false;       // "debug"
+  uint64_t svn = 0;         // "svn"
+  std::string report_data;   // "reportData": base64
+  int64_t issued_at = 0;     // "issuedAt": seconds since the Unix epoch
 };
 
 // The document sent as the sample evidence's report bytes.
 struct SignedSample {
-  std::string Payload;    // "payload": the exact JSON bytes of the SampleReport
-  std::string Signature;  // "signature": Ed25519 over those bytes
+  std::string payload;    // "payload": the exact JSON bytes of the SampleReport
+  std::string signature;  // "signature": Ed25519 over those bytes
 };
 
 base::Json ToJson(const SampleReport& report);
@@ -48,7 +48,7 @@ std::string EncodeSignedSample(const SignedSample& sample);
 // public key) and returns the signedSample bytes. On the copy, an empty
 // Version becomes kSampleVersion and an IssuedAt of 0 becomes clock.Now() in
 // whole seconds. Neither the report nor the key is modified; the caller
-// wipes the key. Error: "attest: bad ed25519 private key" when the key is
+// wipes the key. error: "attest: bad ed25519 private key" when the key is
 // not 64 bytes.
 [[nodiscard]] base::Result<std::string> SignSampleReport(std::string_view private_key, SampleReport report,
                                                          base::Clock& clock = base::SystemClock());
@@ -62,6 +62,6 @@ std::string EncodeSignedSample(const SignedSample& sample);
 //   no block                 "attest: no PEM block"
 //   not PKCS#8               the parser's error (text not fixed)
 //   another kind of key      "attest: key is <kind> private key, want ed25519"
-[[nodiscard]] base::Result<base::SecretBytes> ParseEd25519PrivatePEM(std::string_view pem);
+[[nodiscard]] base::Result<base::SecretBytes> ParseEd25519PrivatePem(std::string_view pem);
 
 }  // namespace tavrik::attest

@@ -35,17 +35,17 @@ class EntryRemover {
 
 }  // namespace
 
-const Error& ErrTSMUnavailable() {
+const Error& ErrTsmUnavailable() {
   static const Error error =
       Error::New("attest: configfs-tsm not available (is this a confidential VM with configfs mounted?)");
   return error;
 }
 
-TSMReporter NewTSMReporter(std::string_view root, base::Env& env) {
-  TSMReporter reporter;
-  reporter.Env = &env;
-  reporter.Root = root.empty() ? std::string(kDefaultTSMRoot) : std::string(root);
-  reporter.PrivLevel = -1;
+TsmReporter NewTsmReporter(std::string_view root, base::Env& env) {
+  TsmReporter reporter;
+  reporter.environment = &env;
+  reporter.root = root.empty() ? std::string(kDefaultTSMRoot) : std::string(root);
+  reporter.priv_level = -1;
   return reporter;
 }
 
@@ -79,17 +79,17 @@ Error RemoveEntry(base::Env& env, const std::string& path) {
   return Error();
 }
 
-bool TSMReporter::Available() const {
-  base::Result<struct stat> info = Env->Stat(Root);
+bool TsmReporter::Available() const {
+  base::Result<struct stat> info = environment->Stat(root);
   return info.ok() && S_ISDIR(info->st_mode);
 }
 
-base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
+base::Result<TsmReport> TsmReporter::Report(std::string_view requested_tee,
                                             std::array<uint8_t, 64> report_data) const {
-  if (!Available()) return ErrTSMUnavailable();
+  if (!Available()) return ErrTsmUnavailable();
 
-  base::Env& env = *Env;
-  const std::string entry = base::JoinPath(Root, NewEntryName(env));
+  base::Env& env = *environment;
+  const std::string entry = base::JoinPath(root, NewEntryName(env));
 
   if (Error error = MakeEntryDir(env, entry)) {
     return Error::Prefix("attest: create tsm report entry", error);
@@ -109,8 +109,8 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
                       base::Quote(*provider));
   }
 
-  if (PrivLevel >= 0 && tee == "snp") {
-    if (Error error = env.WriteFile(attribute("privlevel"), std::to_string(PrivLevel), 0)) {
+  if (priv_level >= 0 && tee == "snp") {
+    if (Error error = env.WriteFile(attribute("privlevel"), std::to_string(priv_level), 0)) {
       return Error::Prefix("attest: write privlevel", error);
     }
   }
@@ -136,11 +136,11 @@ base::Result<TSMReport> TSMReporter::Report(std::string_view requested_tee,
                       " -> " + *second_generation + ")");
   }
 
-  return TSMReport{
-      .Provider = std::move(provider).value(),
-      .TEE = std::move(tee),
-      .OutBlob = std::move(outblob).value(),
-      .AuxBlob = auxblob.ok() ? std::move(auxblob).value() : std::string(),
+  return TsmReport{
+      .provider = std::move(provider).value(),
+      .tee = std::move(tee),
+      .out_blob = std::move(outblob).value(),
+      .aux_blob = auxblob.ok() ? std::move(auxblob).value() : std::string(),
   };
 }
 

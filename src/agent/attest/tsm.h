@@ -9,7 +9,7 @@
 // entry in between, and removes the entry again on every path. The report and
 // the auxiliary blob are opaque bytes; nothing here parses them.
 //
-// Thread-safety: a TSMReporter holds settings only. Report may be called
+// Thread-safety: a TsmReporter holds settings only. report may be called
 // from several threads at once, provided its Env is safe to call
 // concurrently (the default is); each call uses its own randomly named
 // entry.
@@ -31,33 +31,33 @@ inline constexpr std::string_view kDefaultTSMRoot = "/sys/kernel/config/tsm/repo
 
 // Returned unwrapped by Report when the report root is missing or is not a
 // directory; recognise it with Error::Is.
-const base::Error& ErrTSMUnavailable();
+const base::Error& ErrTsmUnavailable();
 
 // The most bytes the reporter reads from one attribute: far more than any
 // report or certificate table the kernel hands out.
 inline constexpr size_t kMaxTSMAttribute = size_t{1} << 20;
 
 // One report. The caller owns all of it.
-struct TSMReport {
-  std::string Provider;  // the entry's provider, trimmed: "sev_guest" or "tdx_guest"
-  std::string TEE;       // "snp" or "tdx"
-  std::string OutBlob;   // the hardware report; never empty
-  std::string AuxBlob;   // auxiliary data (certificate chain); may be empty
+struct TsmReport {
+  std::string provider;  // the entry's provider, trimmed: "sev_guest" or "tdx_guest"
+  std::string tee;       // "snp" or "tdx"
+  std::string out_blob;   // the hardware report; never empty
+  std::string aux_blob;   // auxiliary data (certificate chain); may be empty
 };
 
-struct TSMReporter {
+struct TsmReporter {
   // The configfs-tsm report directory under which entries are created.
-  std::string Root;
+  std::string root;
   // Privilege level requested from an SEV-SNP guest; written only when it is
   // 0 or more and the provider is SEV-SNP. Negative: nothing is written.
-  int PrivLevel = -1;
+  int priv_level = -1;
 
   // How the reporter reaches the system: the root is examined with Stat,
   // entries are made with MakeDir, removed with RemoveDir (Unlink for a
   // file), named with RandomBytes, and their attributes written with
   // WriteFile and read with ReadFile. Never null once made by
-  // NewTSMReporter; tests play the kernel's part.
-  base::Env* Env = nullptr;
+  // NewTsmReporter; tests play the kernel's part.
+  base::Env* environment = nullptr;
 
   // Whether Root exists (symbolic links followed) and is a directory. Any
   // failure to examine it counts as false. Creates nothing.
@@ -65,16 +65,16 @@ struct TSMReporter {
 
   // Obtains one report over `report_data`. `requested_tee` empty accepts
   // either provider; otherwise it must equal the provider's TEE ("snp" or
-  // "tdx"). Errors: ErrTSMUnavailable (unwrapped), or an "attest: ..." error
+  // "tdx"). Errors: ErrTsmUnavailable (unwrapped), or an "attest: ..." error
   // naming the failed step and wrapping its cause. Once the entry exists it
   // is removed on every return, after the last read of it.
-  [[nodiscard]] base::Result<TSMReport> Report(std::string_view requested_tee,
+  [[nodiscard]] base::Result<TsmReport> Report(std::string_view requested_tee,
                                                std::array<uint8_t, 64> report_data) const;
 };
 
 // A reporter for `root`, or for kDefaultTSMRoot when root is empty, with
-// PrivLevel -1, reaching the system through `env` (which must outlive it).
-TSMReporter NewTSMReporter(std::string_view root, base::Env& env);
+// priv_level -1, reaching the system through `env` (which must outlive it).
+TsmReporter NewTsmReporter(std::string_view root, base::Env& env);
 
 // "snp" for exactly "sev_guest", "tdx" for exactly "tdx_guest", empty text
 // for anything else.

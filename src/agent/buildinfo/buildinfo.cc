@@ -14,15 +14,15 @@ Info New(std::string_view name, std::string_view version, std::string_view commi
 Info New(std::string_view name, std::string_view version, std::string_view commit, std::string_view date,
          const std::optional<BuildMetadata>& metadata) {
   Info info{
-      .Name = std::string(name),
-      .Version = std::string(version),
-      .Commit = std::string(commit),
-      .Date = std::string(date),
-      .ToolchainVersion = kToolchainVersion,
-      .Platform = "linux/amd64",
-      .Tags = {},
+      .name = std::string(name),
+      .version = std::string(version),
+      .commit = std::string(commit),
+      .date = std::string(date),
+      .toolchain_version = kToolchainVersion,
+      .platform = "linux/amd64",
+      .tags = {},
   };
-  if (info.Version.empty()) info.Version = "dev";
+  if (info.version.empty()) info.version = "dev";
   if (!metadata) return info;
 
   bool modified = false;
@@ -32,26 +32,26 @@ Info New(std::string_view name, std::string_view version, std::string_view commi
       for (;;) {
         size_t comma = rest.find(',');
         std::string_view piece = base::TrimSpace(rest.substr(0, comma));
-        if (!piece.empty()) info.Tags.emplace_back(piece);
+        if (!piece.empty()) info.tags.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     } else if (key == "vcs.time") {
-      if (info.Date.empty()) info.Date = value;
+      if (info.date.empty()) info.date = value;
     } else if (key == "vcs.revision") {
-      if (info.Commit.empty()) info.Commit = value;
+      if (info.commit.empty()) info.commit = value;
     } else if (key == "vcs.modified") {
       modified = value == "true";
     }
   }
-  if (modified && commit.empty() && !info.Commit.empty()) info.Commit += "-dirty";
-  std::sort(info.Tags.begin(), info.Tags.end());
+  if (modified && commit.empty() && !info.commit.empty()) info.commit += "-dirty";
+  std::sort(info.tags.begin(), info.tags.end());
   return info;
 }
 
 std::string Info::String() const {
-  if (Commit.empty()) return Version;
-  return Version + " (" + ShortCommit(Commit) + ")";
+  if (commit.empty()) return version;
+  return version + " (" + ShortCommit(commit) + ")";
 }
 
 std::string ShortCommit(std::string_view commit) {

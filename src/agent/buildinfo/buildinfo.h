@@ -14,13 +14,13 @@
 namespace tavrik::buildinfo {
 
 struct Info {
-  std::string Name;
-  std::string Version;
-  std::string Commit;
-  std::string Date;
-  std::string ToolchainVersion;
-  std::string Platform;
-  std::vector<std::string> Tags;
+  std::string name;
+  std::string version;
+  std::string commit;
+  std::string date;
+  std::string toolchain_version;
+  std::string platform;
+  std::vector<std::string> tags;
 
   // "Version" alone when Commit is empty, else "Version (ShortCommit)".
   std::string String() const;

@@ -25,7 +25,7 @@ X509Ptr ParseCertificate(const unsigned char* der, long length) {
 
 }  // namespace
 
-Result<std::string> FilterPEMCertificates(std::string_view pem) {
+Result<std::string> FilterPemCertificates(std::string_view pem) {
   if (pem.size() > INT_MAX) return Error::New("no PEM certificates");
   BioPtr input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   BioPtr output(BIO_new(BIO_s_mem()));
@@ -39,9 +39,9 @@ Result<std::string> FilterPEMCertificates(std::string_view pem) {
     unsigned char* raw_data = nullptr;
     long length = 0;
     int read = PEM_read_bio(input.get(), &raw_name, &raw_header, &raw_data, &length);
-    OpenSSLMemoryPtr<char> name(raw_name);
-    OpenSSLMemoryPtr<char> header(raw_header);
-    OpenSSLMemoryPtr<unsigned char> data(raw_data);
+    OpenSslMemoryPtr<char> name(raw_name);
+    OpenSslMemoryPtr<char> header(raw_header);
+    OpenSslMemoryPtr<unsigned char> data(raw_data);
     if (read != 1) {
       // No further block, or a broken one (bad base64, missing end line):
       // skip it and go on while the reader still makes progress.

@@ -15,6 +15,6 @@ namespace tavrik::base {
 // between blocks are skipped without a word. Returns the kept certificates
 // re-encoded as PEM, in their order, or the error "no PEM certificates"
 // when none is usable.
-Result<std::string> FilterPEMCertificates(std::string_view pem);
+Result<std::string> FilterPemCertificates(std::string_view pem);
 
 }  // namespace tavrik::base

@@ -6,7 +6,7 @@
 
 namespace tavrik::base {
 
-void EnsureOpenSSLInitialized() {
+void EnsureOpenSslInitialized() {
   static const bool done = [] {
     // A failure surfaces later as a failing call with its own error.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -15,9 +15,9 @@ void EnsureOpenSSLInitialized() {
   (void)done;
 }
 
-void LoadOpenSSLErrorStrings() {
+void LoadOpenSslErrorStrings() {
   static const bool done = [] {
-    EnsureOpenSSLInitialized();
+    EnsureOpenSslInitialized();
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
     return true;

@@ -14,9 +14,9 @@
 
 namespace tavrik::base {
 
-std::string TakeOpenSSLErrors() {
+std::string TakeOpenSslErrors() {
   std::string text;
-  if (ERR_peek_error() != 0) LoadOpenSSLErrorStrings();
+  if (ERR_peek_error() != 0) LoadOpenSslErrorStrings();
   const char* file = nullptr;
   int line = 0;
   for (unsigned long code = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr); code != 0;
@@ -37,8 +37,8 @@ std::string TakeOpenSSLErrors() {
   return text;
 }
 
-Error OpenSSLError(std::string_view function) {
-  std::string reasons = TakeOpenSSLErrors();
+Error OpenSslError(std::string_view function) {
+  std::string reasons = TakeOpenSslErrors();
   if (reasons.empty()) return Error::New(fmt::format("{} failed", function));
   return Error::New(fmt::format("{} failed: {}", function, reasons));
 }
@@ -51,7 +51,7 @@ std::string Digest(const char* name, std::string_view bytes, size_t size) {
   if (EVP_Q_digest(nullptr, name, nullptr, bytes.data(), bytes.size(),
                    reinterpret_cast<unsigned char*>(digest.data()), &written) != 1 ||
       written != size) {
-    std::fprintf(stderr, "fatal: %s\n", OpenSSLError(fmt::format("EVP_Q_digest({})", name)).message().c_str());
+    std::fprintf(stderr, "fatal: %s\n", OpenSslError(fmt::format("EVP_Q_digest({})", name)).message().c_str());
     std::abort();
   }
   return digest;
@@ -80,6 +80,6 @@ std::string KeyKind(const EVP_PKEY* key) {
   return name != nullptr ? name : "unknown";
 }
 
-void ClearOpenSSLErrors() { ERR_clear_error(); }
+void ClearOpenSslErrors() { ERR_clear_error(); }
 
 }  // namespace tavrik::base

@@ -3,7 +3,7 @@
 //
 // Every OpenSSL object the agent, its development peers and its tests
 // create is held by one of the owners below, whose deleter is the object's
-// own free function, so that no path leaks a handle. OpenSSLError turns a
+// own free function, so that no path leaks a handle. OpenSslError turns a
 // failed call into an Error that names the function and carries the
 // reasons from OpenSSL's error queue.
 #pragma once
@@ -26,34 +26,34 @@ namespace tavrik::base {
 // The owner of an OpenSSL object of type T, freed by the type's own free
 // function.
 template <typename T, void (*Free)(T*)>
-using OpenSSLPtr = UniqueHandle<T, Free>;
+using OpenSslPtr = UniqueHandle<T, Free>;
 
-using PkeyPtr = OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = OpenSSLPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = OpenSSLPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using CipherCtxPtr = OpenSSLPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using KdfPtr = OpenSSLPtr<EVP_KDF, EVP_KDF_free>;
-using KdfCtxPtr = OpenSSLPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using BioPtr = OpenSSLPtr<BIO, BIO_free_all>;
-using X509Ptr = OpenSSLPtr<X509, X509_free>;
-using X509StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
-using Pkcs8InfoPtr = OpenSSLPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using KdfPtr = OpenSslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtxPtr = OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using Pkcs8InfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // Memory that OpenSSL allocated for the caller (OPENSSL_malloc), e.g. the
 // name, headers and bytes of a PEM block.
-inline void FreeOpenSSLMemory(void* memory) { OPENSSL_free(memory); }
+inline void FreeOpenSslMemory(void* memory) { OPENSSL_free(memory); }
 template <typename T>
-using OpenSSLMemoryPtr = UniqueHandle<T, FreeOpenSSLMemory>;
+using OpenSslMemoryPtr = UniqueHandle<T, FreeOpenSslMemory>;
 
 // The reasons queued in OpenSSL's error queue for this thread, oldest first,
 // as "library: reason" texts joined by "; " (empty when the queue is empty).
 // Clears the queue.
-std::string TakeOpenSSLErrors();
+std::string TakeOpenSslErrors();
 
 // An error for a failed call of the OpenSSL function `function`:
 // "<function> failed: <reasons>", or "<function> failed" when OpenSSL queued
 // no reason. Clears the queue.
-Error OpenSSLError(std::string_view function);
+Error OpenSslError(std::string_view function);
 
 // SHA-256 and SHA-512 of `bytes`. These cannot fail for bad input; if the
 // crypto library itself cannot compute a digest, the process is beyond
@@ -68,6 +68,6 @@ std::string KeyKind(const EVP_PKEY* key);
 
 // Empties this thread's error queue, for a failure that is deliberately
 // handled without reporting it.
-void ClearOpenSSLErrors();
+void ClearOpenSslErrors();
 
 }  // namespace tavrik::base

@@ -48,7 +48,7 @@ void EnsureCurlInitialized() {
   static std::once_flag once;
   // A failure here surfaces later as a failing handle; nothing else to do.
   std::call_once(once, [] {
-    EnsureOpenSSLInitialized();
+    EnsureOpenSslInitialized();
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, WipingMalloc, WipingFree, WipingRealloc, WipingStrdup, WipingCalloc);
   });
 }

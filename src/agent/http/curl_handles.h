@@ -29,7 +29,7 @@ inline void FreeWipedSlist(curl_slist* list) {
 using CurlEasyPtr = UniqueHandle<CURL, curl_easy_cleanup>;
 using CurlMultiPtr = UniqueHandle<CURLM, curl_multi_cleanup>;
 using CurlSlistPtr = UniqueHandle<curl_slist, FreeWipedSlist>;
-using CurlURLPtr = UniqueHandle<CURLU, curl_url_cleanup>;
+using CurlUrlPtr = UniqueHandle<CURLU, curl_url_cleanup>;
 using CurlStringPtr = UniqueHandle<char, curl_free>;
 
 }  // namespace tavrik::base

@@ -217,7 +217,7 @@ long TimeoutMillis(Duration timeout) {
 // The certificates of a pinned bundle in a store of their own, with the
 // verification flags libcurl gives the stores it loads: a pinned
 // intermediate or server certificate is a trust anchor too. Reading stops
-// at a certificate that does not parse (FilterPEMCertificates leaves none);
+// at a certificate that does not parse (FilterPemCertificates leaves none);
 // a store without certificates trusts nothing. nullptr when out of memory.
 X509StorePtr LoadPinnedStore(const std::string& pem) {
   X509StorePtr store(X509_STORE_new());
@@ -227,7 +227,7 @@ X509StorePtr LoadPinnedStore(const std::string& pem) {
   while (X509Ptr certificate{PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)}) {
     if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return nullptr;
   }
-  ClearOpenSSLErrors();  // the end of the bundle reads as an error
+  ClearOpenSslErrors();  // the end of the bundle reads as an error
   return store;
 }
 
@@ -258,12 +258,12 @@ Error Cancelled(const std::string& message_prefix) {
 
 // The checks that need no handle: the method and the URL (failing with a
 // RequestBuildError), then the header fields. Returns the parsed URL.
-Result<URL> CheckRequest(const HttpRequest& request, const std::string& method, const std::string& message_prefix) {
+Result<Url> CheckRequest(const HttpRequest& request, const std::string& method, const std::string& message_prefix) {
   if (!IsToken(method)) {
     std::string message = "invalid method " + Quote(method);
     return Error::FromRep(std::make_shared<RequestBuildError>(std::move(message), nullptr));
   }
-  Result<URL> url = ParseURL(request.url);
+  Result<Url> url = ParseUrl(request.url);
   if (!url.ok()) {
     return Error::FromRep(std::make_shared<RequestBuildError>(url.error().message(), nullptr));
   }
@@ -301,7 +301,7 @@ bool BuildHeaders(const HttpRequest& request, TransferHolder& transfer) {
 struct TransferSetup {
   const HttpRequest& request;
   const std::string& method;
-  const URL& url;
+  const Url& url;
   const HttpClientOptions& options;
   X509_STORE* pinned_store;  // the parsed pinned bundle; nullptr when unpinned
   TransferHolder& transfer;
@@ -453,8 +453,8 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string message_prefix = MethodForMessage(method) + " " + QuoteURLForMessage(request.url) + ": ";
-  TAVRIK_ASSIGN_OR_RETURN(const URL url, CheckRequest(request, method, message_prefix));
+  const std::string message_prefix = MethodForMessage(method) + " " + QuoteUrlForMessage(request.url) + ": ";
+  TAVRIK_ASSIGN_OR_RETURN(const Url url, CheckRequest(request, method, message_prefix));
   if (ctx.cancelled()) return Cancelled(message_prefix);
 
   if (handles_ == nullptr) handles_ = std::make_unique<Handles>(options_);

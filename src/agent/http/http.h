@@ -45,7 +45,7 @@ inline constexpr size_t kMaxResponseBody = 1 << 20;  // 1 MiB
 
 struct HttpRequest {
   std::string method;  // "GET", "POST"
-  std::string url;     // must parse (ParseURL); checked by Do
+  std::string url;     // must parse (ParseUrl); checked by Do
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // absent: no body (and no Content-Type)
 };
@@ -70,7 +70,7 @@ class RequestBuildError : public ErrorRep {
 struct HttpClientOptions {
   // Bounds each exchange as a whole; zero or less means no bound.
   Duration timeout = 30 * kSecond;
-  // PEM bytes of a pinned CA bundle (see FilterPEMCertificates); absent for
+  // PEM bytes of a pinned CA bundle (see FilterPemCertificates); absent for
   // the system defaults.
   std::optional<std::string> pinned_ca_pem;
 };

@@ -17,7 +17,7 @@
 namespace tavrik::base {
 namespace {
 
-struct IPAddress {
+struct IpAddress {
   int family = 0;  // AF_INET or AF_INET6
   std::array<unsigned char, 16> bytes{};
   size_t size() const { return family == AF_INET ? 4 : 16; }
@@ -25,9 +25,9 @@ struct IPAddress {
 
 // An IP literal (IPv6 without brackets); IPv4-mapped IPv6 addresses are
 // taken as IPv4.
-std::optional<IPAddress> ParseIP(std::string_view text) {
+std::optional<IpAddress> ParseIp(std::string_view text) {
   std::string owned(text);
-  IPAddress ip;
+  IpAddress ip;
   if (inet_pton(AF_INET, owned.c_str(), ip.bytes.data()) == 1) {
     ip.family = AF_INET;
     return ip;
@@ -44,7 +44,7 @@ std::optional<IPAddress> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool PrefixMatches(const IPAddress& network, int prefix_bits, const IPAddress& ip) {
+bool PrefixMatches(const IpAddress& network, int prefix_bits, const IpAddress& ip) {
   if (network.family != ip.family) return false;
   int full_bytes = prefix_bits / 8;
   if (std::memcmp(network.bytes.data(), ip.bytes.data(), static_cast<size_t>(full_bytes)) != 0) return false;
@@ -57,7 +57,7 @@ bool PrefixMatches(const IPAddress& network, int prefix_bits, const IPAddress& i
 bool IsLoopbackHost(std::string_view host) {
   std::string lower = ToLower(host);
   if (lower == "localhost" || lower == "localhost.") return true;
-  std::optional<IPAddress> ip = ParseIP(lower);
+  std::optional<IpAddress> ip = ParseIp(lower);
   if (!ip) return false;
   if (ip->family == AF_INET) return ip->bytes[0] == 127;
   static constexpr std::array<unsigned char, 16> kIPv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -72,10 +72,10 @@ bool AllDigits(std::string_view text) {
 // `host` (lower case) on `port`.
 bool NoProxyEntryMatches(std::string_view entry, std::string_view host, std::string_view port) {
   if (entry == "*") return true;
-  std::optional<IPAddress> host_ip = ParseIP(host);
+  std::optional<IpAddress> host_ip = ParseIp(host);
 
   if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
-    std::optional<IPAddress> network = ParseIP(entry.substr(0, slash));
+    std::optional<IpAddress> network = ParseIp(entry.substr(0, slash));
     std::string_view bits_text = entry.substr(slash + 1);
     if (!network || !host_ip || !AllDigits(bits_text) || bits_text.size() > 3) return false;
     int bits = std::stoi(std::string(bits_text));
@@ -102,7 +102,7 @@ bool NoProxyEntryMatches(std::string_view entry, std::string_view host, std::str
   }
   if (!entry_port.empty() && entry_port != port) return false;
 
-  if (std::optional<IPAddress> entry_ip = ParseIP(entry_host)) {
+  if (std::optional<IpAddress> entry_ip = ParseIp(entry_host)) {
     return host_ip && entry_ip->family == host_ip->family &&
            std::memcmp(entry_ip->bytes.data(), host_ip->bytes.data(), entry_ip->size()) == 0;
   }
@@ -136,7 +136,7 @@ const char* FirstSet(const std::function<const char*(const char*)>& lookup, cons
 
 }  // namespace
 
-std::string ProxyFromEnvironment(const URL& url, const std::function<const char*(const char*)>& lookup) {
+std::string ProxyFromEnvironment(const Url& url, const std::function<const char*(const char*)>& lookup) {
   std::string scheme = ToLower(url.scheme);
   const char* proxy = nullptr;
   std::string_view default_port;

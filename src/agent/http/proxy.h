@@ -18,6 +18,6 @@ namespace tavrik::base {
 // leading "." or "*." is allowed), IP addresses and CIDR ranges, each with
 // an optional ":port". Loopback hosts (localhost, 127.0.0.0/8, ::1) are
 // never proxied. A proxy given without a scheme is an http:// proxy.
-std::string ProxyFromEnvironment(const URL& url, const std::function<const char*(const char*)>& lookup);
+std::string ProxyFromEnvironment(const Url& url, const std::function<const char*(const char*)>& lookup);
 
 }  // namespace tavrik::base

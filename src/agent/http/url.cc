@@ -59,7 +59,7 @@ std::string RedactText(std::string_view text) {
 
 Error ParseError(std::string_view text, std::string_view reason) {
   std::string message = "parse ";
-  message += QuoteURLForMessage(text);
+  message += QuoteUrlForMessage(text);
   message += ": ";
   message += reason;
   return Error::New(std::move(message));
@@ -75,7 +75,7 @@ std::string Part(CURLU* handle, CURLUPart part) {
 
 }  // namespace
 
-Result<URL> ParseURL(std::string_view text) {
+Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return ParseError(text, "invalid control character in URL");
@@ -91,14 +91,14 @@ Result<URL> ParseURL(std::string_view text) {
   }
 
   EnsureCurlInitialized();
-  CurlURLPtr handle(curl_url());
+  CurlUrlPtr handle(curl_url());
   if (handle == nullptr) return ParseError(text, "out of memory");
   std::string owned(text);
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(),
                                 CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (code != CURLUE_OK) return ParseError(text, curl_url_strerror(code));
 
-  URL url;
+  Url url;
   url.scheme = std::string(text.substr(0, scheme_length));
   url.user = Part(handle.get(), CURLUPART_USER);
   char* password = nullptr;
@@ -122,13 +122,13 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
-std::string RedactURL(std::string_view text) {
-  Result<URL> url = ParseURL(text);
+std::string RedactUrl(std::string_view text) {
+  Result<Url> url = ParseUrl(text);
   if (!url.ok() || !url->has_password) return std::string(text);
   return RedactText(text);
 }
 
-std::string QuoteURLForMessage(std::string_view text) { return Quote(RedactText(text)); }
+std::string QuoteUrlForMessage(std::string_view text) { return Quote(RedactText(text)); }
 
 std::string EscapePathSegment(std::string_view segment) {
   std::string out;

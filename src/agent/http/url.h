@@ -10,7 +10,7 @@
 
 namespace tavrik::base {
 
-struct URL {
+struct Url {
   std::string scheme;    // as written (not lower-cased)
   std::string user;      // user-info name, may be empty
   std::string password;  // user-info password, may be empty
@@ -29,17 +29,17 @@ struct URL {
 // as written: no percent-decoding and no removal of "." or ".." segments.
 // Error: `parse "<url>": <reason>`, the URL double-quoted with
 // backslash escapes (Quote) and any password shown as "xxxxx".
-Result<URL> ParseURL(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
 // The URL text with a password in its user-info replaced by "xxxxx"; text
 // without a password (or that does not parse) is returned unchanged. Every
 // other byte stays as it was.
-std::string RedactURL(std::string_view text);
+std::string RedactUrl(std::string_view text);
 
 // The URL as error messages show it: any password in its user-info replaced
 // by "xxxxx" (whether or not the text parses), then double-quoted with
 // backslash escapes (Quote).
-std::string QuoteURLForMessage(std::string_view text);
+std::string QuoteUrlForMessage(std::string_view text);
 
 // Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + : = @
 // stay; every other byte becomes %XX (upper-case hex).

@@ -38,15 +38,15 @@ base::Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body) {
   } wipe_json{json};
   TAVRIK_ASSIGN_OR_RETURN(base::JsonReader reader, base::JsonReader::Read(json, "BootstrapResponse"));
   BootstrapResponse response;
-  TAVRIK_ASSIGN_OR_RETURN(response.Namespace, reader.String("namespace"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Session, reader.String("session"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Agent, reader.String("agent"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Attested, reader.Bool("attested"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Token, reader.String("token"));
-  TAVRIK_ASSIGN_OR_RETURN(response.ExpiresAt, reader.Instant("expiresAt"));
-  TAVRIK_ASSIGN_OR_RETURN(response.SpiffeID, reader.String("spiffeId"));
-  TAVRIK_ASSIGN_OR_RETURN(response.JTI, reader.String("jti"));
-  TAVRIK_ASSIGN_OR_RETURN(response.Env, reader.StringMap("env"));
+  TAVRIK_ASSIGN_OR_RETURN(response.namespace_name, reader.String("namespace"));
+  TAVRIK_ASSIGN_OR_RETURN(response.session, reader.String("session"));
+  TAVRIK_ASSIGN_OR_RETURN(response.agent, reader.String("agent"));
+  TAVRIK_ASSIGN_OR_RETURN(response.attested, reader.Bool("attested"));
+  TAVRIK_ASSIGN_OR_RETURN(response.token, reader.String("token"));
+  TAVRIK_ASSIGN_OR_RETURN(response.expires_at, reader.Instant("expiresAt"));
+  TAVRIK_ASSIGN_OR_RETURN(response.spiffe_id, reader.String("spiffeId"));
+  TAVRIK_ASSIGN_OR_RETURN(response.jti, reader.String("jti"));
+  TAVRIK_ASSIGN_OR_RETURN(response.environment, reader.StringMap("env"));
   return response;
 }
 
@@ -54,7 +54,7 @@ base::Error DecodeBootstrapError(int64_t status, std::string_view body) {
   // The HTTP status always stands; the body fills only the code and text.
   std::string code;
   std::string message;
-  if (auto json = base::ParseJsonReplacingInvalidUTF8(body); json.ok()) {
+  if (auto json = base::ParseJsonReplacingInvalidUtf8(body); json.ok()) {
     if (auto reader = base::JsonReader::Read(*json, "BootstrapError"); reader.ok()) {
       if (auto value = reader->String("error"); value.ok()) code = std::move(*value);
       if (auto value = reader->String("error_description"); value.ok()) message = std::move(*value);
@@ -63,20 +63,20 @@ base::Error DecodeBootstrapError(int64_t status, std::string_view body) {
   return MakeBootstrapError(status, std::move(code), std::move(message));
 }
 
-BootstrapError::BootstrapError(int64_t status, std::string code, std::string message)
-    : base::ErrorRep(fmt::format("bootstrap: HTTP {} {}: {}", status, code, message), nullptr),
-      Status(status),
-      Code(std::move(code)),
-      Message(std::move(message)) {}
+BootstrapError::BootstrapError(int64_t http_status, std::string error_code, std::string error_message)
+    : base::ErrorRep(fmt::format("bootstrap: HTTP {} {}: {}", http_status, error_code, error_message), nullptr),
+      status(http_status),
+      code(std::move(error_code)),
+      message(std::move(error_message)) {}
 
-std::string BootstrapClient::dir() const { return Dir.empty() ? kDefaultDir : Dir; }
+std::string BootstrapClient::dir() const { return directory.empty() ? kDefaultDir : directory; }
 
 base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, int wait_seconds) const {
   auto token = base::ReadSecretFileUpTo(base::JoinPath(dir(), "sa-token"), kMaxServiceAccountToken);
   if (!token.ok()) return base::Error::Prefix("bootstrap: service account token", token.error());
 
   base::HttpRequest request{.method = "POST",
-                            .url = wait_seconds > 0 ? URL + "?wait=" + std::to_string(wait_seconds) : URL,
+                            .url = wait_seconds > 0 ? url + "?wait=" + std::to_string(wait_seconds) : url,
                             .headers = {},
                             .body = std::nullopt};
   // Built in place, in one allocation, so that the header value wiped
@@ -86,7 +86,7 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
   authorization.reserve(sizeof "Bearer " - 1 + bearer.size());
   authorization.append("Bearer ").append(bearer);
 
-  std::shared_ptr<base::HttpClient> client = HTTP;
+  std::shared_ptr<base::HttpClient> client = http;
   if (!client) client = std::make_shared<base::HttpClient>(base::HttpClientOptions{kClientTimeout, std::nullopt});
   auto sent = client->Do(ctx, request);
   base::Wipe(request.headers.back().second);
@@ -109,7 +109,7 @@ base::Result<BootstrapResponse> BootstrapClient::call(const base::Context& ctx, 
 }
 
 base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) const {
-  const base::Duration pause = Poll > base::Duration::zero() ? Poll : kDefaultPoll;
+  const base::Duration pause = poll > base::Duration::zero() ? poll : kDefaultPoll;
   // Server trouble waits twice the pause at first, doubling up to the cap.
   base::Backoff backoff(std::min(base::MulSaturating(pause, 2), kMaxBackoff), kMaxBackoff);
   for (;;) {
@@ -118,7 +118,7 @@ base::Result<BootstrapResponse> BootstrapClient::Wait(const base::Context& ctx) 
     const BootstrapError* failure = response.error().As<BootstrapError>();
     if (failure == nullptr) return response.error();
     base::Duration delay;
-    if (failure->Status == 425) {
+    if (failure->status == 425) {
       delay = pause;
     } else if (failure->Retryable()) {
       delay = backoff.Next();
@@ -133,7 +133,7 @@ std::optional<BootstrapClient> BootstrapClientFromEnv() {
   const char* url = std::getenv("TAVRIK_BOOTSTRAP_URL");
   if (url == nullptr || *url == '\0') return std::nullopt;
   const char* dir = std::getenv("TAVRIK_BOOTSTRAP_DIR");
-  return BootstrapClient{.URL = url, .Dir = dir ? dir : "", .HTTP = nullptr, .Poll = base::Duration::zero()};
+  return BootstrapClient{.url = url, .directory = dir ? dir : "", .http = nullptr, .poll = base::Duration::zero()};
 }
 
 }  // namespace tavrik::identity

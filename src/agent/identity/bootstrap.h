@@ -20,27 +20,27 @@ namespace tavrik::identity {
 
 // The session description of a 200 answer.
 struct BootstrapResponse {
-  std::string Namespace;
-  std::string Session;
-  std::string Agent;
-  bool Attested = false;
-  std::string Token;
-  base::Time ExpiresAt;
-  std::string SpiffeID;
-  std::string JTI;
-  std::map<std::string, std::string> Env;
+  std::string namespace_name;
+  std::string session;
+  std::string agent;
+  bool attested = false;
+  std::string token;
+  base::Time expires_at;
+  std::string spiffe_id;
+  std::string jti;
+  std::map<std::string, std::string> environment;
 };
 
 // Every answer other than 200, and transport or read failures (503,
 // "unavailable"). Text: "bootstrap: HTTP <Status> <Code>: <Message>".
 class BootstrapError : public base::ErrorRep {
  public:
-  BootstrapError(int64_t status, std::string code, std::string message);
-  int64_t Status;
-  std::string Code;
-  std::string Message;
+  BootstrapError(int64_t http_status, std::string error_code, std::string error_message);
+  int64_t status;
+  std::string code;
+  std::string message;
   // True for every status of 500 or more except 501.
-  bool Retryable() const { return Status >= 500 && Status != 501; }
+  bool Retryable() const { return status >= 500 && status != 501; }
 };
 
 // The session description of a 200 answer's body.
@@ -52,10 +52,10 @@ base::Result<BootstrapResponse> DecodeBootstrapResponse(std::string_view body);
 base::Error DecodeBootstrapError(int64_t status, std::string_view body);
 
 struct BootstrapClient {
-  std::string URL;  // the broker's bootstrap endpoint
-  std::string Dir;  // holds "sa-token"; empty: /var/run/tavrik/bootstrap
-  std::shared_ptr<base::HttpClient> HTTP;  // absent: a 35 s client per request
-  base::Duration Poll{0};                  // not positive: 50 ms
+  std::string url;  // the broker's bootstrap endpoint
+  std::string directory;  // holds "sa-token"; empty: /var/run/tavrik/bootstrap
+  std::shared_ptr<base::HttpClient> http;  // absent: a 35 s client per request
+  base::Duration poll{0};                  // not positive: 50 ms
 
   std::string dir() const;
   // One long poll asking the broker to hold it up to `wait_seconds`.

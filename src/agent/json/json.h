@@ -37,7 +37,7 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Result<Json> ParseJson(std::string_view text);
 // The same, except that each byte of invalid UTF-8 in a string reads as
 // U+FFFD: for texts that are only shown, such as a service's error body.
-[[nodiscard]] Result<Json> ParseJsonReplacingInvalidUTF8(std::string_view text);
+[[nodiscard]] Result<Json> ParseJsonReplacingInvalidUtf8(std::string_view text);
 
 // Serialises compactly. Invalid UTF-8 in strings is replaced by U+FFFD, so
 // this never throws.

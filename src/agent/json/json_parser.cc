@@ -400,7 +400,7 @@ Result<Json> ParseJsonValue(std::string_view text, JsonParseOptions options) {
 
 Result<Json> ParseJson(std::string_view text) { return ParseJsonValue(text, {.whole_text = true}); }
 
-Result<Json> ParseJsonReplacingInvalidUTF8(std::string_view text) {
+Result<Json> ParseJsonReplacingInvalidUtf8(std::string_view text) {
   return ParseJsonValue(text, {.replace_invalid_utf8 = true, .whole_text = true});
 }
 

@@ -146,7 +146,7 @@ Result<Time> JsonReader::Instant(std::string_view key) const {
   TAVRIK_RETURN_IF_ERROR(ForEachMatch(object_, key, [&](const Json& value) -> Error {
     if (value.is_null()) return {};
     if (!value.is_string()) return FieldTypeError(value, what_, key, "an RFC 3339 time");
-    Result<Time> parsed = ParseRFC3339(value.get_ref<const std::string&>());
+    Result<Time> parsed = ParseRfc3339(value.get_ref<const std::string&>());
     if (!parsed.ok()) return FieldError(what_, key, parsed.error());
     result = *parsed;
     return {};

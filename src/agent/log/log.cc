@@ -66,10 +66,10 @@ void AppendValue(std::string& line, const LogAttr::Value& value) {
         } else if constexpr (std::is_same_v<T, Duration>) {
           AppendJsonString(line, FormatDuration(v));
         } else if constexpr (std::is_same_v<T, Time>) {
-          AppendJsonString(line, FormatRFC3339Local(v));
+          AppendJsonString(line, FormatRfc3339Local(v));
         } else {
-          static_assert(std::is_same_v<T, LogAttr::UTCInstant>);
-          AppendJsonString(line, FormatRFC3339UTC(v.time));
+          static_assert(std::is_same_v<T, LogAttr::UtcInstant>);
+          AppendJsonString(line, FormatRfc3339Utc(v.time));
         }
       },
       value);
@@ -132,7 +132,7 @@ void Logger::Log(LogLevel level, std::string_view message, std::initializer_list
   line.reserve(128 + message.size());
   if (output_->prefix == Prefix::kSyslogPriority) line += SyslogPriority(level);
   line += "{\"time\":";
-  AppendJsonString(line, FormatRFC3339Local(clock_->Now()));
+  AppendJsonString(line, FormatRfc3339Local(clock_->Now()));
   line += ",\"level\":\"";
   line += LevelName(level);
   line += "\",\"msg\":";

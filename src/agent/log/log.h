@@ -41,10 +41,10 @@ enum class LogLevel { kInfo, kWarn, kError };
 
 // One attribute: a key and a typed value.
 struct LogAttr {
-  struct UTCInstant {
+  struct UtcInstant {
     Time time;
   };
-  using Value = std::variant<std::string, int64_t, bool, Duration, Time, UTCInstant>;
+  using Value = std::variant<std::string, int64_t, bool, Duration, Time, UtcInstant>;
   std::string key;
   Value value;
 };
@@ -57,7 +57,7 @@ inline LogAttr Dur(std::string key, Duration value) { return {std::move(key), va
 // An instant in RFC 3339, in the local time zone.
 inline LogAttr Instant(std::string key, Time value) { return {std::move(key), value}; }
 // An instant in RFC 3339, converted to UTC.
-inline LogAttr InstantUTC(std::string key, Time value) { return {std::move(key), LogAttr::UTCInstant{value}}; }
+inline LogAttr InstantUtc(std::string key, Time value) { return {std::move(key), LogAttr::UtcInstant{value}}; }
 // An error, written as its message.
 inline LogAttr Err(std::string key, const Error& error) { return {std::move(key), error.message()}; }
 

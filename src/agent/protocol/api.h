@@ -30,34 +30,34 @@ namespace tavrik::attest {
 
 // The agent's ephemeral key and the nonce it bound into the report data.
 struct RuntimeData {
-  std::string EphemeralPubKey;  // "ephemeralPubKey": raw 32-byte X25519 public key
-  std::string Nonce;            // "nonce": the nonce text, byte for byte
+  std::string ephemeral_pub_key;  // "ephemeralPubKey": raw 32-byte X25519 public key
+  std::string nonce;            // "nonce": the nonce text, byte for byte
 };
 
 // Evidence that the agent runs in a trusted execution environment.
 struct Evidence {
-  std::string TEEType;     // "teeType": "snp", "tdx" or "sample"
-  std::string Report;      // "report": configfs-tsm outblob, or signedSample JSON bytes
-  std::string ReportData;  // "reportData": the 64 bytes bound into the report
-  ::tavrik::attest::RuntimeData RuntimeData;  // "runtimeData"
-  std::vector<std::string> CertChain;         // "certChain": left out when empty
+  std::string tee_type;     // "teeType": "snp", "tdx" or "sample"
+  std::string report;      // "report": configfs-tsm outblob, or signedSample JSON bytes
+  std::string report_data;  // "reportData": the 64 bytes bound into the report
+  ::tavrik::attest::RuntimeData runtime_data;  // "runtimeData"
+  std::vector<std::string> cert_chain;         // "certChain": left out when empty
 };
 
 // Body of a release request: {"evidence": ...}.
 struct AttestRequest {
-  ::tavrik::attest::Evidence Evidence;
+  ::tavrik::attest::Evidence evidence;
 };
 
 // Body of a renewal request: {"evidence": ...}.
 struct RenewRequest {
-  ::tavrik::attest::Evidence Evidence;
+  ::tavrik::attest::Evidence evidence;
 };
 
 // A session token sealed to the agent's X25519 key.
 struct Envelope {
-  std::string EphemeralPub;  // "ephemeralPub": the sender's one-time X25519 public key
-  std::string Nonce;         // "nonce": the 12-byte AES-GCM nonce
-  std::string Ciphertext;    // "ciphertext": encrypted token followed by the 16-byte tag
+  std::string ephemeral_pub;  // "ephemeralPub": the sender's one-time X25519 public key
+  std::string nonce;         // "nonce": the 12-byte AES-GCM nonce
+  std::string ciphertext;    // "ciphertext": encrypted token followed by the 16-byte tag
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
@@ -65,32 +65,32 @@ struct Envelope {
 // The body of a 200 answer to a release request. "renewalId" is left out
 // when empty, "renewUntil" when the zero instant, "signature" when empty.
 struct AttestResponse {
-  std::string ReleaseID;               // "releaseId"
-  ::tavrik::attest::Envelope Sealed;   // "sealed": absent or null reads as an empty envelope
-  std::string RenewalID;               // "renewalId"
-  base::Time RenewUntil;               // "renewUntil"
-  std::string Signature;               // "signature": raw Ed25519 signature
+  std::string release_id;               // "releaseId"
+  ::tavrik::attest::Envelope sealed;   // "sealed": absent or null reads as an empty envelope
+  std::string renewal_id;               // "renewalId"
+  base::Time renew_until;               // "renewUntil"
+  std::string signature;               // "signature": raw Ed25519 signature
 };
 
 // The body of a 200 answer to a renewal challenge.
 struct ChallengeResponse {
-  std::string Nonce;     // "nonce"
-  base::Time ExpiresAt;  // "expiresAt"
+  std::string nonce;     // "nonce"
+  base::Time expires_at;  // "expiresAt"
 };
 
 // The body of a 200 answer to a renewal request. "signature" is left out
 // when empty.
 struct RenewResponse {
-  std::string RenewalID;               // "renewalId"
-  ::tavrik::attest::Envelope Sealed;   // "sealed"
-  base::Time RenewUntil;               // "renewUntil"
-  std::string Signature;               // "signature"
+  std::string renewal_id;               // "renewalId"
+  ::tavrik::attest::Envelope sealed;   // "sealed"
+  base::Time renew_until;               // "renewUntil"
+  std::string signature;               // "signature"
 };
 
 // The body of every answer whose status is not 200.
 struct ErrorResponse {
-  std::string Error;   // "error": text for people
-  std::string Reason;  // "reason": a stable code
+  std::string error;   // "error": text for people
+  std::string reason;  // "reason": a stable code
 };
 
 base::Json ToJson(const RuntimeData& value);
@@ -123,9 +123,9 @@ base::Json ToJson(const ErrorResponse& value);
 ErrorResponse ErrorResponseFromBody(std::string_view body);
 
 // Associated data of a release's envelope: "tavrik-release:" + release id.
-std::string SealAAD(std::string_view release_id);
+std::string SealAad(std::string_view release_id);
 // Associated data of a renewal's envelope:
 // "tavrik-renewal:" + renewal id + ":" + challenge nonce. Nothing is escaped.
-std::string RenewalAAD(std::string_view renewal_id, std::string_view challenge_nonce);
+std::string RenewalAad(std::string_view renewal_id, std::string_view challenge_nonce);
 
 }  // namespace tavrik::attest

@@ -10,7 +10,7 @@
 namespace tavrik::attest {
 
 using base::MdCtxPtr;
-using base::OpenSSLError;
+using base::OpenSslError;
 
 namespace {
 
@@ -42,7 +42,7 @@ class ItemHasher {
  private:
   // As for Sha256: a crypto library that cannot hash leaves nothing to do.
   [[noreturn]] static void Fail(const char* function) {
-    std::fprintf(stderr, "fatal: %s\n", OpenSSLError(function).message().c_str());
+    std::fprintf(stderr, "fatal: %s\n", OpenSslError(function).message().c_str());
     std::abort();
   }
   MdCtxPtr context_;
@@ -51,13 +51,13 @@ class ItemHasher {
 }  // namespace
 
 std::string Message(const ResponseSigningInput& input) {
-  std::string renew_until = input.RenewUntil.IsZero() ? std::string() : base::FormatRFC3339UTC(input.RenewUntil);
+  std::string renew_until = input.renew_until.IsZero() ? std::string() : base::FormatRfc3339Utc(input.renew_until);
   ItemHasher hasher;
   for (std::string_view item :
-       {kResponseSignatureDomain, std::string_view(input.Kind), std::string_view(input.ID),
-        std::string_view(input.EphemeralPub), std::string_view(input.Challenge),
-        std::string_view(input.Sealed.EphemeralPub), std::string_view(input.Sealed.Nonce),
-        std::string_view(input.Sealed.Ciphertext), std::string_view(input.RenewalID), std::string_view(renew_until)}) {
+       {kResponseSignatureDomain, std::string_view(input.kind), std::string_view(input.id),
+        std::string_view(input.ephemeral_pub), std::string_view(input.challenge),
+        std::string_view(input.sealed.ephemeral_pub), std::string_view(input.sealed.nonce),
+        std::string_view(input.sealed.ciphertext), std::string_view(input.renewal_id), std::string_view(renew_until)}) {
     hasher.Add(item);
   }
   return hasher.Finish();

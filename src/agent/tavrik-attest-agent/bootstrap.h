@@ -18,8 +18,8 @@ namespace tavrik::agent {
 base::Error RunBootstrap(const base::Context& ctx, const identity::BootstrapClient* client, const Settings& flags,
                          Runtime& runtime);
 
-// Requires an attested session, then takes ReleaseID and Nonce from the
-// broker's env, AttestURL only when it is empty, and sets KeepKey.
+// Requires an attested session, then takes release_id and Nonce from the
+// broker's env, attest_url only when it is empty, and sets keep_key.
 base::Error ApplyBootstrap(Config& cfg, const identity::BootstrapResponse& response);
 
 }  // namespace tavrik::agent

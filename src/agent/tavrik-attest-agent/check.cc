@@ -43,7 +43,7 @@ std::string RefusalText(const base::Error& error) {
     case TokenClaimsError::Reason::kExpOutOfRange:
       return "token exp is out of range";
     case TokenClaimsError::Reason::kExpNotPositive:
-      return "token expired at " + base::FormatRFC3339UTC(base::Time::FromUnixSeconds(refusal->exp_seconds()));
+      return "token expired at " + base::FormatRfc3339Utc(base::Time::FromUnixSeconds(refusal->exp_seconds()));
   }
   return "token payload: not a JSON object";
 }
@@ -61,7 +61,7 @@ base::Result<base::Time> CheckToken(base::Env& env, const std::string& path, bas
   auto times = ParseTokenTimes(token->view(), base::Time());
   attest::Zero(*token);
   if (!times.ok()) return base::Error::New(RefusalText(times.error()));
-  if (!now.Before(times->expiry)) return base::Error::New("token expired at " + base::FormatRFC3339UTC(times->expiry));
+  if (!now.Before(times->expiry)) return base::Error::New("token expired at " + base::FormatRfc3339Utc(times->expiry));
   return times->expiry;
 }
 
@@ -80,7 +80,7 @@ int RunCheck(base::Env& env, const std::string& program, const std::vector<std::
     base::WriteAll(STDERR_FILENO, "not ready: " + expiry.error().message() + "\n");
     return 1;
   }
-  base::WriteAll(STDOUT_FILENO, "ready: token expires at " + base::FormatRFC3339UTC(*expiry) + "\n");
+  base::WriteAll(STDOUT_FILENO, "ready: token expires at " + base::FormatRfc3339Utc(*expiry) + "\n");
   return 0;
 }
 

@@ -37,7 +37,7 @@ base::Result<std::shared_ptr<base::HttpClient>> NewHttpClient(base::Env& env, ba
   if (!ca_file.empty()) {
     auto bundle = env.ReadFile(ca_file, {.limit = kMaxCAFile, .links = base::Links::kFollow, .regular_only = true});
     if (!bundle.ok()) return base::Error::Prefix("--ca-file", bundle.error());
-    auto pool = base::FilterPEMCertificates(*bundle);
+    auto pool = base::FilterPemCertificates(*bundle);
     if (!pool.ok()) return base::Error::Prefix("--ca-file", pool.error());
     options.pinned_ca_pem = std::move(*pool);
   }
@@ -93,8 +93,8 @@ base::Error DoJson(const base::Context& ctx, base::HttpClient& client, std::stri
   }
   attest::ErrorResponse body = attest::ErrorResponseFromBody(response.body);
   base::Error message = base::Error::New(fmt::format("attest service: {} {}: status {} reason={}: {}", method,
-                                                     base::RedactURL(url), response.status,
-                                                     base::Quote(body.Reason), body.Error));
+                                                     base::RedactUrl(url), response.status,
+                                                     base::Quote(body.reason), body.error));
   switch (response.status) {
     case 400:
     case 404:

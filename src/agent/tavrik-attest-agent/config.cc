@@ -12,9 +12,9 @@ namespace tavrik::agent {
 
 std::vector<std::string_view> Config::TrustedKeys() const {
   std::vector<std::string_view> keys;
-  keys.reserve(1 + ResponsePubAlt.size());
-  keys.emplace_back(ResponsePub);
-  keys.insert(keys.end(), ResponsePubAlt.begin(), ResponsePubAlt.end());
+  keys.reserve(1 + response_pub_alt.size());
+  keys.emplace_back(response_pub);
+  keys.insert(keys.end(), response_pub_alt.begin(), response_pub_alt.end());
   return keys;
 }
 
@@ -23,7 +23,7 @@ base::Error Runtime::VerifyResponse(std::span<const std::string_view> keys, cons
   return attest::VerifyResponseWithAny(keys, last_verified_key_, input, signature);
 }
 
-base::Logger& Runtime::logger() const { return Log ? *Log : *base::DefaultLogger(); }
+base::Logger& Runtime::logger() const { return log ? *log : *base::DefaultLogger(); }
 
 namespace {
 

@@ -38,38 +38,38 @@ class SampleKeyCache;
 class AgentStatus;
 
 struct Config {
-  std::string Mode;
-  std::string StateDir;  // empty: kDefaultStateDir
-  bool KeepKey = false;
-  double RenewAt = 0;
+  std::string mode;
+  std::string state_dir;  // empty: kDefaultStateDir
+  bool keep_key = false;
+  double renew_at = 0;
   // Jitter of the renewal instant, as a fraction of the lifetime below
-  // RenewAt, and full jitter of the back-off waits; 0: off.
-  double RenewJitter = 0;
-  std::string AttestURL;
-  std::string ReleaseID;
-  std::string Nonce;
-  std::string Out;
+  // renew_at, and full jitter of the back-off waits; 0: off.
+  double renew_jitter = 0;
+  std::string attest_url;
+  std::string release_id;
+  std::string nonce;
+  std::string out;
   // The token file's permission bits (0400, 0440 or 0444) and, when set, its
   // owner and group. State files are always the agent's own, mode 0400.
-  mode_t OutMode = 0400;
-  std::optional<uid_t> OutUID;
-  std::optional<gid_t> OutGID;
-  std::string TEE;
-  std::string SampleKey;
-  std::string SampleMeasurement;
-  bool SampleDebug = false;
-  std::string TSMRoot;
-  base::Duration MaxWait{0};
-  std::string ResponsePub;                  // 32 raw bytes, or empty
-  std::vector<std::string> ResponsePubAlt;  // further 32-byte keys, in order
-  std::string CAFile;
+  mode_t out_mode = 0400;
+  std::optional<uid_t> out_uid;
+  std::optional<gid_t> out_gid;
+  std::string tee;
+  std::string sample_key;
+  std::string sample_measurement;
+  bool sample_debug = false;
+  std::string tsm_root;
+  base::Duration max_wait{0};
+  std::string response_pub;                  // 32 raw bytes, or empty
+  std::vector<std::string> response_pub_alt;  // further 32-byte keys, in order
+  std::string ca_file;
   // Sidecar and bootstrap modes: once the renewal period has ended, wait
   // for cancellation before returning (a native sidecar is restarted
   // whenever it exits).
-  bool StayAlive = false;
+  bool stay_alive = false;
 
-  // The trusted response keys in the order they are tried: ResponsePub,
-  // then ResponsePubAlt. Views into this record.
+  // The trusted response keys in the order they are tried: response_pub,
+  // then response_pub_alt. Views into this record.
   std::vector<std::string_view> TrustedKeys() const;
 };
 
@@ -80,16 +80,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Where records go; absent: the process-wide default logger.
-  std::shared_ptr<base::Logger> Log;
+  std::shared_ptr<base::Logger> log;
   // The attest service client; absent: each flow makes its own, with its
   // time-out and --ca-file.
-  std::shared_ptr<base::HttpClient> HTTPClient;
+  std::shared_ptr<base::HttpClient> http_client;
   // The sample signing key, kept between collections. Without it each
   // collection reads the key file.
-  std::shared_ptr<SampleKeyCache> SampleKeys;
+  std::shared_ptr<SampleKeyCache> sample_keys;
   // Where the flows report their progress for --metrics-listen and the
   // service manager; absent when neither is in use.
-  std::shared_ptr<AgentStatus> Status;
+  std::shared_ptr<AgentStatus> status;
 
   // Log, or the process-wide default logger when Log is absent.
   base::Logger& logger() const;

@@ -39,33 +39,33 @@ namespace {
 
 void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
   Config& cfg = line.cfg;
-  flags.String(&cfg.Mode, "mode", EnvOr("TAVRIK_ATTEST_MODE", "init"),
+  flags.String(&cfg.mode, "mode", EnvOr("TAVRIK_ATTEST_MODE", "init"),
                "init (one-shot release) | sidecar (token renewal loop) | bootstrap (warm-pool native sidecar: wait for "
                "adoption, fetch the release from the identity broker's /v1/bootstrap (TAVRIK_BOOTSTRAP_URL), attest, "
                "then renew)");
-  flags.String(&cfg.StateDir, "state-dir", EnvOr("TAVRIK_ATTEST_STATE_DIR", kDefaultStateDir),
+  flags.String(&cfg.state_dir, "state-dir", EnvOr("TAVRIK_ATTEST_STATE_DIR", kDefaultStateDir),
                "private state (renewal id, kept key); mount only into the attest containers");
-  flags.Bool(&cfg.KeepKey, "keep-key-for-renewal", false,
+  flags.Bool(&cfg.keep_key, "keep-key-for-renewal", false,
              "init: persist the ephemeral private key to <state-dir>/key (0400) for the renewal sidecar");
-  flags.Float(&cfg.RenewAt, "renew-at", 0.8,
+  flags.Float(&cfg.renew_at, "renew-at", 0.8,
               "sidecar: renew when this fraction of the token lifetime has elapsed (0 < f < 1)");
-  flags.Float(&cfg.RenewJitter, "renew-jitter", 0,
+  flags.Float(&cfg.renew_jitter, "renew-jitter", 0,
               "sidecar: renew up to this fraction of the lifetime before --renew-at, at random, and wait a random "
               "part of each back-off (0 < f < renew-at; 0: off)");
-  flags.String(&cfg.AttestURL, "attest-url", EnvOr("TAVRIK_ATTEST_URL", ""),
+  flags.String(&cfg.attest_url, "attest-url", EnvOr("TAVRIK_ATTEST_URL", ""),
                "tavrik-attest base URL (env TAVRIK_ATTEST_URL)");
-  flags.String(&cfg.ReleaseID, "release-id", EnvOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
-  flags.String(&cfg.Nonce, "nonce", EnvOr("TAVRIK_RELEASE_NONCE", EnvOr("TAVRIK_NONCE", "")),
+  flags.String(&cfg.release_id, "release-id", EnvOr("TAVRIK_RELEASE_ID", ""), "release id (env TAVRIK_RELEASE_ID)");
+  flags.String(&cfg.nonce, "nonce", EnvOr("TAVRIK_RELEASE_NONCE", EnvOr("TAVRIK_NONCE", "")),
                "release nonce (env TAVRIK_RELEASE_NONCE)");
-  flags.String(&cfg.Out, "out", kDefaultTokenPath, "token output path (written 0400, atomically)");
-  flags.String(&cfg.TEE, "tee", "auto", "auto | snp | tdx | sample (DEV ONLY)");
-  flags.String(&cfg.SampleKey, "sample-dev-key", "", "Ed25519 PKCS#8 PEM dev key for --tee sample (DEV ONLY)");
-  flags.String(&cfg.SampleMeasurement, "sample-measurement", EnvOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
+  flags.String(&cfg.out, "out", kDefaultTokenPath, "token output path (written 0400, atomically)");
+  flags.String(&cfg.tee, "tee", "auto", "auto | snp | tdx | sample (DEV ONLY)");
+  flags.String(&cfg.sample_key, "sample-dev-key", "", "Ed25519 PKCS#8 PEM dev key for --tee sample (DEV ONLY)");
+  flags.String(&cfg.sample_measurement, "sample-measurement", EnvOr("TAVRIK_SAMPLE_MEASUREMENT", ""),
                "measurement (hex) to claim in a sample report (DEV ONLY)");
-  flags.Bool(&cfg.SampleDebug, "sample-debug", false,
+  flags.Bool(&cfg.sample_debug, "sample-debug", false,
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
-  flags.String(&cfg.TSMRoot, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
-  flags.DurationFlag(&cfg.MaxWait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
+  flags.String(&cfg.tsm_root, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
+  flags.DurationFlag(&cfg.max_wait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
   flags.Parsed(&line.metrics_address, "metrics-listen", "", 
                "serve GET /metrics (Prometheus), /healthz and /readyz on this HOST:PORT, such as 127.0.0.1:9464 or "
                "[::1]:9464; off when unset",
@@ -77,9 +77,9 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
   flags.String(&line.pubkey_path, "attest-response-pubkey", EnvOr("TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE", ""),
                "Ed25519 PEM public key of tavrik-attest's -response-signing-key; responses must be signed (env "
                "TAVRIK_ATTEST_RESPONSE_PUBKEY_FILE, or inline PEM in TAVRIK_ATTEST_RESPONSE_PUBKEY)");
-  flags.String(&cfg.CAFile, "ca-file", EnvOr("TAVRIK_ATTEST_CA_FILE", ""),
+  flags.String(&cfg.ca_file, "ca-file", EnvOr("TAVRIK_ATTEST_CA_FILE", ""),
                "PEM CA bundle pinned for an https --attest-url (env TAVRIK_ATTEST_CA_FILE)");
-  flags.Parsed(&cfg.OutMode, "out-mode", "0400",
+  flags.Parsed(&cfg.out_mode, "out-mode", "0400",
                "token file mode: 0400, 0440 or 0444 (for a workload reading the token as the file's group or as "
                "anyone)",
                ParseOutMode);
@@ -87,14 +87,14 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
                "token file owner as numeric UID[:GID], such as the workload's runAsUser and fsGroup (default: the "
                "agent's own user)",
                ParseOptionalOutOwner);
-  flags.Bool(&cfg.StayAlive, "stay-alive", false,
+  flags.Bool(&cfg.stay_alive, "stay-alive", false,
              "sidecar, bootstrap: when the renewal period has ended, keep running until SIGINT or SIGTERM, then exit "
              "0 (for a Kubernetes native sidecar, which is restarted whenever it exits)");
 }
 
 // Checks the settings once for --mode, then runs its flow on them.
 base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
-  TAVRIK_ASSIGN_OR_RETURN(const Purpose purpose, PurposeOfMode(cfg.Mode));
+  TAVRIK_ASSIGN_OR_RETURN(const Purpose purpose, PurposeOfMode(cfg.mode));
   // Before anything is released: a token the agent could not hand over, or
   // could not read back later, is refused with the fix.
   TAVRIK_ASSIGN_OR_RETURN(const Settings settings, Settings::Check(cfg, purpose, base::ProcessPrivileges::Current()));
@@ -107,7 +107,7 @@ base::Error Dispatch(base::Context& ctx, const Config& cfg, Runtime& runtime) {
 }
 
 // The flows' status when --metrics-listen or $NOTIFY_SOCKET asks for it
-// (in runtime.Status), and the metrics server for the former (nullptr
+// (in runtime.status), and the metrics server for the former (nullptr
 // without it), listening; the context serves it while the flow sleeps.
 // `token_path` is --out, which the status names.
 base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, const CommandLine& line,
@@ -115,18 +115,18 @@ base::Result<std::unique_ptr<base::HttpServer>> StartStatus(base::Env& env, cons
                                                             const std::string& token_path, Runtime& runtime) {
   auto notifier = base::ServiceNotifier::ForSocket(EnvOr("NOTIFY_SOCKET", ""));
   if (!notifier.ok()) {
-    runtime.Log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
+    runtime.log->Warn("service manager notifications off", {base::Err("err", notifier.error())});
     notifier = std::optional<base::ServiceNotifier>();
   }
   if (!line.metrics_address && !*notifier) return std::unique_ptr<base::HttpServer>();
-  auto status = std::make_shared<AgentStatus>(BuildLabels{info.Version, info.Commit, info.Date}, token_path,
+  auto status = std::make_shared<AgentStatus>(BuildLabels{info.version, info.commit, info.date}, token_path,
                                               std::move(*notifier), env);
-  runtime.Status = status;
+  runtime.status = status;
   if (!line.metrics_address) return std::unique_ptr<base::HttpServer>();
   auto server = base::HttpServer::Listen(*line.metrics_address,
                                         [status](std::string_view path) { return status->Answer(path); });
   if (!server.ok()) return base::Error::Prefix("--metrics-listen", server.error());
-  runtime.Log->Info("serving metrics", {base::Str("address", line.metrics_address->host + ":" +
+  runtime.log->Info("serving metrics", {base::Str("address", line.metrics_address->host + ":" +
                                                                  std::to_string((*server)->port()))});
   return server;
 }
@@ -140,8 +140,8 @@ base::FlagSet::Outcome ParseCommandLine(const std::vector<std::string>& args, Co
   base::FlagSet::Outcome outcome = flags.Parse(rest, output);
   if (outcome != base::FlagSet::Outcome::kParsed) return outcome;
   if (out.out_owner) {
-    out.cfg.OutUID = out.out_owner->uid;
-    out.cfg.OutGID = out.out_owner->gid;
+    out.cfg.out_uid = out.out_owner->uid;
+    out.cfg.out_gid = out.out_owner->gid;
   }
   return outcome;
 }
@@ -167,7 +167,7 @@ int RunCommand(int argc, char** argv) {
 
   // OpenSSL takes the options of its first set-up: ours, before anything
   // touches a key.
-  base::EnsureOpenSSLInitialized();
+  base::EnsureOpenSslInitialized();
 
   // The record, the flags over their environment defaults, parsing.
   CommandLine command_line;
@@ -184,11 +184,11 @@ int RunCommand(int argc, char** argv) {
   buildinfo::Info info =
       buildinfo::New("attest-agent", buildinfo::kVersionStamp, buildinfo::kCommitStamp, buildinfo::kDateStamp);
   Runtime runtime;
-  runtime.Log = base::Logger().With({base::Str("version", info.String())});
-  runtime.SampleKeys = std::make_shared<SampleKeyCache>();
+  runtime.log = base::Logger().With({base::Str("version", info.String())});
+  runtime.sample_keys = std::make_shared<SampleKeyCache>();
 
   auto fail = [&](const base::Error& error) {
-    runtime.Log->Error("attestation failed", {base::Str("mode", cfg.Mode), base::Err("err", error)});
+    runtime.log->Error("attestation failed", {base::Str("mode", cfg.mode), base::Err("err", error)});
     return 1;
   };
 
@@ -202,7 +202,7 @@ int RunCommand(int argc, char** argv) {
   {
     base::Context ctx(env);
     base::SignalWatcher watcher(ctx);
-    auto server = StartStatus(env, command_line, info, cfg.Out, runtime);
+    auto server = StartStatus(env, command_line, info, cfg.out, runtime);
     if (!server.ok()) return fail(server.error());
     if (base::HttpServer* metrics = server->get(); metrics != nullptr) {
       ctx.ServeWhileWaiting(metrics->listener(),
@@ -212,7 +212,7 @@ int RunCommand(int argc, char** argv) {
     }
     result = Dispatch(ctx, cfg, runtime);
     ctx.ServeWhileWaiting(-1, nullptr);
-    if (runtime.Status && ctx.cancelled()) runtime.Status->Stopping();
+    if (runtime.status && ctx.cancelled()) runtime.status->Stopping();
   }
   if (!result.ok()) return fail(result);
   return 0;

@@ -21,18 +21,18 @@ constexpr size_t kMaxSampleKeyFile = 64 << 10;
 // `required_tee` ("" for any); `tee` is --tee, which a refusal names.
 base::Error CollectHardware(attest::Evidence& evidence, std::string_view tee, std::string_view required_tee,
                             const std::string& tsm_root, base::Env& env) {
-  attest::TSMReporter reporter = attest::NewTSMReporter(tsm_root, env);
+  attest::TsmReporter reporter = attest::NewTsmReporter(tsm_root, env);
   if (!reporter.Available()) {
     return base::Error::Wrap(
-        attest::ErrTSMUnavailable().message() + " (tee=" + std::string(tee) + "; refusing to fall back to sample)",
-        attest::ErrTSMUnavailable());
+        attest::ErrTsmUnavailable().message() + " (tee=" + std::string(tee) + "; refusing to fall back to sample)",
+        attest::ErrTsmUnavailable());
   }
   std::array<uint8_t, attest::kReportDataSize> report_data{};
-  std::copy(evidence.ReportData.begin(), evidence.ReportData.end(), report_data.begin());
-  TAVRIK_ASSIGN_OR_RETURN(attest::TSMReport report, reporter.Report(required_tee, report_data));
-  evidence.TEEType = report.TEE;
-  evidence.Report = std::move(report.OutBlob);
-  if (!report.AuxBlob.empty()) evidence.CertChain = {std::move(report.AuxBlob)};
+  std::copy(evidence.report_data.begin(), evidence.report_data.end(), report_data.begin());
+  TAVRIK_ASSIGN_OR_RETURN(attest::TsmReport report, reporter.Report(required_tee, report_data));
+  evidence.tee_type = report.tee;
+  evidence.report = std::move(report.out_blob);
+  if (!report.aux_blob.empty()) evidence.cert_chain = {std::move(report.aux_blob)};
   return base::Error();
 }
 
@@ -42,7 +42,7 @@ base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& en
   TAVRIK_ASSIGN_OR_RETURN(
       base::SecretBytes key_file,
       env.ReadSecretFile(path, {.limit = kMaxSampleKeyFile, .links = base::Links::kFollow, .regular_only = true}));
-  auto private_key = attest::ParseEd25519PrivatePEM(key_file.view());
+  auto private_key = attest::ParseEd25519PrivatePem(key_file.view());
   env.WipeSecret("key file", key_file);
   if (!private_key.ok()) return private_key.error();
 
@@ -53,17 +53,17 @@ base::Result<base::PkeyPtr> ReadSampleKey(const std::string& path, base::Env& en
 
 base::Error CollectSample(attest::Evidence& evidence, const Config& cfg, const Runtime& runtime, base::Env& env) {
   runtime.logger().Warn("!!! USING SAMPLE (DEV-ONLY, NON-HARDWARE) ATTESTATION - NO CONFIDENTIALITY GUARANTEE !!!");
-  if (cfg.SampleKey.empty() || cfg.SampleMeasurement.empty()) {
+  if (cfg.sample_key.empty() || cfg.sample_measurement.empty()) {
     return base::Error::New("--tee sample requires --sample-dev-key and --sample-measurement");
   }
   attest::SampleReport report;
-  report.Measurement = cfg.SampleMeasurement;
-  report.Debug = cfg.SampleDebug;
-  report.ReportData = evidence.ReportData;
+  report.measurement = cfg.sample_measurement;
+  report.debug = cfg.sample_debug;
+  report.report_data = evidence.report_data;
   SampleKeyCache once;
-  SampleKeyCache& keys = runtime.SampleKeys ? *runtime.SampleKeys : once;
-  TAVRIK_ASSIGN_OR_RETURN(evidence.Report, keys.Sign(cfg.SampleKey, report, env));
-  evidence.TEEType = "sample";
+  SampleKeyCache& keys = runtime.sample_keys ? *runtime.sample_keys : once;
+  TAVRIK_ASSIGN_OR_RETURN(evidence.report, keys.Sign(cfg.sample_key, report, env));
+  evidence.tee_type = "sample";
   return base::Error();
 }
 
@@ -87,19 +87,19 @@ base::Result<std::string> SampleKeyCache::Sign(const std::string& path, const at
 base::Result<attest::Evidence> CollectEvidence(std::string_view nonce, std::string_view public_key, const Config& cfg,
                                                const Runtime& runtime, base::Env& env) {
   attest::Evidence evidence;
-  evidence.ReportData = attest::ReportData(nonce, public_key);
-  evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
-  evidence.RuntimeData.Nonce = std::string(nonce);
+  evidence.report_data = attest::ReportData(nonce, public_key);
+  evidence.runtime_data.ephemeral_pub_key = std::string(public_key);
+  evidence.runtime_data.nonce = std::string(nonce);
 
   base::Error error;
-  if (cfg.TEE == "snp" || cfg.TEE == "tdx") {
-    error = CollectHardware(evidence, cfg.TEE, cfg.TEE, cfg.TSMRoot, env);
-  } else if (cfg.TEE == "auto") {
-    error = CollectHardware(evidence, cfg.TEE, "", cfg.TSMRoot, env);
-  } else if (cfg.TEE == "sample") {
+  if (cfg.tee == "snp" || cfg.tee == "tdx") {
+    error = CollectHardware(evidence, cfg.tee, cfg.tee, cfg.tsm_root, env);
+  } else if (cfg.tee == "auto") {
+    error = CollectHardware(evidence, cfg.tee, "", cfg.tsm_root, env);
+  } else if (cfg.tee == "sample") {
     error = CollectSample(evidence, cfg, runtime, env);
   } else {
-    error = base::Error::New("unknown --tee " + base::Quote(cfg.TEE));
+    error = base::Error::New("unknown --tee " + base::Quote(cfg.tee));
   }
   if (!error.ok()) return error;
   return evidence;

@@ -41,7 +41,7 @@ class SampleKeyCache {
 
 // Collects fresh evidence for `nonce` and `public_key` (32 raw X25519
 // bytes) as --tee selects. Never falls back to sample evidence on its own.
-// Sample evidence is signed with the key kept in runtime.SampleKeys, or,
+// Sample evidence is signed with the key kept in runtime.sample_keys, or,
 // when there is none, with the key file read for this collection alone.
 // The configfs-tsm reports reach the system through `env`, which also
 // wipes each secret buffer of a sample collection that reads the key file

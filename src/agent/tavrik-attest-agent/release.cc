@@ -23,7 +23,7 @@ constexpr base::Duration kReleaseTimeout = 20 * base::kSecond;
 // --keep-key-for-renewal, its key; any other release leaves neither.
 base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key, const StatePaths& paths,
                                const attest::X25519PrivateKey& key, const attest::AttestResponse& answer) {
-  if (answer.RenewalID.empty()) {
+  if (answer.renewal_id.empty()) {
     if (keep_key) {
       log.Warn("--keep-key-for-renewal set but the release is not renewable (no renewUntil); key not persisted");
     }
@@ -55,7 +55,7 @@ base::Error UpdateRenewalState(base::Env& env, base::Logger& log, bool keep_key,
       return base::Error::Prefix("remove stale ephemeral key", error);
     }
   }
-  if (base::Error error = WriteAtomic(env, paths.renewal, answer.RenewalID); !error.ok()) {
+  if (base::Error error = WriteAtomic(env, paths.renewal, answer.renewal_id); !error.ok()) {
     return base::Error::Prefix("persist renewal id", error);
   }
   return base::Error();
@@ -73,7 +73,7 @@ base::Error RunInit(const base::Context& ctx, const Settings& settings, Runtime&
 
 base::Result<Released> RunRelease(const base::Context& ctx, const Settings& settings, Runtime& runtime,
                                   TokenDirectory* token_dir) {
-  AgentStatus* status = runtime.Status.get();
+  AgentStatus* status = runtime.status.get();
   base::Result<Released> released = Release(ctx, settings, runtime, token_dir);
   if (status && !released.ok() && !ctx.cancelled()) status->Failed(Operation::kRelease, released.error());
   return released;
@@ -87,59 +87,59 @@ base::Result<Released> Release(const base::Context& ctx, const Settings& setting
                                TokenDirectory* token_dir) {
   const Config& cfg = settings.config();
   base::Logger& log = runtime.logger();
-  std::shared_ptr<base::HttpClient> client = runtime.HTTPClient;
+  std::shared_ptr<base::HttpClient> client = runtime.http_client;
   if (!client) {
-    TAVRIK_ASSIGN_OR_RETURN(client, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.CAFile));
+    TAVRIK_ASSIGN_OR_RETURN(client, NewHttpClient(ctx.env(), kReleaseTimeout, cfg.ca_file));
   }
-  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), log);
+  WarnUnauthenticated(cfg.attest_url, !cfg.response_pub.empty(), log);
   const StatePaths& paths = settings.state();
   // What the release will write must be writable before anything is
   // asked of the service: a refused write would spend the release.
   TAVRIK_RETURN_IF_ERROR(CheckStateDir(ctx.env(), paths.dir, StateUse::kWrite));
   std::optional<TokenDirectory> own_token_dir;
   if (token_dir == nullptr) {
-    TAVRIK_ASSIGN_OR_RETURN(own_token_dir, TokenDirectory::Open(ctx.env(), cfg.Out));
+    TAVRIK_ASSIGN_OR_RETURN(own_token_dir, TokenDirectory::Open(ctx.env(), cfg.out));
     token_dir = &*own_token_dir;
   }
 
   TAVRIK_ASSIGN_OR_RETURN(attest::X25519PrivateKey key, attest::X25519PrivateKey::Generate(ctx.env()));
   const std::string public_key = key.PublicBytes();
 
-  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.Nonce, public_key, cfg, runtime, ctx.env()));
-  log.Info("evidence collected", {base::Str("tee", evidence.TEEType),
-                                  base::Int("reportBytes", static_cast<int64_t>(evidence.Report.size()))});
+  TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence, CollectEvidence(cfg.nonce, public_key, cfg, runtime, ctx.env()));
+  log.Info("evidence collected", {base::Str("tee", evidence.tee_type),
+                                  base::Int("reportBytes", static_cast<int64_t>(evidence.report.size()))});
 
   TAVRIK_ASSIGN_OR_RETURN(attest::AttestResponse answer,
                           PostWithRetry(ctx, *client, cfg, runtime, attest::AttestRequest{std::move(evidence)}));
 
-  if (!cfg.ResponsePub.empty()) {
+  if (!cfg.response_pub.empty()) {
     attest::ResponseSigningInput input{
-        .Kind = "release",
-        .ID = cfg.ReleaseID,
-        .EphemeralPub = public_key,
-        .Challenge = "",
-        .Sealed = answer.Sealed,
-        .RenewalID = answer.RenewalID,
-        .RenewUntil = answer.RenewUntil,
+        .kind = "release",
+        .id = cfg.release_id,
+        .ephemeral_pub = public_key,
+        .challenge = "",
+        .sealed = answer.sealed,
+        .renewal_id = answer.renewal_id,
+        .renew_until = answer.renew_until,
     };
-    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.signature); !error.ok()) {
       return base::Error::Prefix("attest response", error);
     }
   }
 
   // The token wipes itself when run returns, on every path.
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes token,
-                          attest::Open(&key, answer.Sealed, attest::SealAAD(cfg.ReleaseID), ctx.env()));
+                          attest::Open(&key, answer.sealed, attest::SealAad(cfg.release_id), ctx.env()));
 
-  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.KeepKey, paths, key, answer));
+  TAVRIK_RETURN_IF_ERROR(UpdateRenewalState(ctx.env(), log, cfg.keep_key, paths, key, answer));
 
   TAVRIK_RETURN_IF_ERROR(WriteAtomic(ctx.env(), *token_dir, token.view(), settings.token_file()));
-  const bool renewable = !answer.RenewalID.empty();
+  const bool renewable = !answer.renewal_id.empty();
   log.Info("session token released",
-           {base::Str("out", cfg.Out), base::Str("releaseId", cfg.ReleaseID), base::Bool("renewable", renewable)});
+           {base::Str("out", cfg.out), base::Str("releaseId", cfg.release_id), base::Bool("renewable", renewable)});
   Released released{.renewable = renewable, .times = ParseTokenTimes(token.view(), ctx.clock().Now())};
-  if (runtime.Status)
-    runtime.Status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.RenewUntil);
+  if (runtime.status)
+    runtime.status->Released(released.times.ok() ? released.times->expiry : base::Time(), answer.renew_until);
   return released;
 }
 

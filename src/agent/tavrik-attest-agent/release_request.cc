@@ -37,7 +37,7 @@ base::Result<attest::AttestResponse> PostOnce(const base::Context& ctx, base::Ht
   }
   attest::ErrorResponse error = attest::ErrorResponseFromBody(response.body);
   base::Error message = base::Error::New(
-      fmt::format("attest service: status {} reason={}: {}", response.status, base::Quote(error.Reason), error.Error));
+      fmt::format("attest service: status {} reason={}: {}", response.status, base::Quote(error.reason), error.error));
   if (response.status >= 500 || response.status == 429) return message;
   return Terminal(message);
 }
@@ -45,11 +45,11 @@ base::Result<attest::AttestResponse> PostOnce(const base::Context& ctx, base::Ht
 base::Result<attest::AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
                                            Runtime& runtime, const attest::AttestRequest& request) {
   const std::string url =
-      TrimSlash(cfg.AttestURL) + "/v1/releases/" + base::EscapePathSegment(cfg.ReleaseID) + "/attest";
+      TrimSlash(cfg.attest_url) + "/v1/releases/" + base::EscapePathSegment(cfg.release_id) + "/attest";
   const std::string body = base::DumpJson(attest::ToJson(request));
 
   base::Clock& clock = ctx.clock();
-  const base::Duration max_wait = cfg.MaxWait > base::Duration::zero() ? cfg.MaxWait : kDefaultMaxWait;
+  const base::Duration max_wait = cfg.max_wait > base::Duration::zero() ? cfg.max_wait : kDefaultMaxWait;
   const base::MonoTime deadline = base::AddSaturating(clock.Monotonic(), max_wait);
   base::Backoff backoff(kFirstBackoff, kMaxBackoff);
   for (int attempt = 1;; ++attempt) {
@@ -64,7 +64,7 @@ base::Result<attest::AttestResponse> PostWithRetry(const base::Context& ctx, bas
     runtime.logger().Warn(
         "attest request failed, retrying",
         {base::Int("attempt", attempt), base::Str("backoff", base::FormatDuration(delay)), base::Err("err", error)});
-    if (runtime.Status) runtime.Status->Retrying(Operation::kRelease, error, delay);
+    if (runtime.status) runtime.status->Retrying(Operation::kRelease, error, delay);
     if (!clock.SleepFor(ctx, delay)) return ctx.err();
   }
 }

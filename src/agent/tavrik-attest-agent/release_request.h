@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The release request: one attempt (PostOnce) and the retry loop around it
 // (PostWithRetry), with exponential back-off from 500 ms to 8 s within
-// MaxWait.
+// max_wait.
 #pragma once
 
 #include <string>
@@ -24,10 +24,10 @@ std::string TrimSlash(std::string_view url);
 base::Result<attest::AttestResponse> PostOnce(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                       const std::string& body);
 
-// POSTs the request to <AttestURL>/v1/releases/<escaped ReleaseID>/attest
+// POSTs the request to <attest_url>/v1/releases/<escaped release_id>/attest
 // until an attempt succeeds, fails terminally, the flow is cancelled (the
-// context's error) or the next wait would end after now + MaxWait
-// ("giving up after <n> attempts: <cause>"); a MaxWait of zero or less
+// context's error) or the next wait would end after now + max_wait
+// ("giving up after <n> attempts: <cause>"); a max_wait of zero or less
 // means 60 s. Sends through `client`; logs and reports retries through
 // `runtime`.
 base::Result<attest::AttestResponse> PostWithRetry(const base::Context& ctx, base::HttpClient& client, const Config& cfg,

@@ -12,7 +12,7 @@ namespace tavrik::agent {
 base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpClient& client, const Config& cfg,
                                           Runtime& runtime, const std::string& renewal_id,
                                           const attest::X25519PrivateKey& key, base::Time* renew_until) {
-  const std::string base_url = TrimSlash(cfg.AttestURL) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
+  const std::string base_url = TrimSlash(cfg.attest_url) + "/v1/renewals/" + base::EscapePathSegment(renewal_id);
 
   attest::ChallengeResponse challenge;
   TAVRIK_RETURN_IF_ERROR(
@@ -23,7 +23,7 @@ base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpCl
 
   const std::string public_key = key.PublicBytes();
   TAVRIK_ASSIGN_OR_RETURN(attest::Evidence evidence,
-                          CollectEvidence(challenge.Nonce, public_key, cfg, runtime, ctx.env()));
+                          CollectEvidence(challenge.nonce, public_key, cfg, runtime, ctx.env()));
 
   attest::RenewResponse answer;
   TAVRIK_RETURN_IF_ERROR(DoJson(ctx, client, "POST", base_url,
@@ -33,22 +33,22 @@ base::Result<base::SecretBytes> RenewOnce(const base::Context& ctx, base::HttpCl
                                   return base::Error();
                                 }));
 
-  if (!cfg.ResponsePub.empty()) {
+  if (!cfg.response_pub.empty()) {
     attest::ResponseSigningInput input{
-        .Kind = "renewal",
-        .ID = renewal_id,
-        .EphemeralPub = public_key,
-        .Challenge = challenge.Nonce,
-        .Sealed = answer.Sealed,
-        .RenewalID = answer.RenewalID,
-        .RenewUntil = answer.RenewUntil,
+        .kind = "renewal",
+        .id = renewal_id,
+        .ephemeral_pub = public_key,
+        .challenge = challenge.nonce,
+        .sealed = answer.sealed,
+        .renewal_id = answer.renewal_id,
+        .renew_until = answer.renew_until,
     };
-    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.Signature); !error.ok()) {
+    if (base::Error error = runtime.VerifyResponse(cfg.TrustedKeys(), input, answer.signature); !error.ok()) {
       return base::Error::Prefix("renew response", error);
     }
   }
-  auto token = attest::Open(&key, answer.Sealed, attest::RenewalAAD(renewal_id, challenge.Nonce), ctx.env());
-  if (token.ok() && renew_until != nullptr) *renew_until = answer.RenewUntil;
+  auto token = attest::Open(&key, answer.sealed, attest::RenewalAad(renewal_id, challenge.nonce), ctx.env());
+  if (token.ok() && renew_until != nullptr) *renew_until = answer.renew_until;
   return token;
 }
 

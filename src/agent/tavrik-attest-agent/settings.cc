@@ -7,7 +7,7 @@ namespace tavrik::agent {
 namespace {
 
 base::Error CheckRelease(const Config& cfg) {
-  if (cfg.AttestURL.empty() || cfg.ReleaseID.empty() || cfg.Nonce.empty()) {
+  if (cfg.attest_url.empty() || cfg.release_id.empty() || cfg.nonce.empty()) {
     return base::Error::New("--attest-url, --release-id and --nonce are required");
   }
   return base::Error();
@@ -16,12 +16,12 @@ base::Error CheckRelease(const Config& cfg) {
 // When a token is renewed: --renew-at and --renew-jitter.
 base::Error CheckRenewalInstants(const Config& cfg) {
   // A value that is not a number is refused with the same message.
-  if (!(cfg.RenewAt > 0 && cfg.RenewAt < 1)) {
-    return base::Error::New("--renew-at must be in (0,1), got " + base::FormatFloat(cfg.RenewAt));
+  if (!(cfg.renew_at > 0 && cfg.renew_at < 1)) {
+    return base::Error::New("--renew-at must be in (0,1), got " + base::FormatFloat(cfg.renew_at));
   }
-  if (cfg.RenewJitter != 0 && !(cfg.RenewJitter > 0 && cfg.RenewJitter < cfg.RenewAt)) {
-    return base::Error::New("--renew-jitter must be 0 (off) or in (0," + base::FormatFloat(cfg.RenewAt) +
-                            ") (below --renew-at), got " + base::FormatFloat(cfg.RenewJitter));
+  if (cfg.renew_jitter != 0 && !(cfg.renew_jitter > 0 && cfg.renew_jitter < cfg.renew_at)) {
+    return base::Error::New("--renew-jitter must be 0 (off) or in (0," + base::FormatFloat(cfg.renew_at) +
+                            ") (below --renew-at), got " + base::FormatFloat(cfg.renew_jitter));
   }
   return base::Error();
 }
@@ -31,7 +31,7 @@ base::Error CheckFor(const Config& cfg, Purpose purpose) {
     case Purpose::kInit:
       return CheckRelease(cfg);
     case Purpose::kSidecar:
-      if (cfg.AttestURL.empty() || cfg.Out.empty()) return base::Error::New("--attest-url and --out are required");
+      if (cfg.attest_url.empty() || cfg.out.empty()) return base::Error::New("--attest-url and --out are required");
       return CheckRenewalInstants(cfg);
     case Purpose::kBootstrap:
       return CheckRenewalInstants(cfg);
@@ -60,6 +60,6 @@ base::Result<Settings> Settings::Check(const Config& cfg, Purpose purpose,
 }
 
 Settings::Settings(const Config& cfg)
-    : config_(cfg), state_(StatePaths::For(cfg.StateDir)), token_file_(TokenWriteOptions(cfg)) {}
+    : config_(cfg), state_(StatePaths::For(cfg.state_dir)), token_file_(TokenWriteOptions(cfg)) {}
 
 }  // namespace tavrik::agent

@@ -33,7 +33,7 @@ namespace tavrik::agent {
 enum class Purpose { kInit, kSidecar, kBootstrap, kAdopted };
 
 // The purpose of a --mode value at start: "init", "sidecar" or
-// "bootstrap". Error: "unknown --mode "<mode>" (init | sidecar |
+// "bootstrap". error: "unknown --mode "<mode>" (init | sidecar |
 // bootstrap)".
 base::Result<Purpose> PurposeOfMode(std::string_view mode);
 

@@ -61,14 +61,14 @@ base::Result<Loop> Prepare(base::Env& env, const Settings& settings, Runtime& ru
   Loop loop{.cfg = &cfg,
             .runtime = &runtime,
             .log = &runtime.logger(),
-            .status = runtime.Status.get(),
-            .client = runtime.HTTPClient,
+            .status = runtime.status.get(),
+            .client = runtime.http_client,
             .token = settings.token_file(),
             .token_dir = nullptr};
   if (!loop.client) {
-    TAVRIK_ASSIGN_OR_RETURN(loop.client, NewHttpClient(env, kRenewalTimeout, cfg.CAFile));
+    TAVRIK_ASSIGN_OR_RETURN(loop.client, NewHttpClient(env, kRenewalTimeout, cfg.ca_file));
   }
-  WarnUnauthenticated(cfg.AttestURL, !cfg.ResponsePub.empty(), *loop.log);
+  WarnUnauthenticated(cfg.attest_url, !cfg.response_pub.empty(), *loop.log);
   return loop;
 }
 
@@ -137,15 +137,15 @@ Schedule ScheduleRenewal(const base::Context& ctx, const Loop& loop, const std::
   if (local.skew != base::Duration::zero() && !skew_reported) {
     skew_reported = true;
     loop.log->Warn("local clock disagrees with the token's issue time; renewing by the token's lifetime",
-                   {base::Dur("skew", local.skew), base::InstantUTC("iat", times.issue),
-                    base::InstantUTC("arrived", times.arrived)});
+                   {base::Dur("skew", local.skew), base::InstantUtc("iat", times.issue),
+                    base::InstantUtc("arrived", times.arrived)});
   }
-  base::Time renew_at = loop.cfg->RenewJitter > 0
-                            ? JitteredRenewTime(local.issue, local.expiry, loop.cfg->RenewAt, loop.cfg->RenewJitter,
+  base::Time renew_at = loop.cfg->renew_jitter > 0
+                            ? JitteredRenewTime(local.issue, local.expiry, loop.cfg->renew_at, loop.cfg->renew_jitter,
                                                 base::UniformDraw(ctx.env()).value_or(0))
-                            : RenewTime(local.issue, local.expiry, loop.cfg->RenewAt);
-  loop.log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUTC("exp", times.expiry),
-                                             base::InstantUTC("renewAt", renew_at)});
+                            : RenewTime(local.issue, local.expiry, loop.cfg->renew_at);
+  loop.log->Info("token renewal scheduled", {base::Str("renewalId", renewal_id), base::InstantUtc("exp", times.expiry),
+                                             base::InstantUtc("renewAt", renew_at)});
   if (loop.status != nullptr) loop.status->Scheduled(times.expiry, renew_at, local.expiry);
   return Schedule{.renew_at = renew_at, .lapses_at = local.expiry};
 }
@@ -175,7 +175,7 @@ base::Error RenewAndWrite(const base::Context& ctx, const Loop& loop, const Rene
   attest::Zero(*token);
   if (!written.ok()) return written;
   loop.log->Info("session token renewed",
-                 {base::Str("renewalId", state.renewal_id), base::InstantUTC("exp", times->expiry)});
+                 {base::Str("renewalId", state.renewal_id), base::InstantUtc("exp", times->expiry)});
   if (loop.status != nullptr) loop.status->Renewed(times->expiry, renew_until);
   renewed = std::move(times);
   return base::Error();
@@ -198,7 +198,7 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
     if (failure.Is(ErrRenewalEnded())) {
       loop.log->Info("renewal period ended; sidecar done", {base::Str("renewalId", state.renewal_id)});
       if (loop.status != nullptr) loop.status->RenewalPeriodEnded();
-      if (loop.cfg->StayAlive) StayUntilStopped(ctx);
+      if (loop.cfg->stay_alive) StayUntilStopped(ctx);
       return base::Error();
     }
     if (failure.As<TerminalError>() != nullptr) {
@@ -208,7 +208,7 @@ std::optional<base::Error> RenewWithBackoff(const base::Context& ctx, const Loop
     base::Duration delay = backoff.Next();
     // Full jitter spreads the retries of agents that failed together; the
     // service's own delay below stays a floor.
-    if (loop.cfg->RenewJitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
+    if (loop.cfg->renew_jitter > 0) delay = base::FullJitter(delay, base::UniformDraw(ctx.env()).value_or(1));
     if (const RetryAfterError* retry = failure.As<RetryAfterError>(); retry != nullptr && retry->after() > delay) {
       delay = std::max(delay, std::min(retry->after(), lapses_at.Sub(ctx.clock().Now())));
     }
@@ -227,13 +227,13 @@ base::Error RunLoop(const base::Context& ctx, const Settings& settings, Runtime&
   const Config& cfg = settings.config();
   TAVRIK_ASSIGN_OR_RETURN(Loop loop, Prepare(ctx.env(), settings, runtime));
   TAVRIK_ASSIGN_OR_RETURN(const RenewalState state,
-                          LoadRenewalState(ctx.env(), settings.state(), cfg.Out, token_dir));
+                          LoadRenewalState(ctx.env(), settings.state(), cfg.out, token_dir));
   loop.token_dir = &*token_dir;
 
   bool just_renewed = false;
   bool skew_reported = false;
   for (;;) {
-    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg.Out);
+    base::Result<TokenTimes> times = current ? std::move(*current) : ReadTokenTimes(ctx.env(), cfg.out);
     current.reset();
     if (!times.ok()) return times.error();
     const Schedule schedule = ScheduleRenewal(ctx, loop, state.renewal_id, *times, skew_reported);

@@ -15,12 +15,12 @@ namespace tavrik::agent {
 
 // Reads the renewal id and the kept key once, then repeats: take the
 // token's times (in the first cycle read from the token file, afterwards
-// those of the token it has just written), schedule its renewal at RenewAt
+// those of the token it has just written), schedule its renewal at renew_at
 // of its lifetime (by the local clock: ToLocal), sleep, renew (retrying with
 // back-off from 1 s doubled up to 120 s, honouring a service delay up to the
 // token's expiry), replace the token file atomically (with --out-mode and
 // --out-owner) once the new token's times can be read. Ends without error on cancellation or
-// at the end of the renewal period (with StayAlive, only once the context is
+// at the end of the renewal period (with stay_alive, only once the context is
 // cancelled after that end); with an error on missing state, an unusable
 // token file or a final answer. REQUIRES: `settings` checked for
 // Purpose::kSidecar (or kAdopted).

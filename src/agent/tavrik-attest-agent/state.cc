@@ -359,7 +359,7 @@ base::Error RemoveDurably(base::Env& env, const std::string& path) {
   return base::Error();
 }
 
-WriteOptions TokenWriteOptions(const Config& cfg) { return WriteOptions{cfg.OutMode, cfg.OutUID, cfg.OutGID}; }
+WriteOptions TokenWriteOptions(const Config& cfg) { return WriteOptions{cfg.out_mode, cfg.out_uid, cfg.out_gid}; }
 
 base::Error CheckTokenAccess(const WriteOptions& token, const base::ProcessPrivileges& privileges) {
   if (!token.owner && !token.group) return base::Error();

@@ -73,7 +73,7 @@ void Errors(std::string& out, std::string_view operation, const MetricsSnapshot:
 }
 
 // "12:00:00Z": the time of day in UTC.
-std::string ClockTime(base::Time t) { return base::FormatRFC3339UTC(t).substr(11, 8) + "Z"; }
+std::string ClockTime(base::Time t) { return base::FormatRfc3339Utc(t).substr(11, 8) + "Z"; }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ std::string_view ErrorClass(const base::Error& error) {
   if (error.As<TerminalError>() != nullptr) return "terminal";
   if (error.Is(attest::ErrResponseSignature())) return "response_signature";
   if (error.Is(attest::ErrOpenEnvelope())) return "open_envelope";
-  if (error.Is(attest::ErrTSMUnavailable())) return "tsm_unavailable";
+  if (error.Is(attest::ErrTsmUnavailable())) return "tsm_unavailable";
   return "other";
 }
 
@@ -244,7 +244,7 @@ base::HttpAnswer AgentStatus::Health() const {
   if (overdue) return base::HttpAnswer{.status = 503, .body = "stuck: the loop is overdue\n"};
   if (token_written_ && !token_lapses_.IsZero() && !now.Before(token_lapses_)) {
     return base::HttpAnswer{.status = 503, .body = "expired: the token last written expired at " +
-                                                     base::FormatRFC3339UTC(token_lapses_) + "\n"};
+                                                     base::FormatRfc3339Utc(token_lapses_) + "\n"};
   }
   return base::HttpAnswer{.body = "ok\n"};
 }
@@ -252,7 +252,7 @@ base::HttpAnswer AgentStatus::Health() const {
 base::HttpAnswer AgentStatus::Readiness() const {
   auto expiry = CheckToken(env_, token_path_, clock_.Now());
   if (!expiry.ok()) return base::HttpAnswer{.status = 503, .body = "not ready: " + expiry.error().message() + "\n"};
-  return base::HttpAnswer{.body = "ready: token expires at " + base::FormatRFC3339UTC(*expiry) + "\n"};
+  return base::HttpAnswer{.body = "ready: token expires at " + base::FormatRfc3339Utc(*expiry) + "\n"};
 }
 
 base::HttpAnswer AgentStatus::Answer(std::string_view path) const {

@@ -3,7 +3,7 @@
 // answers of --metrics-listen, and status lines for the service manager
 // (READY=1, STATUS=...) when started with $NOTIFY_SOCKET.
 //
-// The flows report their events to one AgentStatus (Runtime::Status, absent
+// The flows report their events to one AgentStatus (Runtime::status, absent
 // when neither is asked for); the metrics server reads it on the flow's own
 // thread, while the flow waits (Context::ServeWhileWaiting). Nothing here holds or prints a token, a key or a nonce: only
 // instants, counts, durations and error messages, which never quote them.

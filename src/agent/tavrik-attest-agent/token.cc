@@ -61,7 +61,7 @@ base::Result<TokenTimes> ParseTokenTimes(std::string_view token, base::Time fall
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
 
-  auto decoded = base::Base64URLDecodeRaw(payload);
+  auto decoded = base::Base64UrlDecodeRaw(payload);
   if (!decoded.ok()) {
     return Refused("token payload: " + decoded.error().message(), Reason::kPayloadEncoding, decoded.error());
   }

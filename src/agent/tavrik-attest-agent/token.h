@@ -42,7 +42,7 @@ struct TokenTimes {
 // counting, null or absent leaving it empty. "exp" must parse (1e400 does
 // not) and be greater than 0. `fallback` is when the token arrived by the
 // local clock: a missing or unusable "iat" gives it;
-// an issue time not before the expiry gives expiry - 1 s. Bytes after the
+// an issue time not before the expiry gives expiry - 1 s. bytes after the
 // payload's first JSON value are not examined.
 // Errors, all of class TokenClaimsError: "token is not a JWT", "token
 // payload: <cause>", "token has no exp".

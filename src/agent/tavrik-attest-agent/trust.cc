@@ -31,15 +31,15 @@ base::Error LoadTrust(base::Env& env, Config& cfg, const std::string& path, std:
   }
   auto keys = ParseResponsePubs(source);
   if (!keys.ok()) return base::Error::Prefix(label, keys.error());
-  cfg.ResponsePub = keys->front();
-  cfg.ResponsePubAlt.assign(keys->begin() + 1, keys->end());
+  cfg.response_pub = keys->front();
+  cfg.response_pub_alt.assign(keys->begin() + 1, keys->end());
   return base::Error();
 }
 
 base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source) {
   std::vector<std::string> keys;
-  for (const attest::PEMBlock& block : attest::FindPEMBlocks(source)) {
-    TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPEM(attest::EncodePEM(block)));
+  for (const attest::PemBlock& block : attest::FindPemBlocks(source)) {
+    TAVRIK_ASSIGN_OR_RETURN(std::string key, attest::ParseEd25519PublicPem(attest::EncodePem(block)));
     keys.push_back(std::move(key));
   }
   if (keys.empty()) return base::Error::New("attest: no PEM block");
@@ -48,7 +48,7 @@ base::Result<std::vector<std::string>> ParseResponsePubs(std::string_view source
 
 void WarnUnauthenticated(std::string_view attest_url, bool trusted, base::Logger& log) {
   if (trusted) return;
-  auto url = base::ParseURL(attest_url);
+  auto url = base::ParseUrl(attest_url);
   if (url.ok() && base::ToLower(url->scheme) == "https") return;
   log.Warn(
       "attest service responses are NOT authenticated (plain http and no --attest-response-pubkey); an on-path "

@@ -13,7 +13,7 @@
 
 namespace tavrik::agent {
 
-// Fills ResponsePub and ResponsePubAlt from the key file at `path`, or,
+// Fills response_pub and response_pub_alt from the key file at `path`, or,
 // when the path is empty, from the inline PEM text. Neither set: nothing is
 // trusted. On error both fields keep their previous contents. Errors:
 // "--attest-response-pubkey: <cause>" / "TAVRIK_ATTEST_RESPONSE_PUBKEY: <cause>".

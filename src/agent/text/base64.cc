@@ -133,8 +133,8 @@ std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStandar
 
 Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStandardMap, true); }
 
-std::string Base64URLEncodeRaw(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
+std::string Base64UrlEncodeRaw(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
 
-Result<std::string> Base64URLDecodeRaw(std::string_view text) { return Decode(text, kURLMap, false); }
+Result<std::string> Base64UrlDecodeRaw(std::string_view text) { return Decode(text, kURLMap, false); }
 
 }  // namespace tavrik::base

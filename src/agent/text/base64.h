@@ -20,7 +20,7 @@ Result<std::string> Base64Decode(std::string_view text);
 // URL-safe alphabet, no padding: "=" and the standard-only characters "+"
 // and "/" are refused, and so are unused bits that are set. Same error
 // form.
-Result<std::string> Base64URLDecodeRaw(std::string_view text);
-std::string Base64URLEncodeRaw(std::string_view bytes);
+Result<std::string> Base64UrlDecodeRaw(std::string_view text);
+std::string Base64UrlEncodeRaw(std::string_view bytes);
 
 }  // namespace tavrik::base

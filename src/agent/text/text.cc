@@ -258,7 +258,7 @@ Result<double> ParseFloat(std::string_view text) {
   return read->value;
 }
 
-bool IsValidUTF8(std::string_view text) {
+bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune decoded = DecodeRune(text);
     if (!decoded.valid) return false;

@@ -42,7 +42,7 @@ std::optional<DecimalDouble> ReadDecimalDouble(std::string_view digits);
 // Parses a decimal floating-point number: optional sign, digits with an
 // optional point and exponent, or the words NaN / Inf / Infinity (any
 // letter case, Inf with an optional sign). Underscores, hexadecimal floats
-// and surrounding blanks are refused. Out-of-range values are an error
+// and surrounding blanks are refused. out-of-range values are an error
 // (`number out of range: "<text>"`); malformed text gives
 // `not a decimal number: "<text>"`.
 // Every error's chain holds ErrParseSyntax() or ErrParseRange().
@@ -51,7 +51,7 @@ const Error& ErrParseSyntax();
 const Error& ErrParseRange();
 
 // Whether `text` is valid UTF-8.
-bool IsValidUTF8(std::string_view text);
+bool IsValidUtf8(std::string_view text);
 
 // Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view text);

@@ -347,7 +347,7 @@ Duration Time::Sub(Time other) const {
   return Duration(total);
 }
 
-std::string FormatRFC3339(Time t, int utc_offset_seconds) {
+std::string FormatRfc3339(Time t, int utc_offset_seconds) {
   // Seconds since the Unix epoch in the zone's wall clock.
   const int64_t local = t.UnixSeconds() + utc_offset_seconds;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
@@ -389,14 +389,14 @@ std::string FormatRFC3339(Time t, int utc_offset_seconds) {
   return out;
 }
 
-std::string FormatRFC3339Local(Time t) {
+std::string FormatRfc3339Local(Time t) {
   const time_t seconds = static_cast<time_t>(t.UnixSeconds());
   struct tm local_tm {};
-  if (localtime_r(&seconds, &local_tm) == nullptr) return FormatRFC3339(t, 0);
-  return FormatRFC3339(t, static_cast<int>(local_tm.tm_gmtoff));
+  if (localtime_r(&seconds, &local_tm) == nullptr) return FormatRfc3339(t, 0);
+  return FormatRfc3339(t, static_cast<int>(local_tm.tm_gmtoff));
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+Result<Time> ParseRfc3339(std::string_view text) {
   static constexpr std::string_view kZoneExpected = "\"Z\" or a zone offset such as \"+02:00\"";
   const std::string_view original = text;
   auto fail = [&](std::string reason) {

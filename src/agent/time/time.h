@@ -42,7 +42,7 @@ std::string FormatDuration(Duration d);
 // "1.s": a sequence of decimal numbers, each with an optional fraction and
 // a unit: ns, us, µs (U+00B5), μs (U+03BC), ms, s, m, h. A leading sign is
 // allowed; a bare "0" needs no unit. Values beyond the range of Duration
-// are rejected. Error texts:
+// are rejected. error texts:
 //   invalid duration "<text>"
 //   missing unit in duration "<text>"
 //   unknown unit "<unit>" in duration "<text>"
@@ -95,11 +95,11 @@ class Time {
 // "Z" for zero, otherwise "+hh:mm" / "-hh:mm" (seconds of the offset are
 // not shown). An offset that moves the wall clock out of the years 1 to
 // 9999 gives year 0000 or 10000 rather than failing.
-std::string FormatRFC3339(Time t, int utc_offset_seconds);
-inline std::string FormatRFC3339UTC(Time t) { return FormatRFC3339(t, 0); }
+std::string FormatRfc3339(Time t, int utc_offset_seconds);
+inline std::string FormatRfc3339Utc(Time t) { return FormatRfc3339(t, 0); }
 // In the process's local time zone: the offset is the one localtime_r gives
 // for that instant; UTC when localtime_r fails.
-std::string FormatRFC3339Local(Time t);
+std::string FormatRfc3339Local(Time t);
 
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction]" and "Z" or "+hh:mm" /
 // "-hh:mm". The "T" and "Z" must be upper case, the fraction has 1 to 9
@@ -109,6 +109,6 @@ std::string FormatRFC3339Local(Time t);
 // Error text: `parsing time "<text>": <reason>`, quoted as ParseDuration
 // quotes, with reasons such as `want a two-digit month at "<rest>"`,
 // "day out of range", "timezone hour out of range", `extra text: "<rest>"`.
-Result<Time> ParseRFC3339(std::string_view text);
+Result<Time> ParseRfc3339(std::string_view text);
 
 }  // namespace tavrik::base

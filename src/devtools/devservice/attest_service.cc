@@ -28,7 +28,7 @@ using base::Result;
 constexpr size_t kRandomIdBytes = 16;
 
 base::Error CheckKeyPair(const Ed25519KeyPair& pair, std::string_view what) {
-  if (pair.Private.size() != attest::kEd25519PrivateKeySize || pair.Public.size() != attest::kEd25519PublicKeySize) {
+  if (pair.private_key.size() != attest::kEd25519PrivateKeySize || pair.public_key.size() != attest::kEd25519PublicKeySize) {
     return Error::New(fmt::format("devservice: {} must be a 64-byte private and a 32-byte public key", what));
   }
   return {};
@@ -58,14 +58,14 @@ Result<std::unique_ptr<AttestService>> AttestService::Create(AttestServiceSettin
   for (const Ed25519KeyPair& key : settings.response_keys) {
     TAVRIK_RETURN_IF_ERROR(CheckKeyPair(key, "a response key"));
   }
-  TAVRIK_ASSIGN_OR_RETURN(std::string pem, Ed25519PublicPEM(settings.token_key->Public));
+  TAVRIK_ASSIGN_OR_RETURN(std::string pem, Ed25519PublicPem(settings.token_key->public_key));
   std::unique_ptr<AttestService> service(new AttestService(std::move(settings), clock));
   service->token_public_pem_ = std::move(pem);
   return service;
 }
 
 AttestService::AttestService(AttestServiceSettings settings, base::Clock& clock)
-    : settings_(std::move(settings)), clock_(clock), token_public_(settings_.token_key->Public) {}
+    : settings_(std::move(settings)), clock_(clock), token_public_(settings_.token_key->public_key) {}
 
 void AttestService::RegisterRelease(Release release) {
   std::lock_guard lock(mutex_);
@@ -82,7 +82,7 @@ void AttestService::RegisterRenewal(std::string renewal_id, std::string release_
 
 const std::string& AttestService::ResponsePublicKey(size_t index) const {
   assert(index < settings_.response_keys.size());
-  return settings_.response_keys[index].Public;
+  return settings_.response_keys[index].public_key;
 }
 
 void AttestService::SignWith(size_t index) {
@@ -172,40 +172,40 @@ Reply AttestService::Answer(const base::Context& ctx, const Request& request) {
 }
 
 std::variant<AttestService::Claims, Reply> AttestService::VerifiedClaims(const attest::Evidence& evidence) const {
-  if (evidence.TEEType == "snp" || evidence.TEEType == "tdx") {
+  if (evidence.tee_type == "snp" || evidence.tee_type == "tdx") {
     if (!settings_.hardware) return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
     const HardwareSettings& hardware = *settings_.hardware;
-    const std::string& root = evidence.TEEType == "snp" ? hardware.roots.snp_ark : hardware.roots.tdx_root;
+    const std::string& root = evidence.tee_type == "snp" ? hardware.roots.snp_ark : hardware.roots.tdx_root;
     if (root.empty()) return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
     Result<hardware::HardwareClaims> claims =
-        evidence.TEEType == "snp"
-            ? hardware::VerifySNP(evidence.Report, evidence.CertChain.empty() ? "" : evidence.CertChain.front(),
+        evidence.tee_type == "snp"
+            ? hardware::VerifySnp(evidence.report, evidence.cert_chain.empty() ? "" : evidence.cert_chain.front(),
                                   root, hardware.policy)
-            : hardware::VerifyTDX(evidence.Report, root, hardware.policy);
+            : hardware::VerifyTdx(evidence.report, root, hardware.policy);
     if (!claims.ok()) return ErrorReply(400, reason::kBadReport, claims.error().message());
     return Claims{claims->measurement, claims->debug, std::move(claims->report_data), &hardware.allowed_measurements,
                   hardware.allow_debug, std::move(claims->debug_field)};
   }
-  if (evidence.TEEType != "sample" || settings_.sample_public_key.empty()) {
+  if (evidence.tee_type != "sample" || settings_.sample_public_key.empty()) {
     return ErrorReply(400, reason::kUnsupportedTee, "unsupported tee");
   }
 
   Result<attest::SignedSample> sample = [&]() -> Result<attest::SignedSample> {
-    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(evidence.Report));
+    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(evidence.report));
     return attest::SignedSampleFromJson(json);
   }();
   if (!sample.ok()) {
     return ErrorReply(400, reason::kBadSample, "report is not a signed sample: " + sample.error().message());
   }
-  if (!attest::VerifyEd25519(settings_.sample_public_key, sample->Payload, sample->Signature)) {
+  if (!attest::VerifyEd25519(settings_.sample_public_key, sample->payload, sample->signature)) {
     return ErrorReply(400, reason::kBadSampleSignature, "sample signature does not verify");
   }
   Result<attest::SampleReport> report = [&]() -> Result<attest::SampleReport> {
-    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(sample->Payload));
+    TAVRIK_ASSIGN_OR_RETURN(Json json, base::ParseJson(sample->payload));
     return attest::SampleReportFromJson(json);
   }();
   if (!report.ok()) return ErrorReply(400, reason::kBadSample, "sample payload: " + report.error().message());
-  return Claims{report->Measurement, report->Debug, report->ReportData, &settings_.allowed_measurements,
+  return Claims{report->measurement, report->debug, report->report_data, &settings_.allowed_measurements,
                 settings_.allow_debug};
 }
 
@@ -225,16 +225,16 @@ std::optional<Reply> AttestService::CheckEvidence(const attest::Evidence& eviden
                                                  : "debug environments are not allowed: " + claims.debug_field);
   }
 
-  const attest::RuntimeData& runtime = evidence.RuntimeData;
-  if (runtime.EphemeralPubKey.size() != attest::kX25519KeySize) {
+  const attest::RuntimeData& runtime = evidence.runtime_data;
+  if (runtime.ephemeral_pub_key.size() != attest::kX25519KeySize) {
     return ErrorReply(400, reason::kBadKey,
-                      fmt::format("ephemeral key must be 32 bytes, got {}", runtime.EphemeralPubKey.size()));
+                      fmt::format("ephemeral key must be 32 bytes, got {}", runtime.ephemeral_pub_key.size()));
   }
-  if (evidence.ReportData != attest::ReportData(runtime.Nonce, runtime.EphemeralPubKey)) {
+  if (evidence.report_data != attest::ReportData(runtime.nonce, runtime.ephemeral_pub_key)) {
     return ErrorReply(400, reason::kReportDataUnbound,
                       "report data is not the SHA-512 of the nonce and the ephemeral key");
   }
-  if (claims.report_data != evidence.ReportData) {
+  if (claims.report_data != evidence.report_data) {
     return ErrorReply(400, reason::kReportDataMismatch, "report data differs from the signed report's");
   }
   return std::nullopt;
@@ -244,12 +244,12 @@ Result<std::string> AttestService::IssueToken(const std::string& release_id,
                                               const std::optional<base::Json>& expiry) {
   base::Time now = clock_.Now();
   TokenClaims claims;
-  claims.Issuer = settings_.issuer;
-  claims.Subject = release_id;
-  claims.IssuedAt = now.UnixSeconds();
-  claims.Expiry = expiry ? *expiry : base::Json(now.Add(settings_.token_lifetime).UnixSeconds());
-  claims.ID = RandomHex(kRandomIdBytes);
-  return SignJWT(settings_.token_key->Private.view(), claims);
+  claims.issuer = settings_.issuer;
+  claims.subject = release_id;
+  claims.issued_at = now.UnixSeconds();
+  claims.expiry = expiry ? *expiry : base::Json(now.Add(settings_.token_lifetime).UnixSeconds());
+  claims.id = RandomHex(kRandomIdBytes);
+  return SignJwt(settings_.token_key->private_key.view(), claims);
 }
 
 Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& input, bool tamper) const {
@@ -257,7 +257,7 @@ Result<std::string> AttestService::Sign(const attest::ResponseSigningInput& inpu
     return tamper ? std::string(attest::kEd25519SignatureSize, '\0') : std::string();
   }
   TAVRIK_ASSIGN_OR_RETURN(std::string signature,
-                          attest::SignResponse(settings_.response_keys[signing_key_].Private.view(), input));
+                          attest::SignResponse(settings_.response_keys[signing_key_].private_key.view(), input));
   if (tamper) signature[0] = static_cast<char>(signature[0] ^ 1);
   return signature;
 }
@@ -273,40 +273,40 @@ Reply AttestService::ReleaseEndpoint(base::Env& env, const std::string& release_
 
   Result<attest::AttestRequest> request = ParseBody(body, &attest::AttestRequestFromJson);
   if (!request.ok()) return ErrorReply(400, reason::kBadRequest, "request body: " + request.error().message());
-  const attest::Evidence& evidence = request->Evidence;
+  const attest::Evidence& evidence = request->evidence;
   if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
-  if (evidence.RuntimeData.Nonce != release.nonce) {
+  if (evidence.runtime_data.nonce != release.nonce) {
     return ErrorReply(400, reason::kNonceMismatch, "nonce does not match the release");
   }
-  const std::string& agent_key = evidence.RuntimeData.EphemeralPubKey;
+  const std::string& agent_key = evidence.runtime_data.ephemeral_pub_key;
 
   Result<std::string> token = IssueToken(release_id, changes.token_expiry);
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
-      attest::Seal(agent_key, *token, attest::SealAAD(changes.misbind_envelope ? release_id + "-other" : release_id),
+      attest::Seal(agent_key, *token, attest::SealAad(changes.misbind_envelope ? release_id + "-other" : release_id),
                    env);
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
   attest::ResponseSigningInput signed_values;
-  signed_values.Kind = "release";
-  signed_values.ID = release_id;
-  signed_values.EphemeralPub = agent_key;
-  signed_values.Sealed = *sealed;
+  signed_values.kind = "release";
+  signed_values.id = release_id;
+  signed_values.ephemeral_pub = agent_key;
+  signed_values.sealed = *sealed;
   if (release.renewal_period > base::Duration::zero()) {
-    signed_values.RenewalID = release.renewal_id.empty() ? "rn-" + RandomHex(kRandomIdBytes) : release.renewal_id;
-    signed_values.RenewUntil = WholeSeconds(clock_.Now().Add(release.renewal_period));
-    renewals_.insert_or_assign(signed_values.RenewalID,
-                               RenewalState{release_id, agent_key, signed_values.RenewUntil, {}});
+    signed_values.renewal_id = release.renewal_id.empty() ? "rn-" + RandomHex(kRandomIdBytes) : release.renewal_id;
+    signed_values.renew_until = WholeSeconds(clock_.Now().Add(release.renewal_period));
+    renewals_.insert_or_assign(signed_values.renewal_id,
+                               RenewalState{release_id, agent_key, signed_values.renew_until, {}});
   }
   Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
-  attest::AttestResponse answer{.ReleaseID = release_id,
-                                .Sealed = std::move(signed_values.Sealed),
-                                .RenewalID = std::move(signed_values.RenewalID),
-                                .RenewUntil = signed_values.RenewUntil,
-                                .Signature = std::move(*signature)};
+  attest::AttestResponse answer{.release_id = release_id,
+                                .sealed = std::move(signed_values.sealed),
+                                .renewal_id = std::move(signed_values.renewal_id),
+                                .renew_until = signed_values.renew_until,
+                                .signature = std::move(*signature)};
   return JsonReply(200, attest::ToJson(answer));
 }
 
@@ -325,7 +325,7 @@ Reply AttestService::ChallengeEndpoint(const std::string& renewal_id) {
   base::Time expires = now.Add(settings_.challenge_lifetime);
   renewal.challenges.emplace(nonce, expires);
 
-  return JsonReply(200, attest::ToJson(attest::ChallengeResponse{.Nonce = std::move(nonce), .ExpiresAt = expires}));
+  return JsonReply(200, attest::ToJson(attest::ChallengeResponse{.nonce = std::move(nonce), .expires_at = expires}));
 }
 
 Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_id, const std::string& body,
@@ -341,8 +341,8 @@ Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_
 
   Result<attest::RenewRequest> request = ParseBody(body, &attest::RenewRequestFromJson);
   if (!request.ok()) return ErrorReply(400, reason::kBadRequest, "request body: " + request.error().message());
-  const attest::Evidence& evidence = request->Evidence;
-  const std::string& challenge = evidence.RuntimeData.Nonce;
+  const attest::Evidence& evidence = request->evidence;
+  const std::string& challenge = evidence.runtime_data.nonce;
 
   auto outstanding = renewal.challenges.find(challenge);
   if (outstanding == renewal.challenges.end()) {
@@ -352,7 +352,7 @@ Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_
   base::Time expires = outstanding->second;
   renewal.challenges.erase(outstanding);
   if (now >= expires) return ErrorReply(400, reason::kChallengeExpired, "the challenge has expired");
-  if (evidence.RuntimeData.EphemeralPubKey != renewal.ephemeral_public) {
+  if (evidence.runtime_data.ephemeral_pub_key != renewal.ephemeral_public) {
     return ErrorReply(403, reason::kKeyMismatch, "key mismatch: the evidence's key is not the release's");
   }
   if (std::optional<Reply> refused = CheckEvidence(evidence)) return *refused;
@@ -361,26 +361,26 @@ Reply AttestService::RenewalEndpoint(base::Env& env, const std::string& renewal_
   if (!token.ok()) return ErrorReply(500, reason::kInternal, token.error().message());
   Result<attest::Envelope> sealed =
       attest::Seal(renewal.ephemeral_public, *token,
-                   attest::RenewalAAD(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge),
+                   attest::RenewalAad(renewal_id, changes.misbind_envelope ? challenge + "-other" : challenge),
                    env);
   base::Wipe(*token);
   if (!sealed.ok()) return ErrorReply(400, reason::kBadKey, "cannot seal to the ephemeral key: " + sealed.error().message());
 
   attest::ResponseSigningInput signed_values;
-  signed_values.Kind = "renewal";
-  signed_values.ID = renewal_id;
-  signed_values.EphemeralPub = renewal.ephemeral_public;
-  signed_values.Challenge = challenge;
-  signed_values.Sealed = *sealed;
-  signed_values.RenewalID = renewal_id;
-  signed_values.RenewUntil = renewal.renew_until;
+  signed_values.kind = "renewal";
+  signed_values.id = renewal_id;
+  signed_values.ephemeral_pub = renewal.ephemeral_public;
+  signed_values.challenge = challenge;
+  signed_values.sealed = *sealed;
+  signed_values.renewal_id = renewal_id;
+  signed_values.renew_until = renewal.renew_until;
   Result<std::string> signature = Sign(signed_values, changes.tamper_signature);
   if (!signature.ok()) return ErrorReply(500, reason::kInternal, signature.error().message());
 
-  attest::RenewResponse answer{.RenewalID = renewal_id,
-                               .Sealed = std::move(signed_values.Sealed),
-                               .RenewUntil = renewal.renew_until,
-                               .Signature = std::move(*signature)};
+  attest::RenewResponse answer{.renewal_id = renewal_id,
+                               .sealed = std::move(signed_values.sealed),
+                               .renew_until = renewal.renew_until,
+                               .signature = std::move(*signature)};
   return JsonReply(200, attest::ToJson(answer));
 }
 

@@ -131,7 +131,7 @@ class AttestService {
 
   // The token-signing public key: 32 raw bytes, and as PEM.
   const std::string& TokenPublicKey() const { return token_public_; }
-  const std::string& TokenPublicKeyPEM() const { return token_public_pem_; }
+  const std::string& TokenPublicKeyPem() const { return token_public_pem_; }
 
   // The raw 32-byte public key of response key `index`.
   // REQUIRES: index < settings.response_keys.size().

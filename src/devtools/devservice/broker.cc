@@ -47,7 +47,7 @@ base::Json ToJson(const Adoption& adoption) {
   json["agent"] = adoption.agent;
   json["attested"] = adoption.attested;
   json["token"] = adoption.token;
-  json["expiresAt"] = base::FormatRFC3339UTC(adoption.expires_at);
+  json["expiresAt"] = base::FormatRfc3339Utc(adoption.expires_at);
   json["spiffeId"] = adoption.spiffe_id;
   json["jti"] = adoption.jti;
   base::Json env = base::Json::object();
@@ -58,7 +58,7 @@ base::Json ToJson(const Adoption& adoption) {
 
 Broker::Broker(BrokerSettings settings, base::Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
 
-void Broker::SetAttestURL(std::string url) {
+void Broker::SetAttestUrl(std::string url) {
   std::lock_guard lock(mutex_);
   attest_url_ = std::move(url);
 }

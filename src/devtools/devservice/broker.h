@@ -9,7 +9,7 @@
 //   425 {"error":"not_adopted", ...}    when it is not adopted within the wait,
 // the wait being N seconds capped at max_hold (absent: no wait). A pod is
 // adopted by Adopt (the admin call of DevServer) or, when adopt_after is
-// set, that long after the first poll. Error bodies are
+// set, that long after the first poll. error bodies are
 // {"error": code, "error_description": text}. Scripted faults (faults())
 // come before all of this.
 //
@@ -70,10 +70,10 @@ class Broker {
   Adoption Adopt(Adoption adoption);
   bool adopted() const;
   // The settings' adoption, with TAVRIK_ATTEST_URL filled in from
-  // SetAttestURL when its env lacks it.
+  // SetAttestUrl when its env lacks it.
   Adoption DefaultAdoption() const;
   // The attest service's URL for DefaultAdoption (DevServer sets its own).
-  void SetAttestURL(std::string url);
+  void SetAttestUrl(std::string url);
 
   FaultQueue& faults() { return faults_; }
 

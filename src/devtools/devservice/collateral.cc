@@ -93,7 +93,7 @@ std::optional<Reply> Collateral::Answer(const Request& request) const {
   return std::nullopt;
 }
 
-std::vector<Collateral::SignedDocument> Collateral::TDXTCBInfos() const {
+std::vector<Collateral::SignedDocument> Collateral::TdxTcbInfos() const {
   std::vector<SignedDocument> documents;
   for (const Entry& entry : entries_) {
     if (entry.path != "/tdx/certification/v4/tcb") continue;

@@ -37,7 +37,7 @@ class Collateral {
     std::string body;
     std::string issuer_chain_pem;
   };
-  std::vector<SignedDocument> TDXTCBInfos() const;
+  std::vector<SignedDocument> TdxTcbInfos() const;
 
  private:
   struct Entry {

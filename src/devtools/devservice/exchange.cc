@@ -68,8 +68,8 @@ Reply JsonReply(int status, const base::Json& body) {
 }
 
 Reply ErrorReply(int status, std::string_view reason, std::string_view error) {
-  return JsonReply(status, attest::ToJson(attest::ErrorResponse{.Error = std::string(error),
-                                                                .Reason = std::string(reason)}));
+  return JsonReply(status, attest::ToJson(attest::ErrorResponse{.error = std::string(error),
+                                                                .reason = std::string(reason)}));
 }
 
 base::Result<std::vector<std::string>> SplitPath(std::string_view target) {

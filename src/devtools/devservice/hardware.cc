@@ -24,56 +24,56 @@ namespace tavrik::devservice::hardware {
 namespace {
 
 using base::Error;
-using base::OpenSSLError;
-using base::OpenSSLPtr;
+using base::OpenSslError;
+using base::OpenSslPtr;
 using base::Result;
 
-using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using CertStackPtr =
     std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); })>;
 
 // The one certificate of a trusted root file, as DER.
-Result<std::string> RootDER(std::string_view pem) {
+Result<std::string> RootDer(std::string_view pem) {
   if (pem.empty()) return Error::New("no root is trusted");
   base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   base::X509Ptr root(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   base::X509Ptr second(root ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  base::ClearOpenSSLErrors();
+  base::ClearOpenSslErrors();
   if (!root || second) return Error::New("the root must be one PEM certificate");
-  return hwreport::CertificateDER(root.get());
+  return hwreport::CertificateDer(root.get());
 }
 
 // `chain` (DER, leaf first) is exactly the chain that leads from its leaf
 // to `root_pem`: its last certificate is the trusted root, byte for byte,
 // and the verified path uses every certificate, in the order given.
 Result<base::X509Ptr> VerifyChain(const std::vector<std::string>& chain, std::string_view root_pem) {
-  TAVRIK_ASSIGN_OR_RETURN(std::string root_der, RootDER(root_pem));
+  TAVRIK_ASSIGN_OR_RETURN(std::string root_der, RootDer(root_pem));
   if (chain.size() < 2 || chain.back() != root_der) return Error::New("the chain does not end in the trusted root");
   std::vector<base::X509Ptr> certs;
   for (size_t i = 0; i < chain.size(); ++i) {
-    Result<base::X509Ptr> cert = hwreport::ParseCertificateDER(chain[i]);
+    Result<base::X509Ptr> cert = hwreport::ParseCertificateDer(chain[i]);
     if (!cert.ok()) return Error::Prefix("certificate " + std::to_string(i + 1), cert.error());
     certs.push_back(std::move(*cert));
   }
   base::X509StorePtr store(X509_STORE_new());
   CertStackPtr untrusted(sk_X509_new_null());
   if (!store || !untrusted || X509_STORE_add_cert(store.get(), certs.back().get()) != 1) {
-    return OpenSSLError("X509_STORE_add_cert");
+    return OpenSslError("X509_STORE_add_cert");
   }
   for (size_t i = 1; i + 1 < certs.size(); ++i) {
-    if (X509_up_ref(certs[i].get()) != 1) return OpenSSLError("X509_up_ref");
+    if (X509_up_ref(certs[i].get()) != 1) return OpenSslError("X509_up_ref");
     if (sk_X509_push(untrusted.get(), certs[i].get()) <= 0) {
       X509_free(certs[i].get());
-      return OpenSSLError("sk_X509_push");
+      return OpenSslError("sk_X509_push");
     }
   }
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certs.front().get(), untrusted.get()) != 1) {
-    return OpenSSLError("X509_STORE_CTX_init");
+    return OpenSslError("X509_STORE_CTX_init");
   }
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
-    base::ClearOpenSSLErrors();
+    base::ClearOpenSslErrors();
     return Error::New(std::string("certificate chain does not verify: ") + X509_verify_cert_error_string(code));
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
@@ -86,7 +86,7 @@ Result<base::X509Ptr> VerifyChain(const std::vector<std::string>& chain, std::st
 }
 
 // The VCEK, ASK and ARK of a certificate table, leaf first.
-Result<std::vector<std::string>> SNPChain(std::string_view cert_table) {
+Result<std::vector<std::string>> SnpChain(std::string_view cert_table) {
   TAVRIK_ASSIGN_OR_RETURN(std::vector<hwreport::CertTableEntry> entries, hwreport::DecodeCertTable(cert_table));
   const hwreport::GUID order[] = {hwreport::kVCEKGUID, hwreport::kASKGUID, hwreport::kARKGUID};
   std::vector<std::string> chain;
@@ -102,7 +102,7 @@ Result<std::vector<std::string>> SNPChain(std::string_view cert_table) {
 }
 
 // The product line a version 3 report's CPUID names ("" when unknown).
-std::string SNPProductName(const hwreport::SNPReportFields& fields) {
+std::string SnpProductName(const hwreport::SnpReportFields& fields) {
   if (fields.cpuid_family == 0x19 && fields.cpuid_model == 0x01) return "Milan";
   if (fields.cpuid_family == 0x19 && fields.cpuid_model == 0x11) return "Genoa";
   if (fields.cpuid_family == 0x1A && fields.cpuid_model == 0x02) return "Turin";
@@ -110,8 +110,8 @@ std::string SNPProductName(const hwreport::SNPReportFields& fields) {
 }
 
 // The platform fields of a report whose signature verified with `vcek`.
-Error CheckSNPPlatform(const hwreport::SNPReportFields& fields, X509* vcek, const HardwarePolicy& policy) {
-  Result<hwreport::VCEKExtensions> extensions = hwreport::ReadVCEKExtensions(vcek);
+Error CheckSnpPlatform(const hwreport::SnpReportFields& fields, X509* vcek, const HardwarePolicy& policy) {
+  Result<hwreport::VcekExtensions> extensions = hwreport::ReadVcekExtensions(vcek);
   if (!extensions.ok()) return extensions.error();
   if (extensions->tcb != fields.reported_tcb) {
     return Error::New("reported_tcb (" + fields.reported_tcb.Text() + ") differs from the VCEK's SPL extensions (" +
@@ -119,13 +119,13 @@ Error CheckSNPPlatform(const hwreport::SNPReportFields& fields, X509* vcek, cons
   }
   if (extensions->hwid != fields.chip_id) return Error::New("chip_id differs from the VCEK's hwID extension");
   if (fields.version >= 3) {
-    std::string product = SNPProductName(fields);
+    std::string product = SnpProductName(fields);
     if (product != extensions->product_name) {
       return Error::New("CPUID family/model (" + (product.empty() ? "unknown" : product) +
                         ") differs from the VCEK's product name " + base::Quote(extensions->product_name));
     }
   }
-  const std::pair<std::string_view, const hwreport::SNPTCB*> tcbs[] = {{"current_tcb", &fields.current_tcb},
+  const std::pair<std::string_view, const hwreport::SnpTcb*> tcbs[] = {{"current_tcb", &fields.current_tcb},
                                                                        {"reported_tcb", &fields.reported_tcb},
                                                                        {"committed_tcb", &fields.committed_tcb},
                                                                        {"launch_tcb", &fields.launch_tcb}};
@@ -147,13 +147,13 @@ bool AtLeast(std::string_view svns, std::string_view minimum) {
 }
 
 // The platform's TCB level in its FMSPC's TCB info must be UpToDate.
-Error CheckTDXTCBLevel(const hwreport::TDXQuoteFields& fields, const hwreport::SGXExtension& sgx,
-                       const std::vector<TDXTCBInfo>& infos) {
+Error CheckTdxTcbLevel(const hwreport::TdxQuoteFields& fields, const hwreport::SgxExtension& sgx,
+                       const std::vector<TdxTcbInfo>& infos) {
   std::string platform = "cpu_svn " + base::HexEncode(sgx.cpu_svn) + ", pce_svn " + std::to_string(sgx.pce_svn) +
                          ", tee_tcb_svn " + base::HexEncode(fields.tee_tcb_svn);
-  for (const TDXTCBInfo& info : infos) {
+  for (const TdxTcbInfo& info : infos) {
     if (info.fmspc != sgx.fmspc) continue;
-    for (const TDXTCBLevel& level : info.levels) {
+    for (const TdxTcbLevel& level : info.levels) {
       if (sgx.pce_svn < level.pce_svn || !AtLeast(sgx.cpu_svn, level.sgx_components) ||
           !AtLeast(fields.tee_tcb_svn, level.tdx_components)) {
         continue;
@@ -168,10 +168,10 @@ Error CheckTDXTCBLevel(const hwreport::TDXQuoteFields& fields, const hwreport::S
 
 // The platform fields of a quote whose signatures verified, with the PCK
 // certificate `pck`.
-Error CheckTDXPlatform(const hwreport::TDXQuote& quote, X509* pck, const HardwarePolicy& policy) {
-  hwreport::TDXQuoteFields fields = hwreport::DecodeTDXQuoteFields(quote);
-  hwreport::QEReportFields qe = hwreport::DecodeQEReport(quote.qe_report);
-  Result<hwreport::SGXExtension> sgx = hwreport::ReadSGXExtension(pck);
+Error CheckTdxPlatform(const hwreport::TdxQuote& quote, X509* pck, const HardwarePolicy& policy) {
+  hwreport::TdxQuoteFields fields = hwreport::DecodeTdxQuoteFields(quote);
+  hwreport::QeReportFields qe = hwreport::DecodeQeReport(quote.qe_report);
+  Result<hwreport::SgxExtension> sgx = hwreport::ReadSgxExtension(pck);
   if (!sgx.ok()) return sgx.error();
   if (sgx->pce_svn != fields.pce_svn) {
     return Error::New("pce_svn " + std::to_string(fields.pce_svn) + " differs from the PCK certificate's PCESVN " +
@@ -195,7 +195,7 @@ Error CheckTDXPlatform(const hwreport::TDXQuote& quote, X509* pck, const Hardwar
   if (!(fields.td_attributes & hwreport::kTDXAttributeSEPTVEDisable)) {
     return Error::New("td_attributes SEPT_VE_DISABLE (bit 28) is not set");
   }
-  if (!policy.tdx_tcb_info.empty()) return CheckTDXTCBLevel(fields, *sgx, policy.tdx_tcb_info);
+  if (!policy.tdx_tcb_info.empty()) return CheckTdxTcbLevel(fields, *sgx, policy.tdx_tcb_info);
   for (size_t i = 0; i < fields.tee_tcb_svn.size() && i < policy.tdx_minimum_tee_tcb_svn.size(); ++i) {
     if (static_cast<uint8_t>(fields.tee_tcb_svn[i]) < static_cast<uint8_t>(policy.tdx_minimum_tee_tcb_svn[i])) {
       return Error::New("tee_tcb_svn " + base::HexEncode(fields.tee_tcb_svn) + " is below the minimum " +
@@ -207,21 +207,21 @@ Error CheckTDXPlatform(const hwreport::TDXQuote& quote, X509* pck, const Hardwar
 
 }  // namespace
 
-Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view cert_table, std::string_view ark_pem,
+Result<HardwareClaims> VerifySnp(std::string_view report, std::string_view cert_table, std::string_view ark_pem,
                                  const HardwarePolicy& policy) {
-  Result<hwreport::DecodedSNPReport> decoded = hwreport::DecodeSNPReport(report);
+  Result<hwreport::DecodedSnpReport> decoded = hwreport::DecodeSnpReport(report);
   if (!decoded.ok()) return Error::Prefix("snp", decoded.error());
-  Result<std::vector<std::string>> chain = SNPChain(cert_table);
+  Result<std::vector<std::string>> chain = SnpChain(cert_table);
   if (!chain.ok()) return Error::Prefix("snp: certificate table", chain.error());
   Result<base::X509Ptr> vcek = VerifyChain(*chain, ark_pem);
   if (!vcek.ok()) return Error::Prefix("snp: VCEK", vcek.error());
 
   EVP_PKEY* key = X509_get0_pubkey(vcek->get());
-  if (!key || !hwreport::VerifyECDSA(key, EVP_sha384(), decoded->signed_bytes, decoded->signature)) {
-    base::ClearOpenSSLErrors();
+  if (!key || !hwreport::VerifyEcdsa(key, EVP_sha384(), decoded->signed_bytes, decoded->signature)) {
+    base::ClearOpenSslErrors();
     return Error::New("snp: report signature does not verify with the VCEK");
   }
-  if (Error error = CheckSNPPlatform(decoded->fields, vcek->get(), policy); !error.ok()) {
+  if (Error error = CheckSnpPlatform(decoded->fields, vcek->get(), policy); !error.ok()) {
     return Error::Prefix("snp", error);
   }
   return HardwareClaims{
@@ -232,31 +232,31 @@ Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view cert_
   };
 }
 
-Result<HardwareClaims> VerifyTDX(std::string_view quote_bytes, std::string_view root_pem,
+Result<HardwareClaims> VerifyTdx(std::string_view quote_bytes, std::string_view root_pem,
                                  const HardwarePolicy& policy) {
-  Result<hwreport::TDXQuote> quote = hwreport::DecodeTDXQuote(quote_bytes);
+  Result<hwreport::TdxQuote> quote = hwreport::DecodeTdxQuote(quote_bytes);
   if (!quote.ok()) return Error::Prefix("tdx", quote.error());
-  Result<std::vector<std::string>> chain = hwreport::DecodeCertificateChainPEM(quote->pck_chain_pem);
+  Result<std::vector<std::string>> chain = hwreport::DecodeCertificateChainPem(quote->pck_chain_pem);
   if (!chain.ok()) return Error::Prefix("tdx: PCK chain", chain.error());
   Result<base::X509Ptr> pck = VerifyChain(*chain, root_pem);
   if (!pck.ok()) return Error::Prefix("tdx: PCK chain", pck.error());
 
   EVP_PKEY* pck_key = X509_get0_pubkey(pck->get());
-  if (!pck_key || !hwreport::VerifyECDSA(pck_key, EVP_sha256(), quote->qe_report, quote->qe_report_signature)) {
-    base::ClearOpenSSLErrors();
+  if (!pck_key || !hwreport::VerifyEcdsa(pck_key, EVP_sha256(), quote->qe_report, quote->qe_report_signature)) {
+    base::ClearOpenSslErrors();
     return Error::New("tdx: QE report signature does not verify with the PCK key");
   }
   if (quote->qe_report.substr(hwreport::kQEReportDataOffset) !=
-      hwreport::QEReportData(quote->attestation_key, quote->qe_auth_data)) {
+      hwreport::QeReportData(quote->attestation_key, quote->qe_auth_data)) {
     return Error::New("tdx: QE report data does not bind the attestation key");
   }
   Result<base::PkeyPtr> attestation_key = hwreport::P256PublicKey(quote->attestation_key);
   if (!attestation_key.ok()) return Error::Prefix("tdx: attestation key", attestation_key.error());
-  if (!hwreport::VerifyECDSA(attestation_key->get(), EVP_sha256(), quote->header_and_body, quote->signature)) {
+  if (!hwreport::VerifyEcdsa(attestation_key->get(), EVP_sha256(), quote->header_and_body, quote->signature)) {
     return Error::New("tdx: quote signature does not verify with the attestation key");
   }
-  if (Error error = CheckTDXPlatform(*quote, pck->get(), policy); !error.ok()) return Error::Prefix("tdx", error);
-  hwreport::TDXQuoteFields fields = hwreport::DecodeTDXQuoteFields(*quote);
+  if (Error error = CheckTdxPlatform(*quote, pck->get(), policy); !error.ok()) return Error::Prefix("tdx", error);
+  hwreport::TdxQuoteFields fields = hwreport::DecodeTdxQuoteFields(*quote);
   return HardwareClaims{
       .measurement = base::HexEncode(fields.mrtd),
       .debug = (fields.td_attributes & hwreport::kTDXAttributeDebug) != 0,
@@ -267,7 +267,7 @@ Result<HardwareClaims> VerifyTDX(std::string_view quote_bytes, std::string_view 
 
 namespace {
 
-Result<std::string> ComponentSVNs(const base::Json& components) {
+Result<std::string> ComponentSvns(const base::Json& components) {
   if (!components.is_array() || components.size() != 16) return Error::New("wants 16 components");
   std::string svns;
   for (const base::Json& component : components) {
@@ -280,12 +280,12 @@ Result<std::string> ComponentSVNs(const base::Json& components) {
   return svns;
 }
 
-Result<TDXTCBInfo> TCBInfoFromJson(const base::Json& info) {
+Result<TdxTcbInfo> TcbInfoFromJson(const base::Json& info) {
   if (!info.is_object() || info.value("id", "") != "TDX" || !info.contains("tcbLevels") ||
       !info["tcbLevels"].is_array() || !info.contains("fmspc") || !info["fmspc"].is_string()) {
     return Error::New("not a TDX TCB info with an FMSPC and TCB levels");
   }
-  TDXTCBInfo parsed;
+  TdxTcbInfo parsed;
   TAVRIK_ASSIGN_OR_RETURN(parsed.fmspc, hwreport::ParseHex(info["fmspc"].get<std::string>()));
   for (const base::Json& level : info["tcbLevels"]) {
     if (!level.is_object() || !level.contains("tcb") || !level["tcb"].is_object() ||
@@ -293,10 +293,10 @@ Result<TDXTCBInfo> TCBInfoFromJson(const base::Json& info) {
         !level.contains("tcbStatus") || !level["tcbStatus"].is_string()) {
       return Error::New("a TCB level wants tcb.pcesvn and tcbStatus");
     }
-    TDXTCBLevel entry;
+    TdxTcbLevel entry;
     const base::Json& tcb = level["tcb"];
-    Result<std::string> sgx = ComponentSVNs(tcb.value("sgxtcbcomponents", base::Json()));
-    Result<std::string> tdx = ComponentSVNs(tcb.value("tdxtcbcomponents", base::Json()));
+    Result<std::string> sgx = ComponentSvns(tcb.value("sgxtcbcomponents", base::Json()));
+    Result<std::string> tdx = ComponentSvns(tcb.value("tdxtcbcomponents", base::Json()));
     if (!sgx.ok()) return Error::Prefix("sgxtcbcomponents", sgx.error());
     if (!tdx.ok()) return Error::Prefix("tdxtcbcomponents", tdx.error());
     entry.sgx_components = std::move(*sgx);
@@ -310,7 +310,7 @@ Result<TDXTCBInfo> TCBInfoFromJson(const base::Json& info) {
 
 }  // namespace
 
-Result<TDXTCBInfo> ParseTDXTCBInfo(std::string_view body, std::string_view issuer_chain_pem,
+Result<TdxTcbInfo> ParseTdxTcbInfo(std::string_view body, std::string_view issuer_chain_pem,
                                    std::string_view root_pem) {
   constexpr std::string_view kPrefix = "{\"tcbInfo\":", kSeparator = ",\"signature\":\"";
   size_t separator = body.rfind(kSeparator);
@@ -321,18 +321,18 @@ Result<TDXTCBInfo> ParseTDXTCBInfo(std::string_view body, std::string_view issue
   size_t signature_at = separator + kSeparator.size();
   Result<std::string> signature = hwreport::ParseHex(body.substr(signature_at, body.size() - 2 - signature_at));
   if (!signature.ok() || signature->size() != 64) return Error::New("TCB info signature is not 64 bytes of hex");
-  Result<std::vector<std::string>> chain = hwreport::DecodeCertificateChainPEM(issuer_chain_pem);
+  Result<std::vector<std::string>> chain = hwreport::DecodeCertificateChainPem(issuer_chain_pem);
   if (!chain.ok()) return Error::Prefix("TCB info issuer chain", chain.error());
   Result<base::X509Ptr> signer = VerifyChain(*chain, root_pem);
   if (!signer.ok()) return Error::Prefix("TCB info issuer chain", signer.error());
   EVP_PKEY* key = X509_get0_pubkey(signer->get());
-  if (!key || !hwreport::VerifyECDSA(key, EVP_sha256(), signed_text, *signature)) {
-    base::ClearOpenSSLErrors();
+  if (!key || !hwreport::VerifyEcdsa(key, EVP_sha256(), signed_text, *signature)) {
+    base::ClearOpenSslErrors();
     return Error::New("TCB info signature does not verify with the TCB signing certificate");
   }
   Result<base::Json> info = base::ParseJson(signed_text);
   if (!info.ok()) return Error::Prefix("TCB info", info.error());
-  Result<TDXTCBInfo> parsed = TCBInfoFromJson(*info);
+  Result<TdxTcbInfo> parsed = TcbInfoFromJson(*info);
   if (!parsed.ok()) return Error::Prefix("TCB info", parsed.error());
   return parsed;
 }

@@ -38,7 +38,7 @@ struct HardwareClaims {
 // A TCB level of a TDX TCB info: the platform's TCB is at this level when
 // every SGX TCB component (CPUSVN byte), the PCE SVN and every TDX TCB
 // component (TEE_TCB_SVN byte) is at least this level's.
-struct TDXTCBLevel {
+struct TdxTcbLevel {
   std::string sgx_components;  // 16 bytes
   uint16_t pce_svn = 0;
   std::string tdx_components;  // 16 bytes
@@ -50,18 +50,18 @@ struct TDXTCBLevel {
 // TCB signing certificate and the root. The chain must end in `root_pem`
 // and the signing key verify the tcbInfo text as it stands. Errors name
 // what does not hold.
-struct TDXTCBInfo {
+struct TdxTcbInfo {
   std::string fmspc;  // 6 bytes
-  std::vector<TDXTCBLevel> levels;  // in the order given: the first that the platform reaches is its level
+  std::vector<TdxTcbLevel> levels;  // in the order given: the first that the platform reaches is its level
 };
-base::Result<TDXTCBInfo> ParseTDXTCBInfo(std::string_view body, std::string_view issuer_chain_pem,
+base::Result<TdxTcbInfo> ParseTdxTcbInfo(std::string_view body, std::string_view issuer_chain_pem,
                                          std::string_view root_pem);
 
 // What the platform must at least be.
 struct HardwarePolicy {
   // Every SNP TCB the report states (current, reported, committed,
   // launch) is at least this, level by level.
-  hwreport::SNPTCB snp_minimum_tcb{.bootloader = 7, .tee = 0, .snp = 14, .microcode = 72};
+  hwreport::SnpTcb snp_minimum_tcb{.bootloader = 7, .tee = 0, .snp = 14, .microcode = 72};
   // Each byte of the TDX TEE_TCB_SVN is at least this one's.
   std::string tdx_minimum_tee_tcb_svn = std::string("\x03\x01\x02", 3) + std::string(13, '\0');
   // The minimum TD quoting enclave ISVSVN.
@@ -69,7 +69,7 @@ struct HardwarePolicy {
   // The TCB info of each FMSPC (raw bytes). When there is any, a TDX
   // platform's TCB must reach an UpToDate level of its FMSPC's TCB info
   // instead of tdx_minimum_tee_tcb_svn.
-  std::vector<TDXTCBInfo> tdx_tcb_info;
+  std::vector<TdxTcbInfo> tdx_tcb_info;
 };
 
 // The roots evidence must chain to (one PEM certificate each); an empty
@@ -82,11 +82,11 @@ struct HardwareRoots {
 // An SEV-SNP report and its certificate table: the table holds exactly the
 // VCEK, the ASK and the ARK, the ARK is `ark_pem`, VCEK -> ASK -> ARK is a
 // valid chain, and the VCEK's key verifies the report's signature; the
-// VCEK's SPL extensions are the reported TCB, its hwID the CHIP_ID, its
+// VCEK's Spl extensions are the reported TCB, its hwID the CHIP_ID, its
 // product name the one the report's CPUID names (version 3); every TCB is
 // at least the policy's. Errors: "snp: ..." naming the field that does not
 // hold.
-base::Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view cert_table,
+base::Result<HardwareClaims> VerifySnp(std::string_view report, std::string_view cert_table,
                                        std::string_view ark_pem, const HardwarePolicy& policy = {});
 
 // A TDX version 4 quote: the PCK chain of its certification data is
@@ -100,7 +100,7 @@ base::Result<HardwareClaims> VerifySNP(std::string_view report, std::string_view
 // is at an UpToDate level of the policy's TCB info for the FMSPC or, with
 // none, the TEE_TCB_SVN at least the policy's. Errors: "tdx: ..." naming
 // the field.
-base::Result<HardwareClaims> VerifyTDX(std::string_view quote, std::string_view root_pem,
+base::Result<HardwareClaims> VerifyTdx(std::string_view quote, std::string_view root_pem,
                                        const HardwarePolicy& policy = {});
 
 }  // namespace tavrik::devservice::hardware

@@ -14,7 +14,7 @@
 namespace tavrik::devservice {
 namespace {
 
-using base::OpenSSLError;
+using base::OpenSslError;
 using base::PkeyPtr;
 using base::Error;
 using base::Result;
@@ -36,53 +36,53 @@ Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed) {
     return Error::New(fmt::format("devservice: ed25519 seed must be 32 bytes, got {}", seed.size()));
   }
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
-  if (key == nullptr) return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_new_raw_private_key"));
+  if (key == nullptr) return Error::Prefix("devservice", OpenSslError("EVP_PKEY_new_raw_private_key"));
   Ed25519KeyPair pair;
-  pair.Public.assign(attest::kEd25519PublicKeySize, '\0');
-  size_t size = pair.Public.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pair.Public.data()), &size) != 1) {
-    return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_get_raw_public_key"));
+  pair.public_key.assign(attest::kEd25519PublicKeySize, '\0');
+  size_t size = pair.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pair.public_key.data()), &size) != 1) {
+    return Error::Prefix("devservice", OpenSslError("EVP_PKEY_get_raw_public_key"));
   }
-  pair.Private = base::SecretBytes(attest::kEd25519PrivateKeySize);
-  std::copy(seed.begin(), seed.end(), pair.Private.chars());
-  std::copy(pair.Public.begin(), pair.Public.end(), pair.Private.chars() + attest::kEd25519SeedSize);
+  pair.private_key = base::SecretBytes(attest::kEd25519PrivateKeySize);
+  std::copy(seed.begin(), seed.end(), pair.private_key.chars());
+  std::copy(pair.public_key.begin(), pair.public_key.end(), pair.private_key.chars() + attest::kEd25519SeedSize);
   return pair;
 }
 
 Result<Ed25519KeyPair> GenerateEd25519() {
   base::SecretBytes seed(attest::kEd25519SeedSize);
   if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-    return Error::Prefix("devservice", OpenSSLError("RAND_priv_bytes"));
+    return Error::Prefix("devservice", OpenSslError("RAND_priv_bytes"));
   }
   return Ed25519FromSeed(seed.view());
 }
 
-Result<base::SecretBytes> Ed25519PrivatePEM(std::string_view private_key) {
+Result<base::SecretBytes> Ed25519PrivatePem(std::string_view private_key) {
   if (private_key.size() != attest::kEd25519PrivateKeySize) {
     return Error::New("devservice: ed25519 private key must be 64 bytes");
   }
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(private_key),
                                            attest::kEd25519SeedSize));
-  if (key == nullptr) return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_new_raw_private_key"));
+  if (key == nullptr) return Error::Prefix("devservice", OpenSslError("EVP_PKEY_new_raw_private_key"));
   base::BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (bio == nullptr) return Error::Prefix("devservice", OpenSSLError("BIO_new"));
+  if (bio == nullptr) return Error::Prefix("devservice", OpenSslError("BIO_new"));
   if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error::Prefix("devservice", OpenSSLError("PEM_write_bio_PKCS8PrivateKey"));
+    return Error::Prefix("devservice", OpenSslError("PEM_write_bio_PKCS8PrivateKey"));
   }
   TAVRIK_ASSIGN_OR_RETURN(std::string pem, TakeBio(bio.get()));
   return base::SecretBytes::Adopt(std::move(pem));
 }
 
-Result<std::string> Ed25519PublicPEM(std::string_view public_key) {
+Result<std::string> Ed25519PublicPem(std::string_view public_key) {
   if (public_key.size() != attest::kEd25519PublicKeySize) {
     return Error::New("devservice: ed25519 public key must be 32 bytes");
   }
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
-  if (key == nullptr) return Error::Prefix("devservice", OpenSSLError("EVP_PKEY_new_raw_public_key"));
+  if (key == nullptr) return Error::Prefix("devservice", OpenSslError("EVP_PKEY_new_raw_public_key"));
   base::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr) return Error::Prefix("devservice", OpenSSLError("BIO_new"));
+  if (bio == nullptr) return Error::Prefix("devservice", OpenSslError("BIO_new"));
   if (PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
-    return Error::Prefix("devservice", OpenSSLError("PEM_write_bio_PUBKEY"));
+    return Error::Prefix("devservice", OpenSslError("PEM_write_bio_PUBKEY"));
   }
   return TakeBio(bio.get());
 }

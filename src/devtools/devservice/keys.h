@@ -13,8 +13,8 @@
 namespace tavrik::devservice {
 
 struct Ed25519KeyPair {
-  base::SecretBytes Private;  // 64 bytes: seed then public key
-  std::string Public;         // 32 bytes
+  base::SecretBytes private_key;  // 64 bytes: seed then public key
+  std::string public_key;         // 32 bytes
 };
 
 // A fresh Ed25519 key pair.
@@ -23,8 +23,8 @@ struct Ed25519KeyPair {
 [[nodiscard]] base::Result<Ed25519KeyPair> Ed25519FromSeed(std::string_view seed);
 
 // PEM text ("PRIVATE KEY", PKCS#8) of a 64-byte private key; it wipes itself.
-[[nodiscard]] base::Result<base::SecretBytes> Ed25519PrivatePEM(std::string_view private_key);
+[[nodiscard]] base::Result<base::SecretBytes> Ed25519PrivatePem(std::string_view private_key);
 // PEM text ("PUBLIC KEY", subject-public-key-info) of a 32-byte public key.
-[[nodiscard]] base::Result<std::string> Ed25519PublicPEM(std::string_view public_key);
+[[nodiscard]] base::Result<std::string> Ed25519PublicPem(std::string_view public_key);
 
 }  // namespace tavrik::devservice

@@ -68,17 +68,17 @@ void ShutdownConnection(int local_port, int remote_port) {
 
 Result<base::X509Ptr> ParseCertificate(const std::string& pem) {
   base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return base::OpenSSLError("BIO_new_mem_buf");
+  if (bio == nullptr) return base::OpenSslError("BIO_new_mem_buf");
   base::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (certificate == nullptr) return base::OpenSSLError("PEM_read_bio_X509");
+  if (certificate == nullptr) return base::OpenSslError("PEM_read_bio_X509");
   return certificate;
 }
 
 Result<base::PkeyPtr> ParsePrivateKey(const std::string& pem) {
   base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (bio == nullptr) return base::OpenSSLError("BIO_new_mem_buf");
+  if (bio == nullptr) return base::OpenSslError("BIO_new_mem_buf");
   base::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (key == nullptr) return base::OpenSSLError("PEM_read_bio_PrivateKey");
+  if (key == nullptr) return base::OpenSslError("PEM_read_bio_PrivateKey");
   return key;
 }
 
@@ -252,7 +252,7 @@ Error DevServer::Start() {
   }
 
   lifetime_ = std::make_unique<base::Context>(env_);
-  if (broker_ != nullptr) broker_->SetAttestURL(url());
+  if (broker_ != nullptr) broker_->SetAttestUrl(url());
   thread_ = std::thread([this] {
     // Inherited by the worker threads, which this thread creates.
     sigset_t pipe;
@@ -380,7 +380,7 @@ Reply DevServer::Admin(const Request& request) {
     if (auto refused = require("GET")) return *refused;
     Reply reply;
     reply.content_type = "application/x-pem-file";
-    reply.body = service_.TokenPublicKeyPEM();
+    reply.body = service_.TokenPublicKeyPem();
     return reply;
   }
   return ErrorReply(404, reason::kNotFound, "no such endpoint");

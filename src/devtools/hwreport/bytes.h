@@ -15,23 +15,23 @@
 namespace tavrik::hwreport {
 
 template <typename T>
-T LoadLE(std::string_view bytes, size_t offset) {
+T LoadLe(std::string_view bytes, size_t offset) {
   T value = 0;
   for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
   return value;
 }
 
 template <typename T>
-void StoreLE(std::string& bytes, size_t offset, T value) {
+void StoreLe(std::string& bytes, size_t offset, T value) {
   for (size_t i = 0; i < sizeof(T); ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
-inline uint16_t LoadLE16(std::string_view bytes, size_t offset) { return LoadLE<uint16_t>(bytes, offset); }
-inline uint32_t LoadLE32(std::string_view bytes, size_t offset) { return LoadLE<uint32_t>(bytes, offset); }
-inline uint64_t LoadLE64(std::string_view bytes, size_t offset) { return LoadLE<uint64_t>(bytes, offset); }
-inline void StoreLE16(std::string& bytes, size_t offset, uint16_t value) { StoreLE(bytes, offset, value); }
-inline void StoreLE32(std::string& bytes, size_t offset, uint32_t value) { StoreLE(bytes, offset, value); }
-inline void StoreLE64(std::string& bytes, size_t offset, uint64_t value) { StoreLE(bytes, offset, value); }
+inline uint16_t LoadLe16(std::string_view bytes, size_t offset) { return LoadLe<uint16_t>(bytes, offset); }
+inline uint32_t LoadLe32(std::string_view bytes, size_t offset) { return LoadLe<uint32_t>(bytes, offset); }
+inline uint64_t LoadLe64(std::string_view bytes, size_t offset) { return LoadLe<uint64_t>(bytes, offset); }
+inline void StoreLe16(std::string& bytes, size_t offset, uint16_t value) { StoreLe(bytes, offset, value); }
+inline void StoreLe32(std::string& bytes, size_t offset, uint32_t value) { StoreLe(bytes, offset, value); }
+inline void StoreLe64(std::string& bytes, size_t offset, uint64_t value) { StoreLe(bytes, offset, value); }
 
 // `bytes` cut or padded with zeros to exactly `size` bytes.
 inline std::string Fixed(std::string_view bytes, size_t size) {

@@ -15,7 +15,7 @@ constexpr size_t kLineLength = 64;
 
 }  // namespace
 
-std::string CertificatePEM(std::string_view der) {
+std::string CertificatePem(std::string_view der) {
   std::string body = base::Base64Encode(der);
   std::string pem(kBegin);
   for (size_t at = 0; at < body.size(); at += kLineLength) {
@@ -26,7 +26,7 @@ std::string CertificatePEM(std::string_view der) {
   return pem;
 }
 
-Result<std::vector<std::string>> DecodeCertificateChainPEM(std::string_view pem) {
+Result<std::vector<std::string>> DecodeCertificateChainPem(std::string_view pem) {
   std::vector<std::string> chain;
   while (!pem.empty()) {
     std::string number = std::to_string(chain.size() + 1);
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> DecodeCertificateChainPEM(std::string_view pem)
     }
     Result<std::string> der = base::Base64Decode(body);
     std::string_view block = pem.substr(0, end + kEnd.size());
-    if (!der.ok() || der->empty() || CertificatePEM(*der) != block) {
+    if (!der.ok() || der->empty() || CertificatePem(*der) != block) {
       return Error::New("certificate " + number + " is not in canonical PEM form");
     }
     chain.push_back(std::move(*der));
@@ -50,24 +50,24 @@ Result<std::vector<std::string>> DecodeCertificateChainPEM(std::string_view pem)
   return chain;
 }
 
-Result<base::X509Ptr> ParseCertificateDER(std::string_view der) {
+Result<base::X509Ptr> ParseCertificateDer(std::string_view der) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   base::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!cert) return base::OpenSSLError("d2i_X509");
+  if (!cert) return base::OpenSslError("d2i_X509");
   if (cursor != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
     return Error::New("bytes follow the certificate");
   }
-  TAVRIK_ASSIGN_OR_RETURN(std::string again, CertificateDER(cert.get()));
+  TAVRIK_ASSIGN_OR_RETURN(std::string again, CertificateDer(cert.get()));
   if (again != der) return Error::New("the certificate is not in DER form");
   return cert;
 }
 
-Result<std::string> CertificateDER(X509* cert) {
+Result<std::string> CertificateDer(X509* cert) {
   int size = i2d_X509(cert, nullptr);
-  if (size <= 0) return base::OpenSSLError("i2d_X509");
+  if (size <= 0) return base::OpenSslError("i2d_X509");
   std::string der(static_cast<size_t>(size), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509(cert, &out) != size) return base::OpenSSLError("i2d_X509");
+  if (i2d_X509(cert, &out) != size) return base::OpenSslError("i2d_X509");
   return der;
 }
 

@@ -21,18 +21,18 @@
 namespace tavrik::hwreport {
 
 // The canonical PEM text of one DER certificate.
-std::string CertificatePEM(std::string_view der);
+std::string CertificatePem(std::string_view der);
 
 // The DER of each certificate of a canonical PEM chain, in order. Errors
 // name the certificate (counted from 1) that is not canonical PEM, and an
 // empty chain.
-[[nodiscard]] base::Result<std::vector<std::string>> DecodeCertificateChainPEM(std::string_view pem);
+[[nodiscard]] base::Result<std::vector<std::string>> DecodeCertificateChainPem(std::string_view pem);
 
 // The certificate whose DER is exactly `der`. Errors: not a certificate,
 // bytes after it, an encoding other than the one OpenSSL writes back.
-[[nodiscard]] base::Result<base::X509Ptr> ParseCertificateDER(std::string_view der);
+[[nodiscard]] base::Result<base::X509Ptr> ParseCertificateDer(std::string_view der);
 
 // The DER of a certificate.
-[[nodiscard]] base::Result<std::string> CertificateDER(X509* cert);
+[[nodiscard]] base::Result<std::string> CertificateDer(X509* cert);
 
 }  // namespace tavrik::hwreport

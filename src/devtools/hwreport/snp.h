@@ -50,62 +50,62 @@ inline constexpr uint64_t kSNPPolicyDebug = uint64_t{1} << 19;
 // A TCB version as the report and the VCEK carry it: the security patch
 // levels of the bootloader, the TEE, the SNP firmware and the microcode
 // (bytes 0, 1, 6 and 7 of the u64; the other bytes are zero).
-struct SNPTCB {
+struct SnpTcb {
   uint8_t bootloader = 0, tee = 0, snp = 0, microcode = 0;
   uint64_t Encode() const;
-  static SNPTCB Decode(uint64_t value);
+  static SnpTcb Decode(uint64_t value);
   // Whether every level is at least `minimum`'s.
-  bool AtLeast(const SNPTCB& minimum) const;
+  bool AtLeast(const SnpTcb& minimum) const;
   // "bootloader=B tee=T snp=S microcode=M".
   std::string Text() const;
   // From "bootloader:tee:snp:microcode", each a number (decimal or 0x hex)
   // up to 255.
-  [[nodiscard]] static base::Result<SNPTCB> Parse(std::string_view text);
-  bool operator==(const SNPTCB&) const = default;
+  [[nodiscard]] static base::Result<SnpTcb> Parse(std::string_view text);
+  bool operator==(const SnpTcb&) const = default;
 };
 
 // A firmware version: major.minor, build.
-struct SNPFirmwareVersion {
+struct SnpFirmwareVersion {
   uint8_t major = 0, minor = 0, build = 0;
-  bool operator==(const SNPFirmwareVersion&) const = default;
+  bool operator==(const SnpFirmwareVersion&) const = default;
 };
 
 // What a report says about the guest and the platform.
-struct SNPReportFields {
+struct SnpReportFields {
   uint32_t version = kSNPReportVersion;  // 2 carries no CPUID fields
   uint32_t guest_svn = 0;
   uint64_t policy = 0;
   std::string family_id;  // 16 bytes
   std::string image_id;   // 16 bytes
   uint32_t vmpl = 0;
-  SNPTCB current_tcb;
+  SnpTcb current_tcb;
   uint64_t platform_info = 0;
   std::string report_data;  // 64 bytes
   std::string measurement;  // 48 bytes
   std::string host_data;    // 32 bytes
-  SNPTCB reported_tcb;
+  SnpTcb reported_tcb;
   uint8_t cpuid_family = 0, cpuid_model = 0, cpuid_stepping = 0;
   std::string chip_id;  // 64 bytes
-  SNPTCB committed_tcb;
-  SNPFirmwareVersion current_version, committed_version;
-  SNPTCB launch_tcb;
+  SnpTcb committed_tcb;
+  SnpFirmwareVersion current_version, committed_version;
+  SnpTcb launch_tcb;
 };
 
 // A report with `fields` (byte strings cut or padded to their sizes),
 // signed with `vcek_key` (ECDSA P-384, SHA-384).
-[[nodiscard]] base::Result<std::string> EncodeSNPReport(const SNPReportFields& fields, EVP_PKEY* vcek_key);
+[[nodiscard]] base::Result<std::string> EncodeSnpReport(const SnpReportFields& fields, EVP_PKEY* vcek_key);
 
 // A report taken apart: its fields, the bytes its signature covers and the
 // signature as R then S, big-endian.
-struct DecodedSNPReport {
-  SNPReportFields fields;
+struct DecodedSnpReport {
+  SnpReportFields fields;
   std::string_view signed_bytes;
   std::string signature;
 };
 // Errors: wrong size, a version before 2, another signature algorithm,
 // non-zero bytes after S.
 // REQUIRES: `report` outlives the result (signed_bytes points into it).
-[[nodiscard]] base::Result<DecodedSNPReport> DecodeSNPReport(std::string_view report);
+[[nodiscard]] base::Result<DecodedSnpReport> DecodeSnpReport(std::string_view report);
 
 // Certificate table entries: a 16-byte GUID (RFC 4122 byte order), a u32
 // offset from the table's start and a u32 length; an all-zero entry ends

@@ -28,10 +28,10 @@ class Reader {
     return true;
   }
   template <typename T>
-  bool TakeLE(T& out) {
+  bool TakeLe(T& out) {
     std::string_view bytes;
     if (!Take(sizeof(T), bytes)) return false;
-    out = LoadLE<T>(bytes, 0);
+    out = LoadLe<T>(bytes, 0);
     return true;
   }
   std::string_view rest() const { return rest_; }
@@ -43,7 +43,7 @@ class Reader {
 template <typename T>
 std::string LE(T value) {
   std::string bytes(sizeof(T), '\0');
-  StoreLE(bytes, 0, value);
+  StoreLe(bytes, 0, value);
   return bytes;
 }
 
@@ -52,7 +52,7 @@ std::string LE(T value) {
 Result<std::string_view> CertificationData(Reader& reader, uint16_t type, std::string_view what) {
   uint16_t found_type = 0;
   uint32_t size = 0;
-  if (!reader.TakeLE(found_type) || !reader.TakeLE(size)) return Error::New(std::string(what) + " too short");
+  if (!reader.TakeLe(found_type) || !reader.TakeLe(size)) return Error::New(std::string(what) + " too short");
   if (found_type != type) {
     return Error::New(std::string(what) + " type is " + std::to_string(found_type) + ", not " + std::to_string(type));
   }
@@ -64,22 +64,22 @@ Result<std::string_view> CertificationData(Reader& reader, uint16_t type, std::s
 
 }  // namespace
 
-std::string EncodeTDXHeaderAndBody(const TDXQuoteFields& fields) {
+std::string EncodeTdxHeaderAndBody(const TdxQuoteFields& fields) {
   std::string bytes(kTDXSignedSize, '\0');
   auto put = [&bytes](size_t offset, std::string_view value, size_t size) {
     bytes.replace(offset, size, Fixed(value, size));
   };
-  StoreLE16(bytes, 0, kTDXQuoteVersion);
-  StoreLE16(bytes, 2, kTDXAttestationKeyECDSAP256);
-  StoreLE32(bytes, kTDXTeeTypeOffset, kTDXTeeType);
-  StoreLE16(bytes, kTDXQESVNOffset, fields.qe_svn);
-  StoreLE16(bytes, kTDXPCESVNOffset, fields.pce_svn);
+  StoreLe16(bytes, 0, kTDXQuoteVersion);
+  StoreLe16(bytes, 2, kTDXAttestationKeyECDSAP256);
+  StoreLe32(bytes, kTDXTeeTypeOffset, kTDXTeeType);
+  StoreLe16(bytes, kTDXQESVNOffset, fields.qe_svn);
+  StoreLe16(bytes, kTDXPCESVNOffset, fields.pce_svn);
   std::copy(kTDXVendorId.begin(), kTDXVendorId.end(), bytes.begin() + kTDXVendorIdOffset);
   put(kTDXTEETCBSVNOffset, fields.tee_tcb_svn, 16);
   put(kTDXMRSEAMOffset, fields.mrseam, 48);
-  StoreLE64(bytes, kTDXSEAMAttributesOffset, fields.seam_attributes);
-  StoreLE64(bytes, kTDXTDAttributesOffset, fields.td_attributes);
-  StoreLE64(bytes, kTDXXFAMOffset, fields.xfam);
+  StoreLe64(bytes, kTDXSEAMAttributesOffset, fields.seam_attributes);
+  StoreLe64(bytes, kTDXTDAttributesOffset, fields.td_attributes);
+  StoreLe64(bytes, kTDXXFAMOffset, fields.xfam);
   put(kTDXMRTDOffset, fields.mrtd, kTDXMRTDSize);
   put(kTDXMRConfigIdOffset, fields.mrconfigid, 48);
   put(kTDXRTMROffset, fields.rtmrs, 4 * 48);
@@ -87,17 +87,17 @@ std::string EncodeTDXHeaderAndBody(const TDXQuoteFields& fields) {
   return bytes;
 }
 
-TDXQuoteFields DecodeTDXQuoteFields(const TDXQuote& quote) {
+TdxQuoteFields DecodeTdxQuoteFields(const TdxQuote& quote) {
   std::string_view bytes = quote.header_and_body;
   auto get = [bytes](size_t offset, size_t size) { return std::string(bytes.substr(offset, size)); };
-  return TDXQuoteFields{
-      .qe_svn = LoadLE16(bytes, kTDXQESVNOffset),
-      .pce_svn = LoadLE16(bytes, kTDXPCESVNOffset),
+  return TdxQuoteFields{
+      .qe_svn = LoadLe16(bytes, kTDXQESVNOffset),
+      .pce_svn = LoadLe16(bytes, kTDXPCESVNOffset),
       .tee_tcb_svn = get(kTDXTEETCBSVNOffset, 16),
       .mrseam = get(kTDXMRSEAMOffset, 48),
-      .seam_attributes = LoadLE64(bytes, kTDXSEAMAttributesOffset),
-      .td_attributes = LoadLE64(bytes, kTDXTDAttributesOffset),
-      .xfam = LoadLE64(bytes, kTDXXFAMOffset),
+      .seam_attributes = LoadLe64(bytes, kTDXSEAMAttributesOffset),
+      .td_attributes = LoadLe64(bytes, kTDXTDAttributesOffset),
+      .xfam = LoadLe64(bytes, kTDXXFAMOffset),
       .mrtd = get(kTDXMRTDOffset, kTDXMRTDSize),
       .mrconfigid = get(kTDXMRConfigIdOffset, 48),
       .rtmrs = get(kTDXRTMROffset, 4 * 48),
@@ -105,41 +105,41 @@ TDXQuoteFields DecodeTDXQuoteFields(const TDXQuote& quote) {
   };
 }
 
-std::string EncodeQEReport(const QEReportFields& fields) {
+std::string EncodeQeReport(const QeReportFields& fields) {
   std::string report(kQEReportSize, '\0');
   auto put = [&report](size_t offset, std::string_view value, size_t size) {
     report.replace(offset, size, Fixed(value, size));
   };
   put(kQEReportCPUSVNOffset, fields.cpu_svn, 16);
-  StoreLE32(report, kQEReportMiscSelectOffset, fields.misc_select);
+  StoreLe32(report, kQEReportMiscSelectOffset, fields.misc_select);
   put(kQEReportAttributesOffset, fields.attributes, 16);
   put(kQEReportMREnclaveOffset, fields.mrenclave, 32);
   put(kQEReportMRSignerOffset, fields.mrsigner, 32);
-  StoreLE16(report, kQEReportISVProdIdOffset, fields.isv_prod_id);
-  StoreLE16(report, kQEReportISVSVNOffset, fields.isv_svn);
+  StoreLe16(report, kQEReportISVProdIdOffset, fields.isv_prod_id);
+  StoreLe16(report, kQEReportISVSVNOffset, fields.isv_svn);
   put(kQEReportDataOffset, fields.report_data, kReportDataSize);
   return report;
 }
 
-QEReportFields DecodeQEReport(std::string_view report) {
+QeReportFields DecodeQeReport(std::string_view report) {
   auto get = [report](size_t offset, size_t size) { return std::string(report.substr(offset, size)); };
-  return QEReportFields{
+  return QeReportFields{
       .cpu_svn = get(kQEReportCPUSVNOffset, 16),
-      .misc_select = LoadLE32(report, kQEReportMiscSelectOffset),
+      .misc_select = LoadLe32(report, kQEReportMiscSelectOffset),
       .attributes = get(kQEReportAttributesOffset, 16),
       .mrenclave = get(kQEReportMREnclaveOffset, 32),
       .mrsigner = get(kQEReportMRSignerOffset, 32),
-      .isv_prod_id = LoadLE16(report, kQEReportISVProdIdOffset),
-      .isv_svn = LoadLE16(report, kQEReportISVSVNOffset),
+      .isv_prod_id = LoadLe16(report, kQEReportISVProdIdOffset),
+      .isv_svn = LoadLe16(report, kQEReportISVSVNOffset),
       .report_data = get(kQEReportDataOffset, kReportDataSize),
   };
 }
 
-std::string QEReportData(std::string_view attestation_key, std::string_view qe_auth_data) {
+std::string QeReportData(std::string_view attestation_key, std::string_view qe_auth_data) {
   return Fixed(base::Sha256(std::string(attestation_key) + std::string(qe_auth_data)), kReportDataSize);
 }
 
-std::string EncodeTDXQuote(const TDXQuote& quote) {
+std::string EncodeTdxQuote(const TdxQuote& quote) {
   std::string nested = LE(kTDXCertificationPCKChain) + LE(static_cast<uint32_t>(quote.pck_chain_pem.size())) +
                        quote.pck_chain_pem;
   std::string qe_data = quote.qe_report + quote.qe_report_signature +
@@ -149,19 +149,19 @@ std::string EncodeTDXQuote(const TDXQuote& quote) {
   return quote.header_and_body + LE(static_cast<uint32_t>(signature_data.size())) + signature_data;
 }
 
-Result<TDXQuote> DecodeTDXQuote(std::string_view bytes) {
+Result<TdxQuote> DecodeTdxQuote(std::string_view bytes) {
   Reader reader(bytes);
   std::string_view header_and_body, signature, key, qe_report, qe_signature, auth_data;
   uint32_t signature_data_size = 0;
   uint16_t auth_size = 0;
-  if (!reader.Take(kTDXSignedSize, header_and_body) || !reader.TakeLE(signature_data_size)) {
+  if (!reader.Take(kTDXSignedSize, header_and_body) || !reader.TakeLe(signature_data_size)) {
     return Error::New("quote too short");
   }
-  if (LoadLE16(header_and_body, 0) != kTDXQuoteVersion) return Error::New("quote version is not 4");
-  if (LoadLE16(header_and_body, 2) != kTDXAttestationKeyECDSAP256) {
+  if (LoadLe16(header_and_body, 0) != kTDXQuoteVersion) return Error::New("quote version is not 4");
+  if (LoadLe16(header_and_body, 2) != kTDXAttestationKeyECDSAP256) {
     return Error::New("attestation key type is not ECDSA P-256");
   }
-  if (LoadLE32(header_and_body, kTDXTeeTypeOffset) != kTDXTeeType) return Error::New("tee type is not TDX");
+  if (LoadLe32(header_and_body, kTDXTeeTypeOffset) != kTDXTeeType) return Error::New("tee type is not TDX");
   if (signature_data_size != reader.rest().size()) {
     return Error::New("signature data length does not match the quote");
   }
@@ -169,13 +169,13 @@ Result<TDXQuote> DecodeTDXQuote(std::string_view bytes) {
   TAVRIK_ASSIGN_OR_RETURN(std::string_view qe_data,
                           CertificationData(reader, kTDXCertificationQEReport, "certification data"));
   Reader qe(qe_data);
-  if (!qe.Take(kQEReportSize, qe_report) || !qe.Take(kSignatureSize, qe_signature) || !qe.TakeLE(auth_size) ||
+  if (!qe.Take(kQEReportSize, qe_report) || !qe.Take(kSignatureSize, qe_signature) || !qe.TakeLe(auth_size) ||
       !qe.Take(auth_size, auth_data)) {
     return Error::New("QE report certification data too short");
   }
   TAVRIK_ASSIGN_OR_RETURN(std::string_view chain,
                           CertificationData(qe, kTDXCertificationPCKChain, "QE certification data"));
-  return TDXQuote{std::string(header_and_body), std::string(signature), std::string(key), std::string(qe_report),
+  return TdxQuote{std::string(header_and_body), std::string(signature), std::string(key), std::string(qe_report),
                   std::string(qe_signature),    std::string(auth_data), std::string(chain)};
 }
 

@@ -77,7 +77,7 @@ inline constexpr uint16_t kTDQEProductId = 2;
 inline constexpr std::string_view kTDQEAttributesHex = "11000000000000000000000000000000";
 
 // What the header and body say about the guest and the platform.
-struct TDXQuoteFields {
+struct TdxQuoteFields {
   uint16_t qe_svn = 0, pce_svn = 0;  // header
   std::string tee_tcb_svn;           // 16 bytes
   std::string mrseam;                // 48 bytes
@@ -91,7 +91,7 @@ struct TDXQuoteFields {
 };
 
 // What the quoting enclave's report says about it.
-struct QEReportFields {
+struct QeReportFields {
   std::string cpu_svn;     // 16 bytes
   uint32_t misc_select = 0;
   std::string attributes;  // 16 bytes
@@ -102,7 +102,7 @@ struct QEReportFields {
 };
 
 // The parts of a quote.
-struct TDXQuote {
+struct TdxQuote {
   std::string header_and_body;      // kTDXSignedSize bytes
   std::string signature;            // 64 bytes: by the attestation key over header_and_body
   std::string attestation_key;      // 64 bytes: X then Y
@@ -115,26 +115,26 @@ struct TDXQuote {
 // A version 4 header (ECDSA P-256 attestation key, TDX tee type, the
 // vendor id) and a body with `fields` (byte strings cut or padded to their
 // sizes); everything else is zero.
-std::string EncodeTDXHeaderAndBody(const TDXQuoteFields& fields);
-TDXQuoteFields DecodeTDXQuoteFields(const TDXQuote& quote);
+std::string EncodeTdxHeaderAndBody(const TdxQuoteFields& fields);
+TdxQuoteFields DecodeTdxQuoteFields(const TdxQuote& quote);
 
 // A QE report body with `fields`, the rest zero.
-std::string EncodeQEReport(const QEReportFields& fields);
+std::string EncodeQeReport(const QeReportFields& fields);
 // REQUIRES: qe_report.size() == kQEReportSize.
-QEReportFields DecodeQEReport(std::string_view qe_report);
+QeReportFields DecodeQeReport(std::string_view qe_report);
 
 // The QE report data that binds an attestation key: SHA-256 of the key (X
 // then Y) and the QE authentication data, padded with zeros to 64 bytes.
-std::string QEReportData(std::string_view attestation_key, std::string_view qe_auth_data);
+std::string QeReportData(std::string_view attestation_key, std::string_view qe_auth_data);
 
-// REQUIRES: every part has its size (see TDXQuote).
-std::string EncodeTDXQuote(const TDXQuote& quote);
+// REQUIRES: every part has its size (see TdxQuote).
+std::string EncodeTdxQuote(const TdxQuote& quote);
 
 // The parts of a quote whose every length field matches what follows it
 // and which ends where its signature data ends. Errors name the field:
 // "quote too short", "quote version is not 4", "certification data type is
 // not 6", ...; neither the header's identity fields nor any signature is
 // judged here beyond version, key type and tee type.
-[[nodiscard]] base::Result<TDXQuote> DecodeTDXQuote(std::string_view quote);
+[[nodiscard]] base::Result<TdxQuote> DecodeTdxQuote(std::string_view quote);
 
 }  // namespace tavrik::hwreport

@@ -14,8 +14,8 @@ namespace tavrik::hwreport {
 namespace {
 
 using base::Error;
-using base::OpenSSLError;
-using base::OpenSSLPtr;
+using base::OpenSslError;
+using base::OpenSslPtr;
 using base::Result;
 
 constexpr std::string_view kVCEKStructVersionOID = "1.3.6.1.4.1.3704.1.1";
@@ -24,26 +24,26 @@ constexpr std::string_view kVCEKSPLPrefix = "1.3.6.1.4.1.3704.1.3.";  // 1 bootl
 constexpr std::string_view kVCEKHWIDOID = "1.3.6.1.4.1.3704.1.4";
 constexpr std::string_view kSGXExtensionOID = "1.2.840.113741.1.13.1";
 
-std::string SGXOID(std::string_view suffix) { return std::string(kSGXExtensionOID) + "." + std::string(suffix); }
+std::string SgxOid(std::string_view suffix) { return std::string(kSGXExtensionOID) + "." + std::string(suffix); }
 
 Error AddRaw(X509* cert, std::string_view oid, std::string_view value) {
-  OpenSSLPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
-  OpenSSLPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
+  OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
+  OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
   if (!object || !data ||
       ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(value.data()),
                             static_cast<int>(value.size())) != 1) {
-    return OpenSSLError("ASN1_OCTET_STRING_set");
+    return OpenSslError("ASN1_OCTET_STRING_set");
   }
-  OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
+  OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(
       X509_EXTENSION_create_by_OBJ(nullptr, object.get(), 0, data.get()));
-  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) return OpenSSLError("X509_add_ext");
+  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) return OpenSslError("X509_add_ext");
   return Error();
 }
 
 // The value of the one extension `oid`, or nothing when there is none.
 Result<std::optional<std::string>> Raw(const X509* cert, std::string_view oid) {
-  OpenSSLPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
-  if (!object) return OpenSSLError("OBJ_txt2obj");
+  OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
+  if (!object) return OpenSslError("OBJ_txt2obj");
   int at = X509_get_ext_by_OBJ(cert, object.get(), -1);
   if (at < 0) return std::optional<std::string>();
   if (X509_get_ext_by_OBJ(cert, object.get(), at) >= 0) return Error::New("extension " + std::string(oid) + " twice");
@@ -52,22 +52,22 @@ Result<std::optional<std::string>> Raw(const X509* cert, std::string_view oid) {
       std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)));
 }
 
-struct SPL {
+struct Spl {
   std::string_view arc;
   std::string_view name;
-  uint8_t SNPTCB::*level;
+  uint8_t SnpTcb::*level;
 };
-constexpr SPL kSPLs[] = {{"1", "bootloader SPL", &SNPTCB::bootloader},
-                         {"2", "TEE SPL", &SNPTCB::tee},
-                         {"3", "SNP SPL", &SNPTCB::snp},
-                         {"8", "microcode SPL", &SNPTCB::microcode}};
+constexpr Spl kSPLs[] = {{"1", "bootloader SPL", &SnpTcb::bootloader},
+                         {"2", "TEE SPL", &SnpTcb::tee},
+                         {"3", "SNP SPL", &SnpTcb::snp},
+                         {"8", "microcode SPL", &SnpTcb::microcode}};
 
 }  // namespace
 
-Error AddVCEKExtensions(X509* cert, const VCEKExtensions& extensions) {
+Error AddVcekExtensions(X509* cert, const VcekExtensions& extensions) {
   TAVRIK_RETURN_IF_ERROR(AddRaw(cert, kVCEKStructVersionOID, der::Unsigned(der::kInteger, 1)));
   TAVRIK_RETURN_IF_ERROR(AddRaw(cert, kVCEKProductNameOID, der::Element(der::kIA5String, extensions.product_name)));
-  for (const SPL& spl : kSPLs) {
+  for (const Spl& spl : kSPLs) {
     TAVRIK_RETURN_IF_ERROR(AddRaw(cert, std::string(kVCEKSPLPrefix) + std::string(spl.arc),
                                   der::Unsigned(der::kInteger, extensions.tcb.*spl.level)));
   }
@@ -78,15 +78,15 @@ Error AddVCEKExtensions(X509* cert, const VCEKExtensions& extensions) {
   return AddRaw(cert, kVCEKHWIDOID, Fixed(extensions.hwid, kSNPChipIdSize));
 }
 
-Result<VCEKExtensions> ReadVCEKExtensions(const X509* cert) {
-  VCEKExtensions extensions;
+Result<VcekExtensions> ReadVcekExtensions(const X509* cert) {
+  VcekExtensions extensions;
   TAVRIK_ASSIGN_OR_RETURN(std::optional<std::string> product, Raw(cert, kVCEKProductNameOID));
   if (!product) return Error::New("VCEK has no product name extension");
   der::Reader product_reader(*product);
   Result<std::string_view> name = product_reader.Next(der::kIA5String);
   if (!name.ok() || !product_reader.empty()) return Error::New("VCEK product name extension is malformed");
   extensions.product_name = std::string(*name);
-  for (const SPL& spl : kSPLs) {
+  for (const Spl& spl : kSPLs) {
     TAVRIK_ASSIGN_OR_RETURN(std::optional<std::string> value,
                             Raw(cert, std::string(kVCEKSPLPrefix) + std::string(spl.arc)));
     if (!value) return Error::New("VCEK has no " + std::string(spl.name) + " extension");
@@ -104,9 +104,9 @@ Result<VCEKExtensions> ReadVCEKExtensions(const X509* cert) {
   return extensions;
 }
 
-Error AddSGXExtension(X509* cert, const SGXExtension& extension) {
+Error AddSgxExtension(X509* cert, const SgxExtension& extension) {
   auto member = [](std::string_view suffix, std::string_view value_der) {
-    return der::Element(der::kSequence, der::ObjectIdentifier(SGXOID(suffix)) + std::string(value_der));
+    return der::Element(der::kSequence, der::ObjectIdentifier(SgxOid(suffix)) + std::string(value_der));
   };
   std::string cpu_svn = Fixed(extension.cpu_svn, 16);
   std::string tcb;
@@ -180,34 +180,34 @@ Result<uint64_t> Number(const Members& members, std::string_view oid, std::strin
   return *number;
 }
 
-Result<SGXExtension> ReadSGX(std::string_view value) {
+Result<SgxExtension> ReadSgx(std::string_view value) {
   TAVRIK_ASSIGN_OR_RETURN(Members members, Members::Parse(value));
-  SGXExtension extension;
-  TAVRIK_ASSIGN_OR_RETURN(extension.ppid, OctetString(members, SGXOID("1"), "PPID", 16));
-  TAVRIK_ASSIGN_OR_RETURN(std::string tcb_der, members.Get(SGXOID("2"), "TCB"));
+  SgxExtension extension;
+  TAVRIK_ASSIGN_OR_RETURN(extension.ppid, OctetString(members, SgxOid("1"), "PPID", 16));
+  TAVRIK_ASSIGN_OR_RETURN(std::string tcb_der, members.Get(SgxOid("2"), "TCB"));
   TAVRIK_ASSIGN_OR_RETURN(Members tcb, Members::Parse(tcb_der));
-  TAVRIK_ASSIGN_OR_RETURN(extension.cpu_svn, OctetString(tcb, SGXOID("2.18"), "CPUSVN", 16));
+  TAVRIK_ASSIGN_OR_RETURN(extension.cpu_svn, OctetString(tcb, SgxOid("2.18"), "CPUSVN", 16));
   for (size_t i = 0; i < 16; ++i) {
     std::string name = "TCB component " + std::to_string(i + 1);
     TAVRIK_ASSIGN_OR_RETURN(uint64_t component,
-                            Number(tcb, SGXOID("2." + std::to_string(i + 1)), name, der::kInteger, 0xff));
+                            Number(tcb, SgxOid("2." + std::to_string(i + 1)), name, der::kInteger, 0xff));
     if (component != static_cast<uint8_t>(extension.cpu_svn[i])) return Error::New(name + " differs from CPUSVN");
   }
-  TAVRIK_ASSIGN_OR_RETURN(uint64_t pce_svn, Number(tcb, SGXOID("2.17"), "PCESVN", der::kInteger, 0xffff));
+  TAVRIK_ASSIGN_OR_RETURN(uint64_t pce_svn, Number(tcb, SgxOid("2.17"), "PCESVN", der::kInteger, 0xffff));
   extension.pce_svn = static_cast<uint16_t>(pce_svn);
-  TAVRIK_ASSIGN_OR_RETURN(extension.pce_id, OctetString(members, SGXOID("3"), "PCE-ID", 2));
-  TAVRIK_ASSIGN_OR_RETURN(extension.fmspc, OctetString(members, SGXOID("4"), "FMSPC", 6));
-  TAVRIK_ASSIGN_OR_RETURN(uint64_t sgx_type, Number(members, SGXOID("5"), "SGX type", der::kEnumerated, 0xff));
+  TAVRIK_ASSIGN_OR_RETURN(extension.pce_id, OctetString(members, SgxOid("3"), "PCE-ID", 2));
+  TAVRIK_ASSIGN_OR_RETURN(extension.fmspc, OctetString(members, SgxOid("4"), "FMSPC", 6));
+  TAVRIK_ASSIGN_OR_RETURN(uint64_t sgx_type, Number(members, SgxOid("5"), "SGX type", der::kEnumerated, 0xff));
   extension.sgx_type = static_cast<uint8_t>(sgx_type);
   return extension;
 }
 
 }  // namespace
 
-Result<SGXExtension> ReadSGXExtension(const X509* cert) {
+Result<SgxExtension> ReadSgxExtension(const X509* cert) {
   TAVRIK_ASSIGN_OR_RETURN(std::optional<std::string> value, Raw(cert, kSGXExtensionOID));
   if (!value) return Error::New("PCK certificate has no SGX extension");
-  Result<SGXExtension> extension = ReadSGX(*value);
+  Result<SgxExtension> extension = ReadSgx(*value);
   if (!extension.ok()) return Error::Prefix("PCK certificate SGX extension", extension.error());
   return extension;
 }

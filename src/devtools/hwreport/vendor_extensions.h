@@ -19,21 +19,21 @@
 namespace tavrik::hwreport {
 
 // What a VCEK says about the platform it was issued for.
-struct VCEKExtensions {
+struct VcekExtensions {
   std::string product_name;  // "Genoa": the product line of the chip
-  SNPTCB tcb;                // the TCB the VCEK was derived for
+  SnpTcb tcb;                // the TCB the VCEK was derived for
   std::string hwid;          // 64 bytes: the chip id
 };
 
 // Adds the structure version (1), product name, the four SPLs (and the
-// unused SPL 4 to 7 as zero) and the hardware id.
-[[nodiscard]] base::Error AddVCEKExtensions(X509* cert, const VCEKExtensions& extensions);
-// Errors name the missing or malformed extension ("VCEK has no SNP SPL
+// unused Spl 4 to 7 as zero) and the hardware id.
+[[nodiscard]] base::Error AddVcekExtensions(X509* cert, const VcekExtensions& extensions);
+// Errors name the missing or malformed extension ("VCEK has no SNP Spl
 // extension", ...).
-[[nodiscard]] base::Result<VCEKExtensions> ReadVCEKExtensions(const X509* cert);
+[[nodiscard]] base::Result<VcekExtensions> ReadVcekExtensions(const X509* cert);
 
 // What a PCK certificate says about the platform.
-struct SGXExtension {
+struct SgxExtension {
   std::string ppid;     // 16 bytes
   std::string cpu_svn;  // 16 bytes: the SGX TCB components 1 to 16
   uint16_t pce_svn = 0;
@@ -42,9 +42,9 @@ struct SGXExtension {
   uint8_t sgx_type = 0;  // 0: standard
 };
 
-[[nodiscard]] base::Error AddSGXExtension(X509* cert, const SGXExtension& extension);
+[[nodiscard]] base::Error AddSgxExtension(X509* cert, const SgxExtension& extension);
 // Errors: "PCK certificate has no SGX extension", or the member that is
 // missing or malformed.
-[[nodiscard]] base::Result<SGXExtension> ReadSGXExtension(const X509* cert);
+[[nodiscard]] base::Result<SgxExtension> ReadSgxExtension(const X509* cert);
 
 }  // namespace tavrik::hwreport

@@ -13,7 +13,7 @@
 namespace tavrik::attest {
 
 using base::Error;
-using base::OpenSSLError;
+using base::OpenSslError;
 using base::PkeyPtr;
 using base::Result;
 using base::SecretBytes;
@@ -26,11 +26,11 @@ Result<Envelope> SealWith(const X25519PrivateKey& ephemeral, std::string_view no
   if (own == nullptr) return Error::New("attest: seal: cannot use the one-time key");
   TAVRIK_ASSIGN_OR_RETURN(SecretBytes shared_secret, X25519SharedSecret(own.get(), recipient.get()));
   TAVRIK_ASSIGN_OR_RETURN(SecretBytes key, DeriveKey(shared_secret, ephemeral.PublicBytes(), recipient_public));
-  TAVRIK_ASSIGN_OR_RETURN(Gcm gcm, NewGCM(key));
+  TAVRIK_ASSIGN_OR_RETURN(Gcm gcm, NewGcm(key));
   Envelope envelope;
-  envelope.EphemeralPub = ephemeral.PublicBytes();
-  envelope.Nonce = std::string(nonce);
-  TAVRIK_ASSIGN_OR_RETURN(envelope.Ciphertext, gcm.Seal(nonce, plaintext, aad));
+  envelope.ephemeral_pub = ephemeral.PublicBytes();
+  envelope.nonce = std::string(nonce);
+  TAVRIK_ASSIGN_OR_RETURN(envelope.ciphertext, gcm.Seal(nonce, plaintext, aad));
   return envelope;
 }
 
@@ -48,7 +48,7 @@ Result<std::string> Gcm::Seal(std::string_view nonce, std::string_view plaintext
   if (nonce.size() != kGCMNonceSize) return Error::New("attest: bad GCM nonce size");
   EVP_CIPHER_CTX* context = context_.get();
   if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, Bytes(nonce), 1) != 1) {
-    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CipherInit_ex"));
+    return Error::Prefix("attest: encrypt", OpenSslError("EVP_CipherInit_ex"));
   }
   auto update = [context](unsigned char* out, int* written, const unsigned char* in, int size) {
     return EVP_CipherUpdate(context, out, written, in, size);
@@ -60,10 +60,10 @@ Result<std::string> Gcm::Seal(std::string_view nonce, std::string_view plaintext
   unsigned char final_block[16];
   int final_size = 0;
   if (EVP_CipherFinal_ex(context, final_block, &final_size) != 1) {
-    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CipherFinal_ex"));
+    return Error::Prefix("attest: encrypt", OpenSslError("EVP_CipherFinal_ex"));
   }
   if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGCMTagSize), out + plaintext.size()) != 1) {
-    return Error::Prefix("attest: encrypt", OpenSSLError("EVP_CIPHER_CTX_ctrl(GET_TAG)"));
+    return Error::Prefix("attest: encrypt", OpenSslError("EVP_CIPHER_CTX_ctrl(GET_TAG)"));
   }
   return sealed;
 }

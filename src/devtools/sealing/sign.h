@@ -12,7 +12,7 @@
 namespace tavrik::attest {
 
 // The 64-byte Ed25519 signature of Message(input) with the 64-byte private
-// key (seed then public key). Error when the key is not 64 bytes.
+// key (seed then public key). error when the key is not 64 bytes.
 [[nodiscard]] base::Result<std::string> SignResponse(std::string_view private_key,
                                                      const ResponseSigningInput& input);
 

@@ -137,15 +137,15 @@ constexpr char kUsageIntro[] =
     "\n";
 
 base::Result<devservice::Ed25519KeyPair> KeyPairFromPrivate(std::string_view pem) {
-  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key, attest::ParseEd25519PrivatePEM(pem));
+  TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes key, attest::ParseEd25519PrivatePem(pem));
   return devservice::Ed25519FromSeed(key.view().substr(0, 32));
 }
 
 base::Result<std::vector<devservice::Ed25519KeyPair>> ReadPrivateKeys(const std::string& path, bool many) {
   TAVRIK_ASSIGN_OR_RETURN(base::SecretBytes file, base::ReadSecretFileUpTo(path, kMaxInputFile));
   std::vector<devservice::Ed25519KeyPair> keys;
-  for (const attest::PEMBlock& block : attest::FindPEMBlocks(file.view())) {
-    TAVRIK_ASSIGN_OR_RETURN(devservice::Ed25519KeyPair pair, KeyPairFromPrivate(attest::EncodePEM(block)));
+  for (const attest::PemBlock& block : attest::FindPemBlocks(file.view())) {
+    TAVRIK_ASSIGN_OR_RETURN(devservice::Ed25519KeyPair pair, KeyPairFromPrivate(attest::EncodePem(block)));
     keys.push_back(std::move(pair));
     if (!many) break;
   }
@@ -191,14 +191,14 @@ base::Result<devservice::hardware::HardwarePolicy> ReadPolicy(const Options& o,
     if (!manifest.ok()) return base::Error::Prefix("--collateral", manifest.error());
     base::Result<devservice::Collateral> collateral = devservice::Collateral::Parse(*manifest);
     if (!collateral.ok()) return base::Error::Prefix("--collateral", collateral.error());
-    for (const auto& document : collateral->TDXTCBInfos()) {
-      base::Result<devservice::hardware::TDXTCBInfo> info =
-          devservice::hardware::ParseTDXTCBInfo(document.body, document.issuer_chain_pem, roots.tdx_root);
+    for (const auto& document : collateral->TdxTcbInfos()) {
+      base::Result<devservice::hardware::TdxTcbInfo> info =
+          devservice::hardware::ParseTdxTcbInfo(document.body, document.issuer_chain_pem, roots.tdx_root);
       if (!info.ok()) return base::Error::Prefix("--collateral", info.error());
       policy.tdx_tcb_info.push_back(std::move(*info));
     }
   }
-  base::Result<hwreport::SNPTCB> tcb = hwreport::SNPTCB::Parse(o.hardware_snp_min_tcb);
+  base::Result<hwreport::SnpTcb> tcb = hwreport::SnpTcb::Parse(o.hardware_snp_min_tcb);
   if (!tcb.ok()) return base::Error::Prefix("--hardware-snp-min-tcb", tcb.error());
   policy.snp_minimum_tcb = *tcb;
   base::Result<std::string> svn = hwreport::ParseHex(o.hardware_tdx_min_tee_tcb_svn);
@@ -227,7 +227,7 @@ base::Result<devservice::AttestServiceSettings> Settings(const Options& o) {
       return base::Error::New("--sample-public-key and --measurement are required");
     }
     TAVRIK_ASSIGN_OR_RETURN(std::string sample_pem, base::ReadFileUpTo(o.sample_public_key, kMaxInputFile));
-    auto sample_key = attest::ParseEd25519PublicPEM(sample_pem);
+    auto sample_key = attest::ParseEd25519PublicPem(sample_pem);
     if (!sample_key.ok()) return base::Error::Prefix("--sample-public-key", sample_key.error());
     settings.sample_public_key = std::move(*sample_key);
     settings.allowed_measurements = SplitList(o.measurements);
@@ -340,7 +340,7 @@ int Main(int argc, char** argv) {
     if (options.token_key.empty()) return fail(base::Error::New("--print-token-public-key needs --token-key"));
     auto keys = ReadPrivateKeys(options.token_key, false);
     if (!keys.ok()) return fail(base::Error::Prefix("--token-key", keys.error()));
-    auto pem = devservice::Ed25519PublicPEM(keys->front().Public);
+    auto pem = devservice::Ed25519PublicPem(keys->front().public_key);
     if (!pem.ok()) return fail(pem.error());
     base::WriteAll(STDOUT_FILENO, *pem);
     return 0;

@@ -18,7 +18,7 @@ namespace {
 
 using base::Error;
 using base::Json;
-using base::OpenSSLError;
+using base::OpenSslError;
 using base::Result;
 
 constexpr base::Duration kValidity = 30 * 24 * base::kHour;
@@ -46,22 +46,22 @@ std::string PercentEncode(std::string_view text) {
 }
 
 // An empty CRL (version 2) issued now by `issuer` with `key`.
-Result<std::string> EmptyCRL(std::string_view issuer_der, EVP_PKEY* key, base::Time now) {
-  TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr issuer, hwreport::ParseCertificateDER(issuer_der));
-  base::OpenSSLPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
-  base::OpenSSLPtr<ASN1_TIME, ASN1_TIME_free> last(ASN1_TIME_set(nullptr, now.UnixSeconds()));
-  base::OpenSSLPtr<ASN1_TIME, ASN1_TIME_free> next(ASN1_TIME_set(nullptr, now.Add(kValidity).UnixSeconds()));
+Result<std::string> EmptyCrl(std::string_view issuer_der, EVP_PKEY* key, base::Time now) {
+  TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr issuer, hwreport::ParseCertificateDer(issuer_der));
+  base::OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+  base::OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(ASN1_TIME_set(nullptr, now.UnixSeconds()));
+  base::OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(ASN1_TIME_set(nullptr, now.Add(kValidity).UnixSeconds()));
   if (!crl || !last || !next || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
       X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.get())) != 1 ||
       X509_CRL_set1_lastUpdate(crl.get(), last.get()) != 1 || X509_CRL_set1_nextUpdate(crl.get(), next.get()) != 1 ||
       X509_CRL_sign(crl.get(), key, EVP_sha256()) <= 0) {
-    return OpenSSLError("X509_CRL_sign");
+    return OpenSslError("X509_CRL_sign");
   }
   int size = i2d_X509_CRL(crl.get(), nullptr);
-  if (size <= 0) return OpenSSLError("i2d_X509_CRL");
+  if (size <= 0) return OpenSslError("i2d_X509_CRL");
   std::string der(static_cast<size_t>(size), '\0');
   auto* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509_CRL(crl.get(), &out) != size) return OpenSSLError("i2d_X509_CRL");
+  if (i2d_X509_CRL(crl.get(), &out) != size) return OpenSslError("i2d_X509_CRL");
   return der;
 }
 
@@ -71,7 +71,7 @@ Json Components(std::string_view svns) {
   return components;
 }
 
-Json TCBLevel(const TDXPlatform& tdx, std::string_view tee_tcb_svn, std::string_view status) {
+Json TcbLevel(const TdxPlatform& tdx, std::string_view tee_tcb_svn, std::string_view status) {
   return Json{{"tcb",
                {{"sgxtcbcomponents", Components(tdx.cpu_svn)},
                 {"pcesvn", tdx.pce_svn},
@@ -85,7 +85,7 @@ Json TCBLevel(const TDXPlatform& tdx, std::string_view tee_tcb_svn, std::string_
 Result<std::string> Signed(const SimKeys& keys, std::string_view member, const Json& value) {
   std::string text = base::DumpJson(value);
   TAVRIK_ASSIGN_OR_RETURN(std::string signature,
-                          hwreport::SignECDSA(keys.tcb_signing_key.get(), EVP_sha256(), text, 32));
+                          hwreport::SignEcdsa(keys.tcb_signing_key.get(), EVP_sha256(), text, 32));
   return "{\"" + std::string(member) + "\":" + text + ",\"signature\":\"" + base::HexEncode(signature) + "\"}";
 }
 
@@ -97,12 +97,12 @@ Json Entry(std::string_view path, Json query, std::string_view content_type, Jso
               {"body", base::Base64Encode(body)}};
 }
 
-Result<Json> TDXEntries(const SimKeys& keys, base::Time now) {
-  const TDXPlatform& tdx = keys.platform.tdx;
+Result<Json> TdxEntries(const SimKeys& keys, base::Time now) {
+  const TdxPlatform& tdx = keys.platform.tdx;
   const PlatformSettings defaults = DefaultPlatform();
-  std::string issue_date = base::FormatRFC3339UTC(now), next_update = base::FormatRFC3339UTC(now.Add(kValidity));
-  std::string root_pem = hwreport::CertificatePEM(keys.tdx_root_der);
-  std::string tcb_chain = hwreport::CertificatePEM(keys.tcb_signing_der) + root_pem;
+  std::string issue_date = base::FormatRfc3339Utc(now), next_update = base::FormatRfc3339Utc(now.Add(kValidity));
+  std::string root_pem = hwreport::CertificatePem(keys.tdx_root_der);
+  std::string tcb_chain = hwreport::CertificatePem(keys.tcb_signing_der) + root_pem;
 
   std::string older = defaults.tdx.tee_tcb_svn;
   older[0] = static_cast<char>(older[0] - 1);
@@ -119,8 +119,8 @@ Result<Json> TDXEntries(const SimKeys& keys, base::Time now) {
                   {"attributes", "0000000000000000"},
                   {"attributesMask", "FFFFFFFFFFFFFFFF"}}},
                 {"tcbLevels",
-                 {TCBLevel(defaults.tdx, defaults.tdx.tee_tcb_svn, "UpToDate"),
-                  TCBLevel(defaults.tdx, older, "OutOfDate")}}};
+                 {TcbLevel(defaults.tdx, defaults.tdx.tee_tcb_svn, "UpToDate"),
+                  TcbLevel(defaults.tdx, older, "OutOfDate")}}};
   Json qe_identity{{"id", "TD_QE"},
                    {"version", 2},
                    {"issueDate", issue_date},
@@ -136,14 +136,14 @@ Result<Json> TDXEntries(const SimKeys& keys, base::Time now) {
                     {{{"tcb", {{"isvsvn", defaults.tdx.qe_svn}}}, {"tcbDate", kTCBDate}, {"tcbStatus", "UpToDate"}}}}};
   TAVRIK_ASSIGN_OR_RETURN(std::string tcb_body, Signed(keys, "tcbInfo", tcb_info));
   TAVRIK_ASSIGN_OR_RETURN(std::string qe_body, Signed(keys, "enclaveIdentity", qe_identity));
-  TAVRIK_ASSIGN_OR_RETURN(std::string pck_crl, EmptyCRL(keys.platform_ca_der, keys.platform_ca_key.get(), now));
-  TAVRIK_ASSIGN_OR_RETURN(std::string root_crl, EmptyCRL(keys.tdx_root_der, keys.tdx_root_key.get(), now));
+  TAVRIK_ASSIGN_OR_RETURN(std::string pck_crl, EmptyCrl(keys.platform_ca_der, keys.platform_ca_key.get(), now));
+  TAVRIK_ASSIGN_OR_RETURN(std::string root_crl, EmptyCrl(keys.tdx_root_der, keys.tdx_root_key.get(), now));
 
   Json entries = Json::array();
   entries.push_back(Entry("/sgx/certification/v4/pckcrl", {{"ca", "processor"}, {"encoding", "der"}},
                           "application/pkix-crl",
                           {{"SGX-PCK-CRL-Issuer-Chain",
-                            PercentEncode(hwreport::CertificatePEM(keys.platform_ca_der) + root_pem)}},
+                            PercentEncode(hwreport::CertificatePem(keys.platform_ca_der) + root_pem)}},
                           pck_crl));
   entries.push_back(Entry("/sgx/certification/v4/rootcacrl", Json::object(), "application/x-pem-file", Json::object(),
                           base::HexEncode(root_crl)));
@@ -154,12 +154,12 @@ Result<Json> TDXEntries(const SimKeys& keys, base::Time now) {
   return entries;
 }
 
-Json SNPEntries(const SimKeys& keys) {
-  const SNPPlatform& snp = keys.platform.snp;
+Json SnpEntries(const SimKeys& keys) {
+  const SnpPlatform& snp = keys.platform.snp;
   std::string product = "/vcek/v1/" + std::string(kSNPProductName);
   Json entries = Json::array();
   entries.push_back(Entry(product + "/cert_chain", Json::object(), "application/x-pem-file", Json::object(),
-                          hwreport::CertificatePEM(keys.ask_der) + hwreport::CertificatePEM(keys.ark_der)));
+                          hwreport::CertificatePem(keys.ask_der) + hwreport::CertificatePem(keys.ark_der)));
   entries.push_back(Entry(product + "/" + base::HexEncode(snp.chip_id),
                           {{"blSPL", std::to_string(snp.reported_tcb.bootloader)},
                            {"teeSPL", std::to_string(snp.reported_tcb.tee)},
@@ -172,8 +172,8 @@ Json SNPEntries(const SimKeys& keys) {
 }  // namespace
 
 Result<std::string> MakeCollateralManifest(const SimKeys& keys, base::Time now) {
-  TAVRIK_ASSIGN_OR_RETURN(Json entries, TDXEntries(keys, now));
-  for (Json& entry : SNPEntries(keys)) entries.push_back(std::move(entry));
+  TAVRIK_ASSIGN_OR_RETURN(Json entries, TdxEntries(keys, now));
+  for (Json& entry : SnpEntries(keys)) entries.push_back(std::move(entry));
   return base::DumpJson(entries);
 }
 

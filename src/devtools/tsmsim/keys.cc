@@ -23,8 +23,8 @@ namespace tavrik::tsmsim {
 namespace {
 
 using base::Error;
-using base::OpenSSLError;
-using base::OpenSSLPtr;
+using base::OpenSslError;
+using base::OpenSslPtr;
 using base::Result;
 
 constexpr long kCAValiditySeconds = 25L * 365 * 24 * 3600;
@@ -33,7 +33,7 @@ constexpr char kComment[] = "tavrik-tsm-sim: simulated certificate for developme
 
 using Name = std::vector<std::pair<std::string, std::string>>;
 
-Name AMDName(std::string common_name) {
+Name AmdName(std::string common_name) {
   return {{"OU", "Engineering"}, {"C", "US"},  {"L", "Santa Clara"}, {"ST", "CA"}, {"O", "Advanced Micro Devices"},
           {"CN", std::move(common_name)}};
 }
@@ -55,15 +55,15 @@ Error AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free> extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) return OpenSSLError("X509_add_ext");
+  OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) return OpenSslError("X509_add_ext");
   return Error();
 }
 
 Error Sign(X509* cert, EVP_PKEY* key, Signing signing) {
   if (signing != Signing::kRSAPSSSHA384) {
     if (X509_sign(cert, key, signing == Signing::kECDSASHA256 ? EVP_sha256() : EVP_sha384()) <= 0) {
-      return OpenSSLError("X509_sign");
+      return OpenSslError("X509_sign");
     }
     return Error();
   }
@@ -73,9 +73,9 @@ Error Sign(X509* cert, EVP_PKEY* key, Signing signing) {
       EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(pkey_ctx, EVP_sha384()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, 48) <= 0) {
-    return OpenSSLError("EVP_DigestSignInit");
+    return OpenSslError("EVP_DigestSignInit");
   }
-  if (X509_sign_ctx(cert, ctx.get()) <= 0) return OpenSSLError("X509_sign_ctx");
+  if (X509_sign_ctx(cert, ctx.get()) <= 0) return OpenSslError("X509_sign_ctx");
   return Error();
 }
 
@@ -92,28 +92,28 @@ struct Request {
 
 Result<Certificate> Issue(const Request& request) {
   base::X509Ptr cert(X509_new());
-  if (!cert) return OpenSSLError("X509_new");
+  if (!cert) return OpenSslError("X509_new");
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return OpenSSLError("RAND_bytes");
+  if (RAND_bytes(serial, sizeof serial) != 1) return OpenSslError("RAND_bytes");
   serial[0] &= 0x7f;
-  OpenSSLPtr<BIGNUM, BN_free> serial_number(BN_bin2bn(serial, sizeof serial, nullptr));
+  OpenSslPtr<BIGNUM, BN_free> serial_number(BN_bin2bn(serial, sizeof serial, nullptr));
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!serial_number || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       !BN_to_ASN1_INTEGER(serial_number.get(), X509_get_serialNumber(cert.get())) ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600) ||
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.validity_seconds) ||
       X509_set_pubkey(cert.get(), request.key) != 1) {
-    return OpenSSLError("X509_set");
+    return OpenSslError("X509_set");
   }
   for (const auto& [field, value] : request.subject) {
     if (X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) != 1) {
-      return OpenSSLError("X509_NAME_add_entry_by_txt");
+      return OpenSslError("X509_NAME_add_entry_by_txt");
     }
   }
   X509* issuer = request.issuer ? request.issuer->cert.get() : cert.get();
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) != 1) {
-    return OpenSSLError("X509_set_issuer_name");
+    return OpenSslError("X509_set_issuer_name");
   }
   TAVRIK_RETURN_IF_ERROR(
       AddExtension(cert.get(), issuer, NID_basic_constraints, request.ca ? "critical,CA:TRUE" : "critical,CA:FALSE"));
@@ -126,14 +126,14 @@ Result<Certificate> Issue(const Request& request) {
   TAVRIK_RETURN_IF_ERROR(AddExtension(cert.get(), issuer, NID_netscape_comment, kComment));
   if (request.extensions) TAVRIK_RETURN_IF_ERROR(request.extensions(cert.get()));
   TAVRIK_RETURN_IF_ERROR(Sign(cert.get(), request.issuer_key ? request.issuer_key : request.key, request.signing));
-  TAVRIK_ASSIGN_OR_RETURN(std::string der, hwreport::CertificateDER(cert.get()));
+  TAVRIK_ASSIGN_OR_RETURN(std::string der, hwreport::CertificateDer(cert.get()));
   return Certificate{std::move(der), std::move(cert)};
 }
 
-Result<std::string> KeyPEM(EVP_PKEY* key) {
+Result<std::string> KeyPem(EVP_PKEY* key) {
   base::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return OpenSSLError("PEM_write_bio_PrivateKey");
+    return OpenSslError("PEM_write_bio_PrivateKey");
   }
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
@@ -143,7 +143,7 @@ Result<std::string> KeyPEM(EVP_PKEY* key) {
 Result<base::PkeyPtr> ParseKey(const std::string& pem) {
   base::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   base::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return OpenSSLError("PEM_read_bio_PrivateKey");
+  if (!key) return OpenSslError("PEM_read_bio_PrivateKey");
   return key;
 }
 
@@ -175,26 +175,26 @@ constexpr std::string_view kPCKFile = "tdx-pck.pem";
 
 Error Generate(const std::string& dir) {
   auto store_key = [&dir](std::string_view name, EVP_PKEY* key) -> Error {
-    TAVRIK_ASSIGN_OR_RETURN(std::string pem, KeyPEM(key));
+    TAVRIK_ASSIGN_OR_RETURN(std::string pem, KeyPem(key));
     return Store(base::JoinPath(dir, name), pem, 0600);
   };
   auto store_cert = [&dir](std::string_view name, const Certificate& cert) {
-    return Store(base::JoinPath(dir, name), hwreport::CertificatePEM(cert.der), 0644);
+    return Store(base::JoinPath(dir, name), hwreport::CertificatePem(cert.der), 0644);
   };
   base::PkeyPtr ark_key(EVP_RSA_gen(4096)), ask_key(EVP_RSA_gen(4096));
   base::PkeyPtr vcek_key(EVP_EC_gen("P-384"));
   base::PkeyPtr root_key(EVP_EC_gen("P-256")), platform_key(EVP_EC_gen("P-256")), pck_key(EVP_EC_gen("P-256"));
   base::PkeyPtr attestation_key(EVP_EC_gen("P-256")), tcb_key(EVP_EC_gen("P-256"));
-  if (!ark_key || !ask_key) return OpenSSLError("EVP_RSA_gen");
+  if (!ark_key || !ask_key) return OpenSslError("EVP_RSA_gen");
   if (!vcek_key || !root_key || !platform_key || !pck_key || !attestation_key || !tcb_key) {
-    return OpenSSLError("EVP_EC_gen");
+    return OpenSslError("EVP_EC_gen");
   }
   TAVRIK_ASSIGN_OR_RETURN(Certificate ark, Issue({.key = ark_key.get(),
-                                                  .subject = AMDName("ARK-" + std::string(kSNPProductName)),
+                                                  .subject = AmdName("ARK-" + std::string(kSNPProductName)),
                                                   .ca = true,
                                                   .signing = Signing::kRSAPSSSHA384}));
   TAVRIK_ASSIGN_OR_RETURN(Certificate ask, Issue({.key = ask_key.get(),
-                                                  .subject = AMDName("SEV-" + std::string(kSNPProductName)),
+                                                  .subject = AmdName("SEV-" + std::string(kSNPProductName)),
                                                   .ca = true,
                                                   .issuer = &ark,
                                                   .issuer_key = ark_key.get(),
@@ -243,9 +243,9 @@ class State {
   }
   Result<Certificate> Cert(std::string_view name) const {
     TAVRIK_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(Path(name)));
-    TAVRIK_ASSIGN_OR_RETURN(std::vector<std::string> chain, hwreport::DecodeCertificateChainPEM(pem));
+    TAVRIK_ASSIGN_OR_RETURN(std::vector<std::string> chain, hwreport::DecodeCertificateChainPem(pem));
     if (chain.size() != 1) return Error::New(std::string(name) + " must hold one certificate");
-    TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr cert, hwreport::ParseCertificateDER(chain.front()));
+    TAVRIK_ASSIGN_OR_RETURN(base::X509Ptr cert, hwreport::ParseCertificateDer(chain.front()));
     return Certificate{std::move(chain.front()), std::move(cert)};
   }
   // The stored leaf `name` when `still_good` says it was issued by
@@ -257,11 +257,11 @@ class State {
     if (stored.ok()) {
       EVP_PKEY* issuer_key = X509_get0_pubkey(issuer.cert.get());
       bool good = issuer_key && X509_verify(stored->cert.get(), issuer_key) == 1 && still_good(stored->cert.get());
-      base::ClearOpenSSLErrors();
+      base::ClearOpenSslErrors();
       if (good) return stored;
     }
     TAVRIK_ASSIGN_OR_RETURN(Certificate fresh, issue());
-    TAVRIK_RETURN_IF_ERROR(Store(Path(name), hwreport::CertificatePEM(fresh.der), 0644));
+    TAVRIK_RETURN_IF_ERROR(Store(Path(name), hwreport::CertificatePem(fresh.der), 0644));
     return fresh;
   }
 
@@ -270,35 +270,35 @@ class State {
   std::string dir_;
 };
 
-Error LoadSNP(const State& state, SimKeys& keys) {
+Error LoadSnp(const State& state, SimKeys& keys) {
   TAVRIK_ASSIGN_OR_RETURN(keys.vcek_key, state.Key(kVCEKKeyFile));
   TAVRIK_ASSIGN_OR_RETURN(base::PkeyPtr ask_key, state.Key(kASKKeyFile));
   TAVRIK_ASSIGN_OR_RETURN(Certificate ark, state.Cert(kARKFile));
   TAVRIK_ASSIGN_OR_RETURN(Certificate ask, state.Cert(kASKFile));
-  SNPPlatform& snp = keys.platform.snp;
+  SnpPlatform& snp = keys.platform.snp;
   if (snp.chip_id.empty()) {
-    TAVRIK_ASSIGN_OR_RETURN(std::string point, hwreport::RawECPoint(keys.vcek_key.get()));
+    TAVRIK_ASSIGN_OR_RETURN(std::string point, hwreport::RawEcPoint(keys.vcek_key.get()));
     snp.chip_id = base::Sha512(point);
   }
-  hwreport::VCEKExtensions wanted{std::string(kSNPProductName), snp.reported_tcb, snp.chip_id};
+  hwreport::VcekExtensions wanted{std::string(kSNPProductName), snp.reported_tcb, snp.chip_id};
   TAVRIK_ASSIGN_OR_RETURN(
       Certificate vcek,
       state.Leaf(
           kVCEKFile, ask,
           [&](X509* cert) {
-            Result<hwreport::VCEKExtensions> found = hwreport::ReadVCEKExtensions(cert);
+            Result<hwreport::VcekExtensions> found = hwreport::ReadVcekExtensions(cert);
             EVP_PKEY* key = X509_get0_pubkey(cert);
             return found.ok() && found->product_name == wanted.product_name && found->tcb == wanted.tcb &&
                    found->hwid == wanted.hwid && key && EVP_PKEY_eq(key, keys.vcek_key.get()) == 1;
           },
           [&]() {
             return Issue({.key = keys.vcek_key.get(),
-                          .subject = AMDName("SEV-VCEK"),
+                          .subject = AmdName("SEV-VCEK"),
                           .issuer = &ask,
                           .issuer_key = ask_key.get(),
                           .signing = Signing::kRSAPSSSHA384,
                           .validity_seconds = kLeafValiditySeconds,
-                          .extensions = [&wanted](X509* cert) { return hwreport::AddVCEKExtensions(cert, wanted); }});
+                          .extensions = [&wanted](X509* cert) { return hwreport::AddVcekExtensions(cert, wanted); }});
           }));
   keys.ark_der = std::move(ark.der);
   keys.ask_der = std::move(ask.der);
@@ -306,7 +306,7 @@ Error LoadSNP(const State& state, SimKeys& keys) {
   return Error();
 }
 
-Error LoadTDX(const State& state, SimKeys& keys) {
+Error LoadTdx(const State& state, SimKeys& keys) {
   TAVRIK_ASSIGN_OR_RETURN(keys.attestation_key, state.Key(kAttestationKeyFile));
   TAVRIK_ASSIGN_OR_RETURN(keys.pck_key, state.Key(kPCKKeyFile));
   TAVRIK_ASSIGN_OR_RETURN(keys.tdx_root_key, state.Key(kTDXRootKeyFile));
@@ -315,9 +315,9 @@ Error LoadTDX(const State& state, SimKeys& keys) {
   TAVRIK_ASSIGN_OR_RETURN(Certificate root, state.Cert(kTDXRootFile));
   TAVRIK_ASSIGN_OR_RETURN(Certificate platform, state.Cert(kPlatformCAFile));
   TAVRIK_ASSIGN_OR_RETURN(Certificate tcb_signing, state.Cert(kTCBSigningFile));
-  const TDXPlatform& tdx = keys.platform.tdx;
-  TAVRIK_ASSIGN_OR_RETURN(std::string pck_point, hwreport::RawECPoint(keys.pck_key.get()));
-  hwreport::SGXExtension wanted{.ppid = base::Sha256(pck_point).substr(0, 16),
+  const TdxPlatform& tdx = keys.platform.tdx;
+  TAVRIK_ASSIGN_OR_RETURN(std::string pck_point, hwreport::RawEcPoint(keys.pck_key.get()));
+  hwreport::SgxExtension wanted{.ppid = base::Sha256(pck_point).substr(0, 16),
                                 .cpu_svn = tdx.cpu_svn,
                                 .pce_svn = tdx.pce_svn,
                                 .pce_id = tdx.pce_id,
@@ -328,7 +328,7 @@ Error LoadTDX(const State& state, SimKeys& keys) {
       state.Leaf(
           kPCKFile, platform,
           [&](X509* cert) {
-            Result<hwreport::SGXExtension> found = hwreport::ReadSGXExtension(cert);
+            Result<hwreport::SgxExtension> found = hwreport::ReadSgxExtension(cert);
             EVP_PKEY* key = X509_get0_pubkey(cert);
             return found.ok() && found->ppid == wanted.ppid && found->cpu_svn == wanted.cpu_svn &&
                    found->pce_svn == wanted.pce_svn && found->pce_id == wanted.pce_id &&
@@ -340,10 +340,10 @@ Error LoadTDX(const State& state, SimKeys& keys) {
                           .issuer = &platform,
                           .issuer_key = keys.platform_ca_key.get(),
                           .validity_seconds = kLeafValiditySeconds,
-                          .extensions = [&wanted](X509* cert) { return hwreport::AddSGXExtension(cert, wanted); }});
+                          .extensions = [&wanted](X509* cert) { return hwreport::AddSgxExtension(cert, wanted); }});
           }));
-  keys.pck_chain_pem = hwreport::CertificatePEM(pck.der) + hwreport::CertificatePEM(platform.der) +
-                       hwreport::CertificatePEM(root.der);
+  keys.pck_chain_pem = hwreport::CertificatePem(pck.der) + hwreport::CertificatePem(platform.der) +
+                       hwreport::CertificatePem(root.der);
   keys.tdx_root_der = std::move(root.der);
   keys.platform_ca_der = std::move(platform.der);
   keys.tcb_signing_der = std::move(tcb_signing.der);
@@ -358,8 +358,8 @@ Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir, const PlatformSet
   State state(state_dir);
   SimKeys keys;
   keys.platform = platform;
-  TAVRIK_RETURN_IF_ERROR(LoadSNP(state, keys));
-  TAVRIK_RETURN_IF_ERROR(LoadTDX(state, keys));
+  TAVRIK_RETURN_IF_ERROR(LoadSnp(state, keys));
+  TAVRIK_RETURN_IF_ERROR(LoadTdx(state, keys));
   return keys;
 }
 
@@ -371,7 +371,7 @@ Error StoreFile(const std::string& path, std::string_view content, unsigned mode
 }
 
 Error WriteRoot(const std::string& path, std::string_view der) {
-  return Store(path, hwreport::CertificatePEM(der), 0644);
+  return Store(path, hwreport::CertificatePem(der), 0644);
 }
 
 }  // namespace tavrik::tsmsim

@@ -49,7 +49,7 @@ struct SimKeys {
 
 // Loads the keys from `state_dir`, generating and storing them first when
 // the directory holds none (the directory is created, mode 0700), and the
-// VCEK and PCK certificate for `platform`. Private keys are stored with
+// VCEK and PCK certificate for `platform`. private_key keys are stored with
 // mode 0600, certificates with 0644.
 base::Result<SimKeys> LoadOrCreateKeys(const std::string& state_dir,
                                        const PlatformSettings& platform = DefaultPlatform());

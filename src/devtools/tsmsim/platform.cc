@@ -15,8 +15,8 @@ namespace {
 
 using base::Error;
 using base::Result;
-using hwreport::SNPFirmwareVersion;
-using hwreport::SNPTCB;
+using hwreport::SnpFirmwareVersion;
+using hwreport::SnpTcb;
 
 // `count` numbers separated by `separator`, each at most 255.
 Result<std::vector<uint8_t>> ParseBytes(std::string_view text, char separator, size_t count) {
@@ -33,18 +33,18 @@ Result<std::vector<uint8_t>> ParseBytes(std::string_view text, char separator, s
   return values;
 }
 
-Result<SNPFirmwareVersion> ParseVersion(std::string_view text) {
+Result<SnpFirmwareVersion> ParseVersion(std::string_view text) {
   Result<std::vector<uint8_t>> parts = ParseBytes(text, '.', 3);
   if (!parts.ok()) return Error::Prefix("want major.minor.build", parts.error());
-  return SNPFirmwareVersion{(*parts)[0], (*parts)[1], (*parts)[2]};
+  return SnpFirmwareVersion{(*parts)[0], (*parts)[1], (*parts)[2]};
 }
 
-std::string TCBText(const SNPTCB& tcb) {
+std::string TcbText(const SnpTcb& tcb) {
   return std::to_string(tcb.bootloader) + ":" + std::to_string(tcb.tee) + ":" + std::to_string(tcb.snp) + ":" +
          std::to_string(tcb.microcode);
 }
 
-std::string VersionText(const SNPFirmwareVersion& version) {
+std::string VersionText(const SnpFirmwareVersion& version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.build);
 }
 
@@ -86,17 +86,17 @@ auto SetHex(size_t size, std::function<void(PlatformSettings&, std::string)> set
   };
 }
 
-auto SetTCB(std::function<void(PlatformSettings&, SNPTCB)> set) {
+auto SetTcb(std::function<void(PlatformSettings&, SnpTcb)> set) {
   return [set](PlatformSettings& s, std::string_view text) -> Error {
-    TAVRIK_ASSIGN_OR_RETURN(SNPTCB tcb, SNPTCB::Parse(text));
+    TAVRIK_ASSIGN_OR_RETURN(SnpTcb tcb, SnpTcb::Parse(text));
     set(s, tcb);
     return Error();
   };
 }
 
-auto SetVersion(std::function<void(PlatformSettings&, SNPFirmwareVersion)> set) {
+auto SetVersion(std::function<void(PlatformSettings&, SnpFirmwareVersion)> set) {
   return [set](PlatformSettings& s, std::string_view text) -> Error {
-    TAVRIK_ASSIGN_OR_RETURN(SNPFirmwareVersion version, ParseVersion(text));
+    TAVRIK_ASSIGN_OR_RETURN(SnpFirmwareVersion version, ParseVersion(text));
     set(s, version);
     return Error();
   };
@@ -111,23 +111,23 @@ const std::vector<PlatformFlag>& Flags() {
   static const std::vector<PlatformFlag>* flags = new std::vector<PlatformFlag>{
       {"snp-tcb", "SEV-SNP current TCB `bootloader:tee:snp:microcode`; also the reported, committed and launch TCB "
                   "unless their flags are given, and the VCEK's SPL extensions",
-       [](const PlatformSettings& s) { return TCBText(s.snp.current_tcb); },
-       SetTCB([](PlatformSettings& s, SNPTCB tcb) {
+       [](const PlatformSettings& s) { return TcbText(s.snp.current_tcb); },
+       SetTcb([](PlatformSettings& s, SnpTcb tcb) {
          s.snp.current_tcb = s.snp.reported_tcb = s.snp.committed_tcb = s.snp.launch_tcb = tcb;
        })},
       {"snp-reported-tcb", "SEV-SNP reported TCB `bootloader:tee:snp:microcode`, which the VCEK is issued for "
                            "(default: as --snp-tcb)",
-       Empty(), SetTCB([](PlatformSettings& s, SNPTCB tcb) { s.snp.reported_tcb = tcb; })},
+       Empty(), SetTcb([](PlatformSettings& s, SnpTcb tcb) { s.snp.reported_tcb = tcb; })},
       {"snp-committed-tcb", "SEV-SNP committed TCB `bootloader:tee:snp:microcode` (default: as --snp-tcb)", Empty(),
-       SetTCB([](PlatformSettings& s, SNPTCB tcb) { s.snp.committed_tcb = tcb; })},
+       SetTcb([](PlatformSettings& s, SnpTcb tcb) { s.snp.committed_tcb = tcb; })},
       {"snp-launch-tcb", "SEV-SNP launch TCB `bootloader:tee:snp:microcode` (default: as --snp-tcb)", Empty(),
-       SetTCB([](PlatformSettings& s, SNPTCB tcb) { s.snp.launch_tcb = tcb; })},
+       SetTcb([](PlatformSettings& s, SnpTcb tcb) { s.snp.launch_tcb = tcb; })},
       {"snp-firmware", "SEV-SNP current firmware `major.minor.build`; also the committed one unless "
                        "--snp-committed-firmware is given",
        [](const PlatformSettings& s) { return VersionText(s.snp.current_version); },
-       SetVersion([](PlatformSettings& s, SNPFirmwareVersion v) { s.snp.current_version = s.snp.committed_version = v; })},
+       SetVersion([](PlatformSettings& s, SnpFirmwareVersion v) { s.snp.current_version = s.snp.committed_version = v; })},
       {"snp-committed-firmware", "SEV-SNP committed firmware `major.minor.build` (default: as --snp-firmware)",
-       Empty(), SetVersion([](PlatformSettings& s, SNPFirmwareVersion v) { s.snp.committed_version = v; })},
+       Empty(), SetVersion([](PlatformSettings& s, SnpFirmwareVersion v) { s.snp.committed_version = v; })},
       {"snp-cpuid", "SEV-SNP report's CPUID `family:model:stepping` (the product line: 0x19:0x11 is Genoa)",
        [](const PlatformSettings& s) {
          return HexNumber(s.snp.cpuid_family) + ":" + HexNumber(s.snp.cpuid_model) + ":" +

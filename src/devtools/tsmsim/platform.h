@@ -20,22 +20,22 @@
 
 namespace tavrik::tsmsim {
 
-struct SNPPlatform {
+struct SnpPlatform {
   uint32_t guest_svn = 0;
   uint64_t policy = 0x30000;  // SMT allowed, reserved bit 17; ABI 0.0
   std::string family_id = std::string(16, '\0');
   std::string image_id = std::string(16, '\0');
   std::string host_data = std::string(32, '\0');
   uint64_t platform_info = 0x3;  // SMT enabled, TSME enabled
-  hwreport::SNPTCB current_tcb{.bootloader = 10, .tee = 0, .snp = 23, .microcode = 84};
-  hwreport::SNPTCB reported_tcb = current_tcb, committed_tcb = current_tcb, launch_tcb = current_tcb;
+  hwreport::SnpTcb current_tcb{.bootloader = 10, .tee = 0, .snp = 23, .microcode = 84};
+  hwreport::SnpTcb reported_tcb = current_tcb, committed_tcb = current_tcb, launch_tcb = current_tcb;
   uint8_t cpuid_family = 0x19, cpuid_model = 0x11, cpuid_stepping = 0x01;  // Genoa B1
-  hwreport::SNPFirmwareVersion current_version{.major = 1, .minor = 55, .build = 40};
-  hwreport::SNPFirmwareVersion committed_version = current_version;
+  hwreport::SnpFirmwareVersion current_version{.major = 1, .minor = 55, .build = 40};
+  hwreport::SnpFirmwareVersion committed_version = current_version;
   std::string chip_id;  // 64 bytes; empty: SHA-512 of the VCEK's public key
 };
 
-struct TDXPlatform {
+struct TdxPlatform {
   uint64_t td_attributes = uint64_t{1} << 28;  // SEPT_VE_DISABLE
   uint64_t xfam = 0x602e7;                      // x87, SSE, AVX, AVX-512, PKRU, AMX
   std::string tee_tcb_svn;                      // 16 bytes
@@ -48,8 +48,8 @@ struct TDXPlatform {
 };
 
 struct PlatformSettings {
-  SNPPlatform snp;
-  TDXPlatform tdx;
+  SnpPlatform snp;
+  TdxPlatform tdx;
 };
 
 // The defaults (see the member initialisers and platform.cc).

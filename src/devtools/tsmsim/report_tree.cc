@@ -156,11 +156,11 @@ int ReportTree::MakeReport(Entry& entry) {
 
 base::Result<MadeReport> ReportTree::MakeSignedReport(std::string_view inblob, uint32_t privlevel) const {
   if (options_.provider == Provider::kTDXGuest) {
-    TAVRIK_ASSIGN_OR_RETURN(std::string quote, MakeTDXQuote(keys_, options_.guest, inblob));
+    TAVRIK_ASSIGN_OR_RETURN(std::string quote, MakeTdxQuote(keys_, options_.guest, inblob));
     return MadeReport{std::move(quote), ""};
   }
-  TAVRIK_ASSIGN_OR_RETURN(std::string report, MakeSNPReport(keys_, options_.guest, inblob, privlevel));
-  return MadeReport{std::move(report), MakeSNPCertTable(keys_)};
+  TAVRIK_ASSIGN_OR_RETURN(std::string report, MakeSnpReport(keys_, options_.guest, inblob, privlevel));
+  return MadeReport{std::move(report), MakeSnpCertTable(keys_)};
 }
 
 int ReportTree::Read(const std::string& name, std::string_view attribute, std::string& content) {

@@ -15,10 +15,10 @@ constexpr std::string_view kQEAuthData = "tavrik-tsm-sim quoting enclave..";  //
 
 }  // namespace
 
-base::Result<std::string> MakeSNPReport(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data,
+base::Result<std::string> MakeSnpReport(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data,
                                         uint32_t vmpl) {
-  const SNPPlatform& snp = keys.platform.snp;
-  hwreport::SNPReportFields fields{
+  const SnpPlatform& snp = keys.platform.snp;
+  hwreport::SnpReportFields fields{
       .guest_svn = snp.guest_svn,
       .policy = snp.policy | (guest.debug ? hwreport::kSNPPolicyDebug : 0),
       .family_id = snp.family_id,
@@ -39,19 +39,19 @@ base::Result<std::string> MakeSNPReport(const SimKeys& keys, const GuestIdentity
       .committed_version = snp.committed_version,
       .launch_tcb = snp.launch_tcb,
   };
-  return hwreport::EncodeSNPReport(fields, keys.vcek_key.get());
+  return hwreport::EncodeSnpReport(fields, keys.vcek_key.get());
 }
 
-std::string MakeSNPCertTable(const SimKeys& keys) {
+std::string MakeSnpCertTable(const SimKeys& keys) {
   return hwreport::EncodeCertTable({{hwreport::kVCEKGUID, keys.vcek_der},
                                     {hwreport::kASKGUID, keys.ask_der},
                                     {hwreport::kARKGUID, keys.ark_der}});
 }
 
-base::Result<std::string> MakeTDXQuote(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data) {
-  hwreport::TDXQuote quote;
-  const TDXPlatform& tdx = keys.platform.tdx;
-  quote.header_and_body = hwreport::EncodeTDXHeaderAndBody({
+base::Result<std::string> MakeTdxQuote(const SimKeys& keys, const GuestIdentity& guest, std::string_view report_data) {
+  hwreport::TdxQuote quote;
+  const TdxPlatform& tdx = keys.platform.tdx;
+  quote.header_and_body = hwreport::EncodeTdxHeaderAndBody({
       .qe_svn = tdx.qe_svn,
       .pce_svn = tdx.pce_svn,
       .tee_tcb_svn = tdx.tee_tcb_svn,
@@ -63,22 +63,22 @@ base::Result<std::string> MakeTDXQuote(const SimKeys& keys, const GuestIdentity&
       .report_data = std::string(report_data),
   });
   TAVRIK_ASSIGN_OR_RETURN(quote.signature,
-                          hwreport::SignECDSA(keys.attestation_key.get(), EVP_sha256(), quote.header_and_body, 32));
-  TAVRIK_ASSIGN_OR_RETURN(quote.attestation_key, hwreport::RawECPoint(keys.attestation_key.get()));
+                          hwreport::SignEcdsa(keys.attestation_key.get(), EVP_sha256(), quote.header_and_body, 32));
+  TAVRIK_ASSIGN_OR_RETURN(quote.attestation_key, hwreport::RawEcPoint(keys.attestation_key.get()));
   quote.qe_auth_data = std::string(kQEAuthData);
-  quote.qe_report = hwreport::EncodeQEReport({
+  quote.qe_report = hwreport::EncodeQeReport({
       .cpu_svn = tdx.cpu_svn,
       .attributes = *hwreport::ParseHex(hwreport::kTDQEAttributesHex),
       .mrenclave = base::Sha256("tavrik-tsm-sim TD quoting enclave"),
       .mrsigner = *hwreport::ParseHex(hwreport::kTDQEMRSignerHex),
       .isv_prod_id = hwreport::kTDQEProductId,
       .isv_svn = tdx.qe_svn,
-      .report_data = hwreport::QEReportData(quote.attestation_key, quote.qe_auth_data),
+      .report_data = hwreport::QeReportData(quote.attestation_key, quote.qe_auth_data),
   });
   TAVRIK_ASSIGN_OR_RETURN(quote.qe_report_signature,
-                          hwreport::SignECDSA(keys.pck_key.get(), EVP_sha256(), quote.qe_report, 32));
+                          hwreport::SignEcdsa(keys.pck_key.get(), EVP_sha256(), quote.qe_report, 32));
   quote.pck_chain_pem = keys.pck_chain_pem;
-  return hwreport::EncodeTDXQuote(quote);
+  return hwreport::EncodeTdxQuote(quote);
 }
 
 }  // namespace tavrik::tsmsim

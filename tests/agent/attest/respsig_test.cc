@@ -27,7 +27,7 @@ using testing::Unbase64;
 
 base::Time ParseInstant(const base::Json& text) {
   if (text.is_null()) return base::Time();
-  base::Result<base::Time> instant = base::ParseRFC3339(text.get<std::string>());
+  base::Result<base::Time> instant = base::ParseRfc3339(text.get<std::string>());
   EXPECT_TRUE(instant.ok()) << text;
   return instant.ok() ? *instant : base::Time();
 }
@@ -45,14 +45,14 @@ class ResponseVectors : public ::testing::Test {
   ResponseSigningInput InputOf(const base::Json& vector) const {
     const base::Json& sealed = vectors_["sealed"];
     ResponseSigningInput input;
-    input.Kind = vector["kind"].get<std::string>();
-    input.ID = vector["id"].get<std::string>();
-    input.EphemeralPub = Unbase64(vectors_["ephemeralPub"]);
-    input.Challenge = vector["challenge"].get<std::string>();
-    input.Sealed = Envelope{Unbase64(sealed["ephemeralPub"]), Unbase64(sealed["nonce"]),
+    input.kind = vector["kind"].get<std::string>();
+    input.id = vector["id"].get<std::string>();
+    input.ephemeral_pub = Unbase64(vectors_["ephemeralPub"]);
+    input.challenge = vector["challenge"].get<std::string>();
+    input.sealed = Envelope{Unbase64(sealed["ephemeralPub"]), Unbase64(sealed["nonce"]),
                             Unbase64(sealed["ciphertext"])};
-    input.RenewalID = vector["renewalId"].get<std::string>();
-    input.RenewUntil = ParseInstant(vector["renewUntil"]);
+    input.renewal_id = vector["renewalId"].get<std::string>();
+    input.renew_until = ParseInstant(vector["renewUntil"]);
     return input;
   }
 
@@ -91,18 +91,18 @@ TEST_F(ResponseVectors, EveryChangeFailsWithTheOneError) {
       {"key 33 bytes", [](auto&, std::string& k, auto&) { k += 'k'; }},
       {"key empty", [](auto&, std::string& k, auto&) { k.clear(); }},
       {"another key", [](auto&, std::string& k, auto&) { k[0] ^= 1; }},
-      {"kind release", [](ResponseSigningInput& i, auto&, auto&) { i.Kind = "release"; }},
-      {"another renewal id in the path", [](ResponseSigningInput& i, auto&, auto&) { i.ID = "rn-8"; }},
-      {"another challenge", [](ResponseSigningInput& i, auto&, auto&) { i.Challenge = "c-5e1e"; }},
-      {"no challenge", [](ResponseSigningInput& i, auto&, auto&) { i.Challenge.clear(); }},
-      {"another agent key", [](ResponseSigningInput& i, auto&, auto&) { i.EphemeralPub[31] ^= 1; }},
-      {"sealed key changed", [](ResponseSigningInput& i, auto&, auto&) { i.Sealed.EphemeralPub[0] ^= 1; }},
-      {"sealed nonce changed", [](ResponseSigningInput& i, auto&, auto&) { i.Sealed.Nonce[11] ^= 1; }},
-      {"sealed ciphertext changed", [](ResponseSigningInput& i, auto&, auto&) { i.Sealed.Ciphertext[40] ^= 1; }},
-      {"renewal id changed", [](ResponseSigningInput& i, auto&, auto&) { i.RenewalID = "rn-90"; }},
+      {"kind release", [](ResponseSigningInput& i, auto&, auto&) { i.kind = "release"; }},
+      {"another renewal id in the path", [](ResponseSigningInput& i, auto&, auto&) { i.id = "rn-8"; }},
+      {"another challenge", [](ResponseSigningInput& i, auto&, auto&) { i.challenge = "c-5e1e"; }},
+      {"no challenge", [](ResponseSigningInput& i, auto&, auto&) { i.challenge.clear(); }},
+      {"another agent key", [](ResponseSigningInput& i, auto&, auto&) { i.ephemeral_pub[31] ^= 1; }},
+      {"sealed key changed", [](ResponseSigningInput& i, auto&, auto&) { i.sealed.ephemeral_pub[0] ^= 1; }},
+      {"sealed nonce changed", [](ResponseSigningInput& i, auto&, auto&) { i.sealed.nonce[11] ^= 1; }},
+      {"sealed ciphertext changed", [](ResponseSigningInput& i, auto&, auto&) { i.sealed.ciphertext[40] ^= 1; }},
+      {"renewal id changed", [](ResponseSigningInput& i, auto&, auto&) { i.renewal_id = "rn-90"; }},
       {"deadline a nanosecond later",
-       [](ResponseSigningInput& i, auto&, auto&) { i.RenewUntil = i.RenewUntil.Add(base::kNanosecond); }},
-      {"deadline removed", [](ResponseSigningInput& i, auto&, auto&) { i.RenewUntil = base::Time(); }},
+       [](ResponseSigningInput& i, auto&, auto&) { i.renew_until = i.renew_until.Add(base::kNanosecond); }},
+      {"deadline removed", [](ResponseSigningInput& i, auto&, auto&) { i.renew_until = base::Time(); }},
   };
   for (const Tamper& tamper : tampers) {
     SCOPED_TRACE(tamper.name);
@@ -121,31 +121,31 @@ TEST_F(ResponseVectors, ReleaseSignatureDoesNotVerifyARenewal) {
   const base::Json& release = vectors_["cases"][1];
   ResponseSigningInput input = InputOf(release);
   std::string signature = Unbase64(release["signature"]);
-  input.Kind = "renewal";
+  input.kind = "renewal";
   EXPECT_TRUE(IsBareSentinel(VerifyResponse(public_key_, input, signature)));
 }
 
 TEST(ResponseDigest, ItemsCannotRunIntoEachOther) {
-  ResponseSigningInput ab_c{.Kind = "ab", .ID = "c"};
-  ResponseSigningInput a_bc{.Kind = "a", .ID = "bc"};
+  ResponseSigningInput ab_c{.kind = "ab", .id = "c"};
+  ResponseSigningInput a_bc{.kind = "a", .id = "bc"};
   EXPECT_NE(Message(ab_c), Message(a_bc));
 
   ResponseSigningInput sealed_split;
-  sealed_split.Sealed = Envelope{"xy", "z", ""};
+  sealed_split.sealed = Envelope{"xy", "z", ""};
   ResponseSigningInput sealed_moved;
-  sealed_moved.Sealed = Envelope{"x", "yz", ""};
+  sealed_moved.sealed = Envelope{"x", "yz", ""};
   EXPECT_NE(Message(sealed_split), Message(sealed_moved));
 }
 
 TEST(ResponseDigest, DeadlineIsTheInstantNotItsSpelling) {
   auto digest_at = [](std::string_view text) {
-    ResponseSigningInput input{.Kind = "release", .ID = "r1"};
-    base::Result<base::Time> instant = base::ParseRFC3339(text);
+    ResponseSigningInput input{.kind = "release", .id = "r1"};
+    base::Result<base::Time> instant = base::ParseRfc3339(text);
     EXPECT_TRUE(instant.ok()) << text;
-    input.RenewUntil = *instant;
+    input.renew_until = *instant;
     return Message(input);
   };
-  ResponseSigningInput absent{.Kind = "release", .ID = "r1"};
+  ResponseSigningInput absent{.kind = "release", .id = "r1"};
   EXPECT_EQ(digest_at("0001-01-01T00:00:00Z"), Message(absent));
   EXPECT_EQ(digest_at("2030-05-01T14:00:00+02:00"), digest_at("2030-05-01T12:00:00Z"));
   EXPECT_EQ(digest_at("2030-05-01T06:30:00.5-05:30"), digest_at("2030-05-01T12:00:00.500000000Z"));

@@ -40,12 +40,12 @@ TEST(SampleVectors, SignedDocumentIsByteForByteTheIndependentOne) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     const base::Json& given = vector["given"];
     SampleReport report;
-    report.Version = given["version"].get<std::string>();
-    report.Measurement = given["measurement"].get<std::string>();
-    report.Debug = given["debug"].get<bool>();
-    report.SVN = given["svn"].get<uint64_t>();
-    report.ReportData = report_data;
-    report.IssuedAt = given["issuedAt"].get<int64_t>();
+    report.version = given["version"].get<std::string>();
+    report.measurement = given["measurement"].get<std::string>();
+    report.debug = given["debug"].get<bool>();
+    report.svn = given["svn"].get<uint64_t>();
+    report.report_data = report_data;
+    report.issued_at = given["issuedAt"].get<int64_t>();
     testsupport::FakeClock clock(
         base::Time::FromUnix(vector["clockUnix"].get<int64_t>(), vector["clockNanos"].get<int64_t>()));
 
@@ -58,13 +58,13 @@ TEST(SampleVectors, SignedDocumentIsByteForByteTheIndependentOne) {
     ASSERT_TRUE(parsed.ok());
     base::Result<SignedSample> sample = SignedSampleFromJson(*parsed);
     ASSERT_TRUE(sample.ok());
-    EXPECT_EQ(sample->Payload, vector["payload"].get<std::string>());
-    EXPECT_TRUE(VerifyEd25519(public_key, sample->Payload, sample->Signature));
-    base::Result<base::Json> payload = base::ParseJson(sample->Payload);
+    EXPECT_EQ(sample->payload, vector["payload"].get<std::string>());
+    EXPECT_TRUE(VerifyEd25519(public_key, sample->payload, sample->signature));
+    base::Result<base::Json> payload = base::ParseJson(sample->payload);
     ASSERT_TRUE(payload.ok());
     base::Result<SampleReport> claims = SampleReportFromJson(*payload);
     ASSERT_TRUE(claims.ok());
-    EXPECT_EQ(claims->ReportData, report_data);
+    EXPECT_EQ(claims->report_data, report_data);
   }
 }
 
@@ -72,20 +72,20 @@ TEST(SignSampleReport, FillsVersionAndTimeOnlyWhenEmpty) {
   base::Result<devservice::Ed25519KeyPair> key = devservice::GenerateEd25519();
   ASSERT_TRUE(key.ok());
   testsupport::FakeClock clock(base::Time::FromUnix(1'900'000'000, 500'000'000));
-  SampleReport report{.Measurement = "m", .ReportData = std::string(64, 'd')};
+  SampleReport report{.measurement = "m", .report_data = std::string(64, 'd')};
 
-  base::Result<std::string> document = SignSampleReport(key->Private.view(), report, clock);
+  base::Result<std::string> document = SignSampleReport(key->private_key.view(), report, clock);
   ASSERT_TRUE(document.ok());
   base::Result<base::Json> parsed = base::ParseJson(*document);
   ASSERT_TRUE(parsed.ok());
   base::Result<SignedSample> sample = SignedSampleFromJson(*parsed);
   ASSERT_TRUE(sample.ok());
-  EXPECT_EQ(sample->Payload,
+  EXPECT_EQ(sample->payload,
             R"({"version":"tavrik-sample-v1","measurement":"m","debug":false,"svn":0,"reportData":")" +
                 base::Base64Encode(std::string(64, 'd')) + R"(","issuedAt":1900000000})");
-  EXPECT_TRUE(VerifyEd25519(key->Public, sample->Payload, sample->Signature));
-  EXPECT_EQ(report.Version, "") << "the caller's report is not modified";
-  EXPECT_EQ(report.IssuedAt, 0);
+  EXPECT_TRUE(VerifyEd25519(key->public_key, sample->payload, sample->signature));
+  EXPECT_EQ(report.version, "") << "the caller's report is not modified";
+  EXPECT_EQ(report.issued_at, 0);
 }
 
 TEST(SignSampleReport, RefusesAKeyThatIsNot64Bytes) {
@@ -105,14 +105,14 @@ MATCHER(IsParserError, "") {
          text.find("want ed25519") == std::string::npos;
 }
 
-TEST(ParseEd25519PrivatePEM, KeysWrittenByTheIndependentImplementation) {
+TEST(ParseEd25519PrivatePem, KeysWrittenByTheIndependentImplementation) {
   base::Json vectors = LoadVectors("keys.json");
   ASSERT_GE(vectors["private"].size(), 17u);
   for (const base::Json& vector : vectors["private"]) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     std::string pem = vector["pem"].get<std::string>();
     const std::string original = pem;
-    base::Result<base::SecretBytes> key = ParseEd25519PrivatePEM(pem);
+    base::Result<base::SecretBytes> key = ParseEd25519PrivatePem(pem);
     if (vector.contains("rawHex")) {
       ASSERT_THAT(key, testsupport::Succeeds());
       EXPECT_EQ(ToHex(key->view()), vector["rawHex"].get<std::string>());
@@ -125,39 +125,39 @@ TEST(ParseEd25519PrivatePEM, KeysWrittenByTheIndependentImplementation) {
   }
 }
 
-TEST(ParseEd25519PrivatePEM, RoundTripsKeysWrittenHere) {
+TEST(ParseEd25519PrivatePem, RoundTripsKeysWrittenHere) {
   base::Result<devservice::Ed25519KeyPair> pair = devservice::GenerateEd25519();
   ASSERT_TRUE(pair.ok());
-  base::Result<base::SecretBytes> pem = devservice::Ed25519PrivatePEM(pair->Private.view());
+  base::Result<base::SecretBytes> pem = devservice::Ed25519PrivatePem(pair->private_key.view());
   ASSERT_TRUE(pem.ok());
   EXPECT_THAT(std::string(pem->view()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
-  base::Result<base::SecretBytes> parsed = ParseEd25519PrivatePEM(pem->view());
+  base::Result<base::SecretBytes> parsed = ParseEd25519PrivatePem(pem->view());
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->view(), pair->Private.view());
+  EXPECT_EQ(parsed->view(), pair->private_key.view());
 }
 
-TEST(ParseEd25519PrivatePEM, TruncatedAndCorruptedKeysFailCleanly) {
+TEST(ParseEd25519PrivatePem, TruncatedAndCorruptedKeysFailCleanly) {
   base::Result<devservice::Ed25519KeyPair> pair = devservice::GenerateEd25519();
   ASSERT_TRUE(pair.ok());
-  base::Result<base::SecretBytes> pem = devservice::Ed25519PrivatePEM(pair->Private.view());
+  base::Result<base::SecretBytes> pem = devservice::Ed25519PrivatePem(pair->private_key.view());
   ASSERT_TRUE(pem.ok());
-  std::optional<PEMBlock> block = DecodePEM(pem->view());
+  std::optional<PemBlock> block = DecodePem(pem->view());
   ASSERT_TRUE(block.has_value());
-  std::string der(block->Bytes.view());
+  std::string der(block->bytes.view());
 
   for (size_t size = 0; size < der.size(); ++size) {
-    PEMBlock truncated{.Type = "PRIVATE KEY", .Bytes = base::SecretBytes(std::string_view(der).substr(0, size))};
-    EXPECT_THAT(ParseEd25519PrivatePEM(EncodePEM(truncated)), IsParserError()) << size;
+    PemBlock truncated{.type = "PRIVATE KEY", .bytes = base::SecretBytes(std::string_view(der).substr(0, size))};
+    EXPECT_THAT(ParseEd25519PrivatePem(EncodePem(truncated)), IsParserError()) << size;
   }
-  PEMBlock longer{.Type = "PRIVATE KEY", .Bytes = base::SecretBytes(der + std::string(2, '\0'))};
-  EXPECT_THAT(ParseEd25519PrivatePEM(EncodePEM(longer)), IsParserError());
+  PemBlock longer{.type = "PRIVATE KEY", .bytes = base::SecretBytes(der + std::string(2, '\0'))};
+  EXPECT_THAT(ParseEd25519PrivatePem(EncodePem(longer)), IsParserError());
 
   std::mt19937 random(7);
   for (int round = 0; round < 500; ++round) {
     std::string corrupted = der;
     corrupted[random() % corrupted.size()] = static_cast<char>(random());
-    PEMBlock block_corrupted{.Type = "PRIVATE KEY", .Bytes = base::SecretBytes(corrupted)};
-    base::Result<base::SecretBytes> result = ParseEd25519PrivatePEM(EncodePEM(block_corrupted));
+    PemBlock block_corrupted{.type = "PRIVATE KEY", .bytes = base::SecretBytes(corrupted)};
+    base::Result<base::SecretBytes> result = ParseEd25519PrivatePem(EncodePem(block_corrupted));
     if (result.ok()) {
       EXPECT_EQ(result->size(), 64u);  // a change in the key bytes themselves
     }

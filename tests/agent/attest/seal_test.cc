@@ -53,8 +53,8 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
   for (const base::Json& vector : vectors["cases"]) {
     SCOPED_TRACE(vector["name"].get<std::string>());
     std::string aad = vector.contains("releaseId")
-                          ? SealAAD(vector["releaseId"].get<std::string>())
-                          : RenewalAAD(vector["renewalId"].get<std::string>(), vector["challenge"].get<std::string>());
+                          ? SealAad(vector["releaseId"].get<std::string>())
+                          : RenewalAad(vector["renewalId"].get<std::string>(), vector["challenge"].get<std::string>());
     EXPECT_EQ(aad, vector["aad"].get<std::string>());
     Envelope envelope = EnvelopeFromVector(vector["sealed"]);
 
@@ -64,19 +64,19 @@ TEST(EnvelopeVectors, OpenAndSealMatchTheIndependentImplementation) {
 
     // The intermediate values agree too, so a mismatch points at its step.
     X25519PrivateKey ephemeral = KeyFromHex(vector["ephemeralPrivateHex"].get<std::string>());
-    ASSERT_EQ(ephemeral.PublicBytes(), envelope.EphemeralPub);
-    base::Result<base::PkeyPtr> peer = ParseX25519Public(envelope.EphemeralPub);
+    ASSERT_EQ(ephemeral.PublicBytes(), envelope.ephemeral_pub);
+    base::Result<base::PkeyPtr> peer = ParseX25519Public(envelope.ephemeral_pub);
     ASSERT_TRUE(peer.ok());
     base::Result<base::SecretBytes> shared = X25519SharedSecret(recipient.Pkey().get(), peer->get());
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(shared->view(), Hex(vector["sharedSecretHex"].get<std::string>()));
-    base::Result<base::SecretBytes> key = DeriveKey(*shared, envelope.EphemeralPub, recipient.PublicBytes());
+    base::Result<base::SecretBytes> key = DeriveKey(*shared, envelope.ephemeral_pub, recipient.PublicBytes());
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(key->view(), Hex(vector["derivedKeyHex"].get<std::string>()));
 
     // The development service seals to the same bytes given the same
     // one-time key and nonce.
-    base::Result<Envelope> resealed = SealWith(ephemeral, envelope.Nonce, recipient.PublicBytes(),
+    base::Result<Envelope> resealed = SealWith(ephemeral, envelope.nonce, recipient.PublicBytes(),
                                                            vector["plaintext"].get<std::string>(), aad);
     ASSERT_THAT(resealed, testsupport::Succeeds());
     EXPECT_EQ(*resealed, envelope);
@@ -90,7 +90,7 @@ class OpenTest : public ::testing::Test {
     base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
     ASSERT_TRUE(key.ok());
     key_ = std::move(key).value();
-    base::Result<Envelope> sealed = Seal(key_.PublicBytes(), "header.claims.signature", SealAAD("r1"), base::Env::Default());
+    base::Result<Envelope> sealed = Seal(key_.PublicBytes(), "header.claims.signature", SealAad("r1"), base::Env::Default());
     ASSERT_THAT(sealed, testsupport::Succeeds());
     envelope_ = *sealed;
   }
@@ -100,7 +100,7 @@ class OpenTest : public ::testing::Test {
 };
 
 TEST_F(OpenTest, OpensWithTheReleaseItWasSealedFor) {
-  base::Result<base::SecretBytes> opened = Open(key_, envelope_, SealAAD("r1"), base::Env::Default());
+  base::Result<base::SecretBytes> opened = Open(key_, envelope_, SealAad("r1"), base::Env::Default());
   ASSERT_THAT(opened, testsupport::Succeeds());
   EXPECT_EQ(opened->view(), "header.claims.signature");
 }
@@ -123,12 +123,12 @@ TEST_F(OpenTest, RefusesAnAbsentOrForeignKey) {
              EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size())));
        }},
   };
-  EXPECT_THAT(Open(nullptr, envelope_, SealAAD("r1"), base::Env::Default()),
+  EXPECT_THAT(Open(nullptr, envelope_, SealAad("r1"), base::Env::Default()),
               FailsWith("attest: cannot open envelope: need an X25519 private key"));
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     X25519PrivateKey key = c.make();
-    base::Result<base::SecretBytes> opened = Open(key, envelope_, SealAAD("r1"), base::Env::Default());
+    base::Result<base::SecretBytes> opened = Open(key, envelope_, SealAad("r1"), base::Env::Default());
     EXPECT_THAT(opened, FailsWith("attest: cannot open envelope: need an X25519 private key"));
     EXPECT_THAT(opened, FailsWithSentinel(ErrOpenEnvelope()));
   }
@@ -149,33 +149,33 @@ TEST_F(OpenTest, EachFailureInTheOrderChecked) {
   const std::string kECDH = "attest: cannot open envelope: ecdh: ";
   const std::string kNonce = "attest: cannot open envelope: bad nonce size";
   const std::string kBare = "attest: cannot open envelope";
-  auto low_order = [](std::string point) { return [point](Envelope& e) { e.EphemeralPub = point; }; };
+  auto low_order = [](std::string point) { return [point](Envelope& e) { e.ephemeral_pub = point; }; };
   std::string one(32, '\0');
   one[0] = 1;
   const std::vector<FailureCase> cases = {
-      {"empty envelope", [](Envelope& e) { e = Envelope(); }, SealAAD("r1"), kEphemeral, true},
-      {"ephemeral key 31 bytes", [](Envelope& e) { e.EphemeralPub.pop_back(); }, SealAAD("r1"), kEphemeral, true},
-      {"ephemeral key 33 bytes", [](Envelope& e) { e.EphemeralPub += 'x'; }, SealAAD("r1"), kEphemeral, true},
+      {"empty envelope", [](Envelope& e) { e = Envelope(); }, SealAad("r1"), kEphemeral, true},
+      {"ephemeral key 31 bytes", [](Envelope& e) { e.ephemeral_pub.pop_back(); }, SealAad("r1"), kEphemeral, true},
+      {"ephemeral key 33 bytes", [](Envelope& e) { e.ephemeral_pub += 'x'; }, SealAad("r1"), kEphemeral, true},
       {"bad key reported before bad nonce",
        [](Envelope& e) {
-         e.EphemeralPub.pop_back();
-         e.Nonce.pop_back();
+         e.ephemeral_pub.pop_back();
+         e.nonce.pop_back();
        },
-       SealAAD("r1"), kEphemeral, true},
-      {"all-zero ephemeral key", low_order(std::string(32, '\0')), SealAAD("r1"), kECDH, true},
-      {"low-order point 1", low_order(one), SealAAD("r1"), kECDH, true},
-      {"nonce 11 bytes", [](Envelope& e) { e.Nonce.pop_back(); }, SealAAD("r1"), kNonce},
-      {"nonce 13 bytes", [](Envelope& e) { e.Nonce += 'x'; }, SealAAD("r1"), kNonce},
-      {"nonce empty", [](Envelope& e) { e.Nonce.clear(); }, SealAAD("r1"), kNonce},
-      {"other release", [](Envelope&) {}, SealAAD("r2"), kBare, false, true},
-      {"renewal associated data", [](Envelope&) {}, RenewalAAD("r1", ""), kBare, false, true},
+       SealAad("r1"), kEphemeral, true},
+      {"all-zero ephemeral key", low_order(std::string(32, '\0')), SealAad("r1"), kECDH, true},
+      {"low-order point 1", low_order(one), SealAad("r1"), kECDH, true},
+      {"nonce 11 bytes", [](Envelope& e) { e.nonce.pop_back(); }, SealAad("r1"), kNonce},
+      {"nonce 13 bytes", [](Envelope& e) { e.nonce += 'x'; }, SealAad("r1"), kNonce},
+      {"nonce empty", [](Envelope& e) { e.nonce.clear(); }, SealAad("r1"), kNonce},
+      {"other release", [](Envelope&) {}, SealAad("r2"), kBare, false, true},
+      {"renewal associated data", [](Envelope&) {}, RenewalAad("r1", ""), kBare, false, true},
       {"no associated data", [](Envelope&) {}, "", kBare, false, true},
-      {"nonce changed", [](Envelope& e) { e.Nonce[0] ^= 1; }, SealAAD("r1"), kBare, false, true},
-      {"ciphertext changed", [](Envelope& e) { e.Ciphertext[0] ^= 1; }, SealAAD("r1"), kBare, false, true},
-      {"tag changed", [](Envelope& e) { e.Ciphertext.back() ^= 0x80; }, SealAAD("r1"), kBare, false, true},
-      {"ciphertext 15 bytes", [](Envelope& e) { e.Ciphertext.resize(15); }, SealAAD("r1"), kBare, false, true},
-      {"ciphertext empty", [](Envelope& e) { e.Ciphertext.clear(); }, SealAAD("r1"), kBare, false, true},
-      {"tag only", [](Envelope& e) { e.Ciphertext.erase(0, e.Ciphertext.size() - 16); }, SealAAD("r1"), kBare,
+      {"nonce changed", [](Envelope& e) { e.nonce[0] ^= 1; }, SealAad("r1"), kBare, false, true},
+      {"ciphertext changed", [](Envelope& e) { e.ciphertext[0] ^= 1; }, SealAad("r1"), kBare, false, true},
+      {"tag changed", [](Envelope& e) { e.ciphertext.back() ^= 0x80; }, SealAad("r1"), kBare, false, true},
+      {"ciphertext 15 bytes", [](Envelope& e) { e.ciphertext.resize(15); }, SealAad("r1"), kBare, false, true},
+      {"ciphertext empty", [](Envelope& e) { e.ciphertext.clear(); }, SealAad("r1"), kBare, false, true},
+      {"tag only", [](Envelope& e) { e.ciphertext.erase(0, e.ciphertext.size() - 16); }, SealAad("r1"), kBare,
        false, true},
   };
   for (const FailureCase& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(OpenTest, EachFailureInTheOrderChecked) {
 TEST_F(OpenTest, AnotherRecipientKeyCannotOpen) {
   base::Result<X25519PrivateKey> other = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(other.ok());
-  base::Result<base::SecretBytes> opened = Open(*other, envelope_, SealAAD("r1"), base::Env::Default());
+  base::Result<base::SecretBytes> opened = Open(*other, envelope_, SealAad("r1"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }
@@ -215,14 +215,14 @@ TEST_F(OpenTest, SaltInTheOtherOrderDerivesAnotherKey) {
   // Own public key first: the sender got the salt backwards.
   base::Result<base::SecretBytes> key = DeriveKey(*shared, key_.PublicBytes(), ephemeral->PublicBytes());
   ASSERT_TRUE(key.ok());
-  base::Result<Gcm> gcm = NewGCM(*key);
+  base::Result<Gcm> gcm = NewGcm(*key);
   ASSERT_TRUE(gcm.ok());
   std::string nonce(12, '\x07');
-  base::Result<std::string> ciphertext = gcm->Seal(nonce, "token", SealAAD("r1"));
+  base::Result<std::string> ciphertext = gcm->Seal(nonce, "token", SealAad("r1"));
   ASSERT_TRUE(ciphertext.ok());
 
   Envelope envelope{ephemeral->PublicBytes(), nonce, *ciphertext};
-  base::Result<base::SecretBytes> opened = Open(key_, envelope, SealAAD("r1"), base::Env::Default());
+  base::Result<base::SecretBytes> opened = Open(key_, envelope, SealAad("r1"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }
@@ -233,9 +233,9 @@ TEST(Open, DoesNotModifyTheKey) {
   base::Result<base::SecretBytes> raw_before = key->RawPrivate();
   ASSERT_TRUE(raw_before.ok());
   std::string public_before = key->PublicBytes();
-  base::Result<Envelope> sealed = Seal(key->PublicBytes(), "t", SealAAD("r"), base::Env::Default());
+  base::Result<Envelope> sealed = Seal(key->PublicBytes(), "t", SealAad("r"), base::Env::Default());
   ASSERT_TRUE(sealed.ok());
-  ASSERT_TRUE(Open(*key, *sealed, SealAAD("r"), base::Env::Default()).ok());
+  ASSERT_TRUE(Open(*key, *sealed, SealAad("r"), base::Env::Default()).ok());
   base::Result<base::SecretBytes> raw_after = key->RawPrivate();
   ASSERT_TRUE(raw_after.ok());
   EXPECT_EQ(raw_after->view(), raw_before->view());
@@ -263,26 +263,26 @@ class WipeTest : public OpenTest {
 };
 
 TEST_F(WipeTest, SecretsAreZeroAfterSuccess) {
-  ASSERT_TRUE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
+  ASSERT_TRUE(Open(key_, envelope_, SealAad("r1"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, SecretsAreZeroAfterAuthenticationFailure) {
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r2"), env_).ok());
+  ASSERT_FALSE(Open(key_, envelope_, SealAad("r2"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, SecretsAreZeroAfterBadNonce) {
-  envelope_.Nonce.pop_back();
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
+  envelope_.nonce.pop_back();
+  ASSERT_FALSE(Open(key_, envelope_, SealAad("r1"), env_).ok());
   ExpectBothSecretsWiped();
 }
 
 TEST_F(WipeTest, NoSecretExistsBeforeKeyAgreement) {
-  envelope_.EphemeralPub.pop_back();
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
-  envelope_.EphemeralPub = std::string(32, '\0');
-  ASSERT_FALSE(Open(key_, envelope_, SealAAD("r1"), env_).ok());
+  envelope_.ephemeral_pub.pop_back();
+  ASSERT_FALSE(Open(key_, envelope_, SealAad("r1"), env_).ok());
+  envelope_.ephemeral_pub = std::string(32, '\0');
+  ASSERT_FALSE(Open(key_, envelope_, SealAad("r1"), env_).ok());
   EXPECT_TRUE(observed_.empty());
 }
 
@@ -325,13 +325,13 @@ TEST(X25519PrivateKey, RawFormRoundTrips) {
 TEST(DevServiceSeal, UsesAFreshKeyAndNonceEachTime) {
   base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
-  base::Result<Envelope> first = Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"), base::Env::Default());
-  base::Result<Envelope> second = Seal(key->PublicBytes(), "token", RenewalAAD("rn", "c"), base::Env::Default());
+  base::Result<Envelope> first = Seal(key->PublicBytes(), "token", RenewalAad("rn", "c"), base::Env::Default());
+  base::Result<Envelope> second = Seal(key->PublicBytes(), "token", RenewalAad("rn", "c"), base::Env::Default());
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(first->EphemeralPub, second->EphemeralPub);
-  EXPECT_NE(first->Nonce, second->Nonce);
-  EXPECT_EQ(first->Nonce.size(), 12u);
-  EXPECT_EQ(first->Ciphertext.size(), 5u + 16u);
+  EXPECT_NE(first->ephemeral_pub, second->ephemeral_pub);
+  EXPECT_NE(first->nonce, second->nonce);
+  EXPECT_EQ(first->nonce.size(), 12u);
+  EXPECT_EQ(first->ciphertext.size(), 5u + 16u);
   EXPECT_FALSE(Seal("short", "token", "", base::Env::Default()).ok());
 }
 
@@ -339,14 +339,14 @@ TEST(OpenHostile, LargeEnvelopeFailsCleanly) {
   base::Result<X25519PrivateKey> key = X25519PrivateKey::Generate(base::Env::Default());
   ASSERT_TRUE(key.ok());
   std::string big_token(8 << 20, 't');
-  base::Result<Envelope> sealed = Seal(key->PublicBytes(), big_token, SealAAD("r"), base::Env::Default());
+  base::Result<Envelope> sealed = Seal(key->PublicBytes(), big_token, SealAad("r"), base::Env::Default());
   ASSERT_TRUE(sealed.ok());
-  base::Result<base::SecretBytes> opened = Open(*key, *sealed, SealAAD("r"), base::Env::Default());
+  base::Result<base::SecretBytes> opened = Open(*key, *sealed, SealAad("r"), base::Env::Default());
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->view(), big_token);
 
-  sealed->Ciphertext[4 << 20] ^= 1;
-  opened = Open(*key, *sealed, SealAAD("r"), base::Env::Default());
+  sealed->ciphertext[4 << 20] ^= 1;
+  opened = Open(*key, *sealed, SealAad("r"), base::Env::Default());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(IsBareSentinel(opened.error()));
 }

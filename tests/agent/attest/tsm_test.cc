@@ -31,7 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testsupport::DerivedReport;
-using testsupport::FakeTSM;
+using testsupport::FakeTsm;
 
 std::array<uint8_t, 64> Data(uint8_t seed) {
   std::array<uint8_t, 64> data;
@@ -50,7 +50,7 @@ void WriteText(const std::string& path, std::string_view text) {
 // The fake kernel, changed where a test asks: entry names from an all-zero
 // random source, a step run after a non-empty outblob read, a failing or
 // counting removal, entries made by the real mkdir.
-class ScriptedKernel : public FakeTSM {
+class ScriptedKernel : public FakeTsm {
  public:
   bool fixed_name = false;
   std::atomic<int> names_drawn{0};
@@ -63,12 +63,12 @@ class ScriptedKernel : public FakeTSM {
 
   base::Error RandomBytes(std::span<uint8_t> out) override {
     ++names_drawn;
-    if (!fixed_name) return FakeTSM::RandomBytes(out);
+    if (!fixed_name) return FakeTsm::RandomBytes(out);
     std::fill(out.begin(), out.end(), 0);
     return base::Error();
   }
   base::Result<std::string> ReadFile(const std::string& path, const base::ReadOptions& options) override {
-    base::Result<std::string> content = FakeTSM::ReadFile(path, options);
+    base::Result<std::string> content = FakeTsm::ReadFile(path, options);
     if (path.ends_with("/outblob")) {
       {
         std::lock_guard lock(mutex_);
@@ -80,12 +80,12 @@ class ScriptedKernel : public FakeTSM {
   }
   base::Error MakeDir(const std::string& path, mode_t mode) override {
     ++entries_made;
-    return real_mkdir ? base::Env::MakeDir(path, mode) : FakeTSM::MakeDir(path, mode);
+    return real_mkdir ? base::Env::MakeDir(path, mode) : FakeTsm::MakeDir(path, mode);
   }
   base::Error RemoveDir(const std::string& path) override {
     ++removals;
     if (removal_fails) return base::PathError("rmdir", path, EBUSY);
-    return FakeTSM::RemoveDir(path);
+    return FakeTsm::RemoveDir(path);
   }
 
  private:
@@ -98,14 +98,14 @@ class TSMReportTest : public ::testing::Test {
   std::string Entry() const { return base::JoinPath(fake.root(), "tavrik-0000000000000000"); }
   void UseFixedName() { fake.fixed_name = true; }
   // The attributes of the removed entry, by name.
-  std::map<std::string, testsupport::FakeTSMAttribute> Removed(const std::string& entry) {
+  std::map<std::string, testsupport::FakeTsmAttribute> Removed(const std::string& entry) {
     auto removed = fake.removed();
     EXPECT_TRUE(removed.contains(entry)) << entry << " was not removed";
     return removed[entry];
   }
 
   ScriptedKernel fake;
-  TSMReporter reporter = fake.NewReporter();
+  TsmReporter reporter = fake.NewReporter();
 };
 
 TEST_F(TSMReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
@@ -113,36 +113,36 @@ TEST_F(TSMReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
   fake.entry.auxblob = certs;
   auto data = Data(1);
 
-  base::Result<TSMReport> report = reporter.Report("", data);
+  base::Result<TsmReport> report = reporter.Report("", data);
 
   ASSERT_THAT(report, testsupport::Succeeds());
-  EXPECT_EQ(report->Provider, "sev_guest");
-  EXPECT_EQ(report->TEE, "snp");
-  EXPECT_EQ(report->OutBlob, DerivedReport(Bytes(data)));
-  EXPECT_EQ(report->AuxBlob, certs);
+  EXPECT_EQ(report->provider, "sev_guest");
+  EXPECT_EQ(report->tee, "snp");
+  EXPECT_EQ(report->out_blob, DerivedReport(Bytes(data)));
+  EXPECT_EQ(report->aux_blob, certs);
 
   std::vector<std::string> created = fake.created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_THAT(created[0], MatchesRegex(fake.root() + "/tavrik-[0-9a-f]{16}"));
   auto attributes = Removed(created[0]);
   EXPECT_EQ(attributes["inblob"].content, Bytes(data));
-  EXPECT_EQ(attributes["privlevel"].content, "");  // PrivLevel -1 writes nothing
+  EXPECT_EQ(attributes["privlevel"].content, "");  // priv_level -1 writes nothing
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
 TEST_F(TSMReportTest, ReportLongerThanAPipeBufferIsReadWhole) {
   fake.entry.report = [](std::string_view inblob) { return std::string(300000, 'r') + std::string(inblob); };
   auto data = Data(9);
-  base::Result<TSMReport> report = reporter.Report("snp", data);
+  base::Result<TsmReport> report = reporter.Report("snp", data);
   ASSERT_THAT(report, testsupport::Succeeds());
-  EXPECT_EQ(report->OutBlob, std::string(300000, 'r') + Bytes(data));
+  EXPECT_EQ(report->out_blob, std::string(300000, 'r') + Bytes(data));
 }
 
 TEST_F(TSMReportTest, EachCallUsesANewEntry) {
   auto first = reporter.Report("", Data(1));
   auto second = reporter.Report("", Data(2));
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(first->OutBlob, second->OutBlob);
+  EXPECT_NE(first->out_blob, second->out_blob);
   std::vector<std::string> created = fake.created();
   ASSERT_EQ(created.size(), 2u);
   EXPECT_NE(created[0], created[1]);
@@ -151,7 +151,7 @@ TEST_F(TSMReportTest, EachCallUsesANewEntry) {
 
 TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
   constexpr int kCallers = 4;
-  std::vector<base::Result<TSMReport>> results(kCallers, base::Error::New("not run"));
+  std::vector<base::Result<TsmReport>> results(kCallers, base::Error::New("not run"));
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] { results[i] = reporter.Report("", Data(static_cast<uint8_t>(i))); });
@@ -159,14 +159,14 @@ TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
   for (std::thread& caller : callers) caller.join();
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_THAT(results[i], testsupport::Succeeds());
-    EXPECT_EQ(results[i]->OutBlob, DerivedReport(Bytes(Data(static_cast<uint8_t>(i)))));
+    EXPECT_EQ(results[i]->out_blob, DerivedReport(Bytes(Data(static_cast<uint8_t>(i)))));
   }
   EXPECT_EQ(fake.removed().size(), static_cast<size_t>(kCallers));
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
 TEST_F(TSMReportTest, EntryPathIsJoinedAndCleaned) {
-  reporter.Root = fake.root() + "//";
+  reporter.root = fake.root() + "//";
   UseFixedName();
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
   EXPECT_THAT(fake.created(), ElementsAre(fake.root() + "/tavrik-0000000000000000"));
@@ -197,14 +197,14 @@ TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "provider " << c.provider << " requested " << c.requested);
     fake.entry.provider = c.provider;
-    reporter.PrivLevel = 1;
-    base::Result<TSMReport> report = reporter.Report(c.requested, Data(4));
+    reporter.priv_level = 1;
+    base::Result<TsmReport> report = reporter.Report(c.requested, Data(4));
     auto attributes = Removed(fake.created().back());
     EXPECT_THAT(fake.RootListing(), IsEmpty());
     if (c.error.empty()) {
       ASSERT_THAT(report, testsupport::Succeeds());
-      EXPECT_EQ(report->TEE, c.tee);
-      EXPECT_EQ(report->Provider, base::TrimSpace(c.provider));
+      EXPECT_EQ(report->tee, c.tee);
+      EXPECT_EQ(report->provider, base::TrimSpace(c.provider));
       continue;
     }
     ASSERT_FALSE(report.ok());
@@ -229,8 +229,8 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.provider << " privlevel " << c.level);
     fake.entry.provider = c.provider;
-    reporter.PrivLevel = c.level;
-    base::Result<TSMReport> report = reporter.Report("", Data(3));
+    reporter.priv_level = c.level;
+    base::Result<TsmReport> report = reporter.Report("", Data(3));
     ASSERT_THAT(report, testsupport::Succeeds());
     EXPECT_EQ(Removed(fake.created().back())["privlevel"].content, c.written);
   }
@@ -239,8 +239,8 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
 TEST_F(TSMReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) {
   // The reporter passes the level on as it is; the kernel takes 0 to 3.
   UseFixedName();
-  reporter.PrivLevel = 123;
-  base::Result<TSMReport> report = reporter.Report("", Data(3));
+  reporter.priv_level = 123;
+  base::Result<TsmReport> report = reporter.Report("", Data(3));
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(), "attest: write privlevel: write " + Entry() + "/privlevel: invalid argument");
   EXPECT_THAT(fake.RootListing(), IsEmpty());
@@ -248,7 +248,7 @@ TEST_F(TSMReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) 
 
 TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
   fake.entry.missing = {"privlevel"};
-  reporter.PrivLevel = 2;
+  reporter.priv_level = 2;
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
   auto attributes = Removed(fake.created().back());
   ASSERT_TRUE(attributes.contains("privlevel"));
@@ -258,7 +258,7 @@ TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
 TEST_F(TSMReportTest, GenerationsAreComparedTrimmed) {
   fake.entry.generation = "5";
   fake.after_outblob = [](const std::string& entry) { WriteText(base::JoinPath(entry, "generation"), "5\n"); };
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
   ASSERT_THAT(report, testsupport::Succeeds());
 }
 
@@ -274,10 +274,10 @@ TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
     SCOPED_TRACE(as_directory ? "auxblob is a directory" : "auxblob missing");
     fake.entry.auxblob.reset();
     fake.entry.customize = as_directory ? std::function<void(const std::string&)>(directory) : nullptr;
-    base::Result<TSMReport> report = reporter.Report("", Data(1));
+    base::Result<TsmReport> report = reporter.Report("", Data(1));
     ASSERT_THAT(report, testsupport::Succeeds());
-    EXPECT_EQ(report->AuxBlob, "");
-    EXPECT_FALSE(report->OutBlob.empty());
+    EXPECT_EQ(report->aux_blob, "");
+    EXPECT_FALSE(report->out_blob.empty());
   }
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
@@ -286,7 +286,7 @@ TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
 // error underneath, and the entry removed afterwards.
 struct FailureCase {
   const char* name;
-  std::function<void(testsupport::FakeTSMEntry&, ScriptedKernel&)> setup;
+  std::function<void(testsupport::FakeTsmEntry&, ScriptedKernel&)> setup;
   std::string message;  // "{E}" stands for the entry path
   int errno_code;       // of the wrapped system error; 0: no cause
 };
@@ -297,7 +297,7 @@ std::string Expand(std::string message, const std::string& entry) {
 }
 
 auto Replace(const char* attribute, const char* how) {
-  return [attribute, how](testsupport::FakeTSMEntry& entry, ScriptedKernel&) {
+  return [attribute, how](testsupport::FakeTsmEntry& entry, ScriptedKernel&) {
     entry.customize = [attribute, how](const std::string& path) {
       std::string target = base::JoinPath(path, attribute);
       fs::remove(target);
@@ -309,7 +309,7 @@ auto Replace(const char* attribute, const char* how) {
 
 // A fault of the report tree, in its text form.
 auto KernelFault(const char* text) {
-  return [text](testsupport::FakeTSMEntry&, ScriptedKernel& k) {
+  return [text](testsupport::FakeTsmEntry&, ScriptedKernel& k) {
     for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) k.Queue(std::move(fault));
   };
 }
@@ -319,12 +319,12 @@ class TSMFailureTest : public TSMReportTest, public ::testing::WithParamInterfac
 TEST_P(TSMFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
   const FailureCase& c = GetParam();
   UseFixedName();
-  reporter.PrivLevel = 0;
+  reporter.priv_level = 0;
   bool on_outblob_called = false;
   fake.after_outblob = [&on_outblob_called](const std::string&) { on_outblob_called = true; };
   c.setup(fake.entry, fake);
 
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
 
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(), Expand(c.message, Entry()));
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, TSMFailureTest,
     ::testing::Values(
         FailureCase{"provider_missing",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.provider.reset(); },
+                    [](testsupport::FakeTsmEntry& e, ScriptedKernel&) { e.provider.reset(); },
                     "attest: read tsm provider: open {E}/provider: no such file or directory", ENOENT},
         FailureCase{"privlevel_not_openable", Replace("privlevel", "directory"),
                     "attest: write privlevel: open {E}/privlevel: is a directory", EISDIR},
@@ -358,25 +358,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"inblob_write_fails", Replace("inblob", "full"),
                     "attest: write inblob: write {E}/inblob: no space left on device", ENOSPC},
         FailureCase{"first_generation_missing",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.missing.insert("generation"); },
+                    [](testsupport::FakeTsmEntry& e, ScriptedKernel&) { e.missing.insert("generation"); },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
         FailureCase{"second_generation_missing",
-                    [](testsupport::FakeTSMEntry&, ScriptedKernel& k) {
+                    [](testsupport::FakeTsmEntry&, ScriptedKernel& k) {
                       k.after_outblob = [&k](const std::string& entry) { k.Hide(entry, "generation"); };
                     },
                     "attest: read generation: open {E}/generation: no such file or directory", ENOENT},
         FailureCase{"outblob_missing",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) { e.missing.insert("outblob"); },
+                    [](testsupport::FakeTsmEntry& e, ScriptedKernel&) { e.missing.insert("outblob"); },
                     "attest: read outblob: open {E}/outblob: no such file or directory", ENOENT},
         FailureCase{"outblob_unreadable", Replace("outblob", "directory"),
                     "attest: read outblob: read {E}/outblob: is a directory", EISDIR},
         FailureCase{"empty_outblob",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel&) {
+                    [](testsupport::FakeTsmEntry& e, ScriptedKernel&) {
                       e.report = [](std::string_view) { return std::string(); };
                     },
                     "attest: empty outblob", 0},
         FailureCase{"generation_changed",
-                    [](testsupport::FakeTSMEntry& e, ScriptedKernel& k) {
+                    [](testsupport::FakeTsmEntry& e, ScriptedKernel& k) {
                       e.generation = "5\n";
                       k.after_outblob = [](const std::string& entry) {
                         WriteText(base::JoinPath(entry, "generation"), "6\n");
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TSMReportTest, OutblobLargerThanTheLimitIsRefused) {
   UseFixedName();
   fake.entry.report = [](std::string_view) { return std::string(kMaxTSMAttribute + 1, 'r'); };
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(), "attest: read outblob: read " + Entry() + "/outblob: larger than 1048576 bytes");
   EXPECT_THAT(fake.RootListing(), IsEmpty());
@@ -407,15 +407,15 @@ TEST_F(TSMReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
     for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) fake.Queue(std::move(fault));
   }
   auto data = Data(2);
-  base::Result<TSMReport> report = reporter.Report("", data);
+  base::Result<TsmReport> report = reporter.Report("", data);
   ASSERT_THAT(report, testsupport::Succeeds());
-  EXPECT_EQ(report->OutBlob, DerivedReport(Bytes(data)));
+  EXPECT_EQ(report->out_blob, DerivedReport(Bytes(data)));
 }
 
 TEST_F(TSMReportTest, KernelThatCannotMakeTheEntryFailsTheReport) {
   UseFixedName();
   fake.Queue(tsmsim::Fault{.error = ENOMEM, .target = "mkdir"});
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(), "attest: create tsm report entry: mkdir " + Entry() + ": cannot allocate memory");
   EXPECT_EQ(fake.removals, 0);
@@ -427,7 +427,7 @@ TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
   UseFixedName();
   ASSERT_TRUE(fs::create_directory(Entry()));
 
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
 
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().message(), "attest: create tsm report entry: mkdir " + Entry() + ": file exists");
@@ -440,7 +440,7 @@ TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
 TEST_F(TSMReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
   UseFixedName();
   fake.removal_fails = true;
-  base::Result<TSMReport> report = reporter.Report("", Data(1));
+  base::Result<TsmReport> report = reporter.Report("", Data(1));
   ASSERT_THAT(report, testsupport::Succeeds());
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
@@ -451,10 +451,10 @@ TEST_F(TSMReportTest, MissingOrNonDirectoryRootIsUnavailable) {
 
   for (const std::string& root : {base::JoinPath(fake.base(), "missing"), file}) {
     SCOPED_TRACE(root);
-    reporter.Root = root;
-    base::Result<TSMReport> report = reporter.Report("", Data(1));
+    reporter.root = root;
+    base::Result<TsmReport> report = reporter.Report("", Data(1));
     ASSERT_FALSE(report.ok());
-    EXPECT_EQ(report.error().rep(), ErrTSMUnavailable().rep());  // unwrapped
+    EXPECT_EQ(report.error().rep(), ErrTsmUnavailable().rep());  // unwrapped
     EXPECT_EQ(report.error().message(),
               "attest: configfs-tsm not available (is this a confidential VM with configfs mounted?)");
   }
@@ -463,8 +463,8 @@ TEST_F(TSMReportTest, MissingOrNonDirectoryRootIsUnavailable) {
   EXPECT_FALSE(fs::exists(base::JoinPath(fake.base(), "missing")));
 }
 
-TEST(TSMReporter, AvailableOnlyForAnExistingDirectory) {
-  FakeTSM fake;
+TEST(TsmReporter, AvailableOnlyForAnExistingDirectory) {
+  FakeTsm fake;
   auto path = [&fake](const char* name) { return base::JoinPath(fake.base(), name); };
   WriteText(path("file"), "x");
   fs::create_directory_symlink(fake.root(), path("link-to-dir"));
@@ -477,24 +477,24 @@ TEST(TSMReporter, AvailableOnlyForAnExistingDirectory) {
   for (const Case& c : {Case{fake.root(), true}, Case{path("link-to-dir"), true}, Case{path("missing"), false},
                         Case{path("file"), false}, Case{path("link-to-file"), false},
                         Case{path("dangling"), false}}) {
-    EXPECT_EQ(NewTSMReporter(c.root, base::Env::Default()).Available(), c.available) << c.root;
+    EXPECT_EQ(NewTsmReporter(c.root, base::Env::Default()).Available(), c.available) << c.root;
   }
   EXPECT_FALSE(fs::exists(path("missing")));
 }
 
-TEST(TSMReporter, NewReporterDefaults) {
-  TSMReporter reporter = NewTSMReporter("", base::Env::Default());
-  EXPECT_EQ(reporter.Root, "/sys/kernel/config/tsm/report");
-  EXPECT_EQ(reporter.PrivLevel, -1);
-  EXPECT_EQ(reporter.Env, &base::Env::Default());
-  EXPECT_EQ(NewTSMReporter("/elsewhere", base::Env::Default()).Root, "/elsewhere");
+TEST(TsmReporter, NewReporterDefaults) {
+  TsmReporter reporter = NewTsmReporter("", base::Env::Default());
+  EXPECT_EQ(reporter.root, "/sys/kernel/config/tsm/report");
+  EXPECT_EQ(reporter.priv_level, -1);
+  EXPECT_EQ(reporter.environment, &base::Env::Default());
+  EXPECT_EQ(NewTsmReporter("/elsewhere", base::Env::Default()).root, "/elsewhere");
 }
 
-TEST(TSMReporter, DefaultOperationsOnAPlainDirectory) {
+TEST(TsmReporter, DefaultOperationsOnAPlainDirectory) {
   // Without the kernel, a new entry has no attributes: the report fails at
   // the provider, and the default removal still deletes the entry.
-  FakeTSM fake;
-  base::Result<TSMReport> report = NewTSMReporter(fake.root(), base::Env::Default()).Report("", Data(1));
+  FakeTsm fake;
+  base::Result<TsmReport> report = NewTsmReporter(fake.root(), base::Env::Default()).Report("", Data(1));
   ASSERT_FALSE(report.ok());
   EXPECT_THAT(report.error().message(),
               MatchesRegex("attest: read tsm provider: open " + fake.root() +
@@ -502,7 +502,7 @@ TEST(TSMReporter, DefaultOperationsOnAPlainDirectory) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST(TSMReporter, TEEForProviderIsExact) {
+TEST(TsmReporter, TEEForProviderIsExact) {
   EXPECT_EQ(TeeForProvider("sev_guest"), "snp");
   EXPECT_EQ(TeeForProvider("tdx_guest"), "tdx");
   for (const char* other : {"", "SEV_GUEST", "sev_guest2", "sev", " sev_guest", "tdx_guest\n", "snp"}) {
@@ -510,8 +510,8 @@ TEST(TSMReporter, TEEForProviderIsExact) {
   }
 }
 
-TEST(TSMReporter, ReadTrim) {
-  FakeTSM fake;
+TEST(TsmReporter, ReadTrim) {
+  FakeTsm fake;
   std::string path = base::JoinPath(fake.base(), "value");
   WriteText(path, " \t\n 5 6\r\n\v\f ");
   base::Result<std::string> value = ReadTrim(path, base::Env::Default());
@@ -524,7 +524,7 @@ TEST(TSMReporter, ReadTrim) {
   EXPECT_NE(missing.error().As<base::SystemError>(), nullptr);
 }
 
-TEST(TSMReporter, EntryNamesAreRandomHex) {
+TEST(TsmReporter, EntryNamesAreRandomHex) {
   std::string first = NewEntryName(base::Env::Default());
   std::string second = NewEntryName(base::Env::Default());
   EXPECT_THAT(first, MatchesRegex("tavrik-[0-9a-f]{16}"));
@@ -532,8 +532,8 @@ TEST(TSMReporter, EntryNamesAreRandomHex) {
   EXPECT_NE(first, second);
 }
 
-TEST(TSMReporter, MakeEntryDirCreatesOnePrivateDirectory) {
-  FakeTSM fake;
+TEST(TsmReporter, MakeEntryDirCreatesOnePrivateDirectory) {
+  FakeTsm fake;
   std::string entry = base::JoinPath(fake.root(), "entry");
   ASSERT_TRUE(MakeEntryDir(base::Env::Default(), entry).ok());
   struct stat info;
@@ -549,8 +549,8 @@ TEST(TSMReporter, MakeEntryDirCreatesOnePrivateDirectory) {
   EXPECT_EQ(error.As<base::SystemError>()->code(), ENOENT);
 }
 
-TEST(TSMReporter, RemoveEntryDeletesAFileOrAnEmptyDirectory) {
-  FakeTSM fake;
+TEST(TsmReporter, RemoveEntryDeletesAFileOrAnEmptyDirectory) {
+  FakeTsm fake;
   auto path = [&fake](const char* name) { return base::JoinPath(fake.base(), name); };
   WriteText(path("file"), "x");
   fs::create_directory(path("empty"));

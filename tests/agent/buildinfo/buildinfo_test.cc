@@ -10,17 +10,17 @@ constexpr char kRevision[] = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(BuildInfo, EmptyVersionAndNoMetadataIsDev) {
   Info info = New("attest-agent", "", "", "", std::nullopt);
-  EXPECT_EQ(info.Version, "dev");
+  EXPECT_EQ(info.version, "dev");
   EXPECT_EQ(info.String(), "dev");
-  EXPECT_EQ(info.Name, "attest-agent");
-  EXPECT_EQ(info.Platform, "linux/amd64");
-  EXPECT_TRUE(info.Tags.empty());
+  EXPECT_EQ(info.name, "attest-agent");
+  EXPECT_EQ(info.platform, "linux/amd64");
+  EXPECT_TRUE(info.tags.empty());
 }
 
 TEST(BuildInfo, StampedCommitShowsShortForm) {
   Info info = New("attest-agent", "v0.1.0", kRevision, "2026-01-02T03:04:05Z", std::nullopt);
   EXPECT_EQ(info.String(), "v0.1.0 (0123456789ab)");
-  EXPECT_EQ(info.Date, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(info.date, "2026-01-02T03:04:05Z");
 }
 
 TEST(BuildInfo, MetadataFillsWhatStampsLeaveEmpty) {
@@ -30,28 +30,28 @@ TEST(BuildInfo, MetadataFillsWhatStampsLeaveEmpty) {
                             {"vcs.modified", "true"},
                             {"other", "ignored"}};
   Info info = New("attest-agent", "v0.1.0", "", "", metadata);
-  EXPECT_EQ(info.Commit, std::string(kRevision) + "-dirty");
-  EXPECT_EQ(ShortCommit(info.Commit), "0123456789ab");
-  EXPECT_EQ(info.Date, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(info.commit, std::string(kRevision) + "-dirty");
+  EXPECT_EQ(ShortCommit(info.commit), "0123456789ab");
+  EXPECT_EQ(info.date, "2026-01-02T03:04:05Z");
   EXPECT_EQ(info.String(), "v0.1.0 (0123456789ab)");
 }
 
 TEST(BuildInfo, StampsWinOverMetadata) {
   BuildMetadata metadata = {{"vcs.revision", "ffff"}, {"vcs.time", "2000-01-01T00:00:00Z"}, {"vcs.modified", "true"}};
   Info info = New("attest-agent", "v0.1.0", kRevision, "2026-01-02T03:04:05Z", metadata);
-  EXPECT_EQ(info.Commit, kRevision);  // a stamped revision never gets "-dirty"
-  EXPECT_EQ(info.Date, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(info.commit, kRevision);  // a stamped revision never gets "-dirty"
+  EXPECT_EQ(info.date, "2026-01-02T03:04:05Z");
 }
 
 TEST(BuildInfo, ModifiedLaterOccurrenceWins) {
   BuildMetadata metadata = {{"vcs.revision", kRevision}, {"vcs.modified", "true"}, {"vcs.modified", "false"}};
-  EXPECT_EQ(New("a", "v", "", "", metadata).Commit, kRevision);
+  EXPECT_EQ(New("a", "v", "", "", metadata).commit, kRevision);
 }
 
 TEST(BuildInfo, TagsAreTrimmedSplitAndSorted) {
   BuildMetadata metadata = {{"-tags", " b,a,,c "}};
   Info info = New("attest-agent", "v0.1.0", "", "", metadata);
-  EXPECT_EQ(info.Tags, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(info.tags, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(info.String(), "v0.1.0");
 }
 

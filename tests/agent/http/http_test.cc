@@ -505,7 +505,7 @@ TEST_F(PinnedTlsTest, PinnedServerCertificateIsTrustedItself) {
 
 TEST_F(PinnedTlsTest, AcceptsABundleFilteredFromMixedPEM) {
   std::string bundle = "junk before\n" + identity_.key_pem + other_ca_.certificate_pem() + ca_.certificate_pem();
-  Result<std::string> filtered = FilterPEMCertificates(bundle);
+  Result<std::string> filtered = FilterPemCertificates(bundle);
   ASSERT_THAT(filtered, testsupport::Succeeds());
   HttpClient pinned = MakeClient(10 * kSecond, *filtered);
   Result<HttpResponse> response = pinned.Do(ctx_, Get(server_.url_for_host("localhost") + "/"));
@@ -606,7 +606,7 @@ class ProxyFromEnvironmentTest : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyFromEnvironmentTest, Selects) {
   const ProxyCase& c = GetParam();
-  Result<URL> url = ParseURL(c.url);
+  Result<Url> url = ParseUrl(c.url);
   ASSERT_THAT(url, testsupport::Succeeds());
   auto lookup = [&](const char* name) -> const char* {
     auto found = c.env.find(name);
@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Pinned bundle filtering ---------------------------------------------------
 
-TEST(FilterPEMCertificates, KeepsOnlyUsableCertificates) {
+TEST(FilterPemCertificates, KeepsOnlyUsableCertificates) {
   TestCertificateAuthority first("first");
   TestCertificateAuthority second("second");
   TlsIdentity leaf = first.IssueServer({"localhost"});
@@ -681,18 +681,18 @@ TEST(FilterPEMCertificates, KeepsOnlyUsableCertificates) {
   std::string bundle = "comment\n" + broken_base64 + leaf.key_pem + not_der + with_headers +
                        second.certificate_pem() + "between\n" + leaf.certificate_pem;
 
-  Result<std::string> filtered = FilterPEMCertificates(bundle);
+  Result<std::string> filtered = FilterPemCertificates(bundle);
   ASSERT_THAT(filtered, testsupport::Succeeds());
   EXPECT_EQ(*filtered, second.certificate_pem() + leaf.certificate_pem);
 }
 
-TEST(FilterPEMCertificates, NoUsableCertificateIsAnError) {
+TEST(FilterPemCertificates, NoUsableCertificateIsAnError) {
   TestCertificateAuthority ca;
   TlsIdentity leaf = ca.IssueServer({"localhost"});
   for (const std::string& pem : {std::string(), std::string("no pem at all"), leaf.key_pem,
                                  std::string("-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"),
                                  std::string("-----BEGIN CERTIFICATE-----\nMIIB")}) {
-    Result<std::string> filtered = FilterPEMCertificates(pem);
+    Result<std::string> filtered = FilterPemCertificates(pem);
     ASSERT_FALSE(filtered.ok());
     EXPECT_EQ(filtered.error().message(), "no PEM certificates");
   }

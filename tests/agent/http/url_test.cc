@@ -27,7 +27,7 @@ class ParseURLTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseURLTest, SplitsComponentsAsWritten) {
   const ParseCase& c = GetParam();
-  Result<URL> url = ParseURL(c.text);
+  Result<Url> url = ParseUrl(c.text);
   ASSERT_THAT(url, testsupport::Succeeds());
   EXPECT_EQ(url->scheme, c.scheme);
   EXPECT_EQ(url->user, c.user);
@@ -64,7 +64,7 @@ void PrintTo(const BadCase& c, std::ostream* out) { *out << testing::PrintToStri
 class ParseURLErrorTest : public testing::TestWithParam<BadCase> {};
 
 TEST_P(ParseURLErrorTest, NamesURLAndReason) {
-  Result<URL> url = ParseURL(GetParam().text);
+  Result<Url> url = ParseUrl(GetParam().text);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(), GetParam().message);
 }
@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"http://h/\r\nX: y", R"(parse "http://h/\r\nX: y": invalid control character in URL)"},
         BadCase{"http://h/\"\x01", R"(parse "http://h/\"\x01": invalid control character in URL)"}));
 
-TEST(ParseURL, RejectsEmbeddedNul) {
+TEST(ParseUrl, RejectsEmbeddedNul) {
   using namespace std::string_view_literals;
-  EXPECT_FALSE(ParseURL("http://h/\0x"sv).ok());
+  EXPECT_FALSE(ParseUrl("http://h/\0x"sv).ok());
 }
 
 struct RedactCase {
@@ -105,7 +105,7 @@ void PrintTo(const RedactCase& c, std::ostream* out) { *out << testing::PrintToS
 
 class RedactURLTest : public testing::TestWithParam<RedactCase> {};
 
-TEST_P(RedactURLTest, HidesOnlyThePassword) { EXPECT_EQ(RedactURL(GetParam().text), GetParam().redacted); }
+TEST_P(RedactURLTest, HidesOnlyThePassword) { EXPECT_EQ(RedactUrl(GetParam().text), GetParam().redacted); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactURLTest,
@@ -119,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Text that does not parse is left alone.
                     RedactCase{"not a url", "not a url"}, RedactCase{"http://u:p@h:x/", "http://u:p@h:x/"}));
 
-TEST(QuoteURLForMessage, RedactsAndQuotes) {
-  EXPECT_EQ(QuoteURLForMessage("http://u:p@h/\"a\\"), R"("http://u:xxxxx@h/\"a\\")");
-  EXPECT_EQ(QuoteURLForMessage("http://h/\xc3\xa9\xff"), "\"http://h/\xc3\xa9\\xff\"");
+TEST(QuoteUrlForMessage, RedactsAndQuotes) {
+  EXPECT_EQ(QuoteUrlForMessage("http://u:p@h/\"a\\"), R"("http://u:xxxxx@h/\"a\\")");
+  EXPECT_EQ(QuoteUrlForMessage("http://h/\xc3\xa9\xff"), "\"http://h/\xc3\xa9\\xff\"");
 }
 
 TEST(EscapePathSegment, KeepsUnreservedAndSubDelimiters) {

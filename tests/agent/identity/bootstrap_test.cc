@@ -88,8 +88,8 @@ class BrokerTest : public testing::Test {
   }
 
   BootstrapClient Client(base::Duration poll = base::Duration::zero()) const {
-    return BootstrapClient{.URL = broker_.url() + "/v1/bootstrap", .Dir = dir_.path().string(), .HTTP = http_,
-                           .Poll = poll};
+    return BootstrapClient{.url = broker_.url() + "/v1/bootstrap", .directory = dir_.path().string(), .http = http_,
+                           .poll = poll};
   }
 
   std::vector<int64_t> PausesMs() const { return Millis(clock_.Slept()); }
@@ -113,26 +113,26 @@ TEST_F(BrokerTest, PausesWhileTooEarlyThenDecodesTheSession) {
   EXPECT_THAT(PausesMs(), ElementsAre(50, 50));
   EXPECT_EQ(broker_.request_count(), 3u);
 
-  EXPECT_EQ(response->Namespace, "ns");
-  EXPECT_EQ(response->Session, "s");
-  EXPECT_EQ(response->Agent, "a1");
-  EXPECT_TRUE(response->Attested);
-  EXPECT_EQ(response->Token, "t");
-  EXPECT_EQ(base::FormatRFC3339UTC(response->ExpiresAt), "2030-01-02T03:04:05Z");
-  EXPECT_EQ(response->SpiffeID, "spiffe://tavrik/ns/s");
-  EXPECT_EQ(response->JTI, "j1");
-  EXPECT_THAT(response->Env, ElementsAre(Pair("TAVRIK_NONCE", "n1"), Pair("TAVRIK_RELEASE_ID", "r1")));
+  EXPECT_EQ(response->namespace_name, "ns");
+  EXPECT_EQ(response->session, "s");
+  EXPECT_EQ(response->agent, "a1");
+  EXPECT_TRUE(response->attested);
+  EXPECT_EQ(response->token, "t");
+  EXPECT_EQ(base::FormatRfc3339Utc(response->expires_at), "2030-01-02T03:04:05Z");
+  EXPECT_EQ(response->spiffe_id, "spiffe://tavrik/ns/s");
+  EXPECT_EQ(response->jti, "j1");
+  EXPECT_THAT(response->environment, ElementsAre(Pair("TAVRIK_NONCE", "n1"), Pair("TAVRIK_RELEASE_ID", "r1")));
 }
 
 TEST_F(BrokerTest, OptionalMembersMayBeAbsentOrNull) {
   Script({{200, R"({"Namespace":"ns","SESSION":"s","attested":true,"token":null,"env":null,"other":[1]})"}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
   ASSERT_THAT(response, testsupport::Succeeds());
-  EXPECT_EQ(response->Namespace, "ns");
-  EXPECT_EQ(response->Session, "s");
-  EXPECT_EQ(response->Token, "");
-  EXPECT_TRUE(response->ExpiresAt.IsZero());
-  EXPECT_THAT(response->Env, IsEmpty());
+  EXPECT_EQ(response->namespace_name, "ns");
+  EXPECT_EQ(response->session, "s");
+  EXPECT_EQ(response->token, "");
+  EXPECT_TRUE(response->expires_at.IsZero());
+  EXPECT_THAT(response->environment, IsEmpty());
 }
 
 struct ScheduleCase {
@@ -193,9 +193,9 @@ TEST_P(FinalErrorTest, ReturnedAfterOneRequest) {
   ASSERT_THAT(response, FailsWith(want.text));
   const BootstrapError* failure = response.error().As<BootstrapError>();
   ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->Status, want.status);
-  EXPECT_EQ(failure->Code, want.code);
-  EXPECT_EQ(failure->Message, want.message);
+  EXPECT_EQ(failure->status, want.status);
+  EXPECT_EQ(failure->code, want.code);
+  EXPECT_EQ(failure->message, want.message);
   EXPECT_FALSE(failure->Retryable());
   EXPECT_EQ(broker_.request_count(), 1u);
   EXPECT_THAT(PausesMs(), IsEmpty());
@@ -245,7 +245,7 @@ TEST_F(BrokerTest, StatusMemberNeverReplacesTheHttpStatus) {
   ASSERT_THAT(first, FailsWith("bootstrap: HTTP 503 busy: later"));
   const BootstrapError* failure = first.error().As<BootstrapError>();
   ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->Status, 503);
+  EXPECT_EQ(failure->status, 503);
   EXPECT_TRUE(failure->Retryable());
 
   Script({{503, R"({"status":200})"}, {503, R"({"status":"200"})"}, {200, kAdopted}});
@@ -304,7 +304,7 @@ TEST_F(BrokerTest, BodyOfExactlyOneMebibyteDecodes) {
   Script({{200, R"({"namespace":")" + std::string((1 << 20) - 16, 'n') + R"("})"}});
   base::Result<BootstrapResponse> response = Client().Wait(ctx_);
   ASSERT_THAT(response, testsupport::Succeeds());
-  EXPECT_EQ(response->Namespace.size(), (1u << 20) - 16);
+  EXPECT_EQ(response->namespace_name.size(), (1u << 20) - 16);
 }
 
 TEST_F(BrokerTest, MissingTokenFileEndsTheWaitWithoutARequest) {
@@ -364,11 +364,11 @@ TEST_F(BrokerTest, TokenFileIsFollowedButMustBeASmallRegularFile) {
 TEST_F(BrokerTest, MalformedURLIsReturnedUnchanged) {
   for (std::string url : {"http://[::1/v1/bootstrap", "http://127.0.0.1:99999/v1/bootstrap", "no scheme"}) {
     BootstrapClient client = Client();
-    client.URL = url;
+    client.url = url;
     base::Result<BootstrapResponse> response = client.Wait(ctx_);
     ASSERT_FALSE(response.ok()) << url;
     EXPECT_NE(response.error().As<base::RequestBuildError>(), nullptr) << response.error().message();
-    base::Result<base::URL> parsed = base::ParseURL(url + "?wait=20");
+    base::Result<base::Url> parsed = base::ParseUrl(url + "?wait=20");
     ASSERT_FALSE(parsed.ok()) << url;
     EXPECT_EQ(response.error().message(), parsed.error().message());
   }
@@ -379,15 +379,15 @@ TEST_F(BrokerTest, MalformedURLIsReturnedUnchanged) {
 
 TEST_F(BrokerTest, RefusedConnectionRetriesAsUnavailable) {
   BootstrapClient client = Client();
-  client.URL = "http://127.0.0.1:1/v1/bootstrap";
+  client.url = "http://127.0.0.1:1/v1/bootstrap";
   base::Result<BootstrapResponse> once = client.call(ctx_, 20);
   ASSERT_FALSE(once.ok());
   const BootstrapError* failure = once.error().As<BootstrapError>();
   ASSERT_NE(failure, nullptr) << once.error().message();
-  EXPECT_EQ(failure->Status, 503);
-  EXPECT_EQ(failure->Code, "unavailable");
-  EXPECT_THAT(failure->Message, StartsWith("Post \"http://127.0.0.1:1/v1/bootstrap?wait=20\": Couldn't connect"));
-  EXPECT_EQ(once.error().message(), "bootstrap: HTTP 503 unavailable: " + failure->Message);
+  EXPECT_EQ(failure->status, 503);
+  EXPECT_EQ(failure->code, "unavailable");
+  EXPECT_THAT(failure->message, StartsWith("Post \"http://127.0.0.1:1/v1/bootstrap?wait=20\": Couldn't connect"));
+  EXPECT_EQ(once.error().message(), "bootstrap: HTTP 503 unavailable: " + failure->message);
 
   // Only the context ends the wait: cancel at the seventh pause.
   clock_.OnSleep([this](base::Duration) {
@@ -426,8 +426,8 @@ TEST(BootstrapCancellation, CancelledDuringARequestReturnsPromptly) {
   RawServer silent(RawServer::Mode::kSilent);
   // No HTTP client of its own: each request uses the 35 s default client,
   // far longer than the test waits.
-  BootstrapClient client{.URL = silent.url() + "/v1/bootstrap", .Dir = dir.path().string(), .HTTP = nullptr,
-                         .Poll = base::Duration::zero()};
+  BootstrapClient client{.url = silent.url() + "/v1/bootstrap", .directory = dir.path().string(), .http = nullptr,
+                         .poll = base::Duration::zero()};
   base::Context ctx{base::Env::Default()};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -483,10 +483,10 @@ TEST_F(BrokerTest, WaitTimeIsAppendedByPlainConcatenation) {
   Script({{200, kAdopted}});
   BootstrapClient client = Client();
   const std::string origin = broker_.url_for_host("attest.test");
-  client.URL = origin + "/v1/bootstrap?pool=a";
+  client.url = origin + "/v1/bootstrap?pool=a";
   // A client of its own for each call: the proxy reads only the first
   // request line of a connection, and a shared client keeps its connection.
-  client.HTTP = nullptr;
+  client.http = nullptr;
   // Whatever the server answers to the first, both lines reach the proxy.
   (void)client.call(ctx_, 20);
   base::Result<BootstrapResponse> without_wait = client.call(ctx_, 0);
@@ -512,11 +512,11 @@ TEST(BootstrapClientFromEnvTest, TakesURLAndDirectory) {
   env.Set("TAVRIK_BOOTSTRAP_DIR", "/run/pool");
   std::optional<BootstrapClient> client = BootstrapClientFromEnv();
   ASSERT_TRUE(client.has_value());
-  EXPECT_EQ(client->URL, "http://broker.test/v1/bootstrap");
-  EXPECT_EQ(client->Dir, "/run/pool");
+  EXPECT_EQ(client->url, "http://broker.test/v1/bootstrap");
+  EXPECT_EQ(client->directory, "/run/pool");
   EXPECT_EQ(client->dir(), "/run/pool");
-  EXPECT_EQ(client->HTTP, nullptr);
-  EXPECT_EQ(client->Poll, base::Duration::zero());
+  EXPECT_EQ(client->http, nullptr);
+  EXPECT_EQ(client->poll, base::Duration::zero());
 }
 
 TEST(BootstrapClientFromEnvTest, DirectoryDefaultsWhenUnsetOrEmpty) {
@@ -530,7 +530,7 @@ TEST(BootstrapClientFromEnvTest, DirectoryDefaultsWhenUnsetOrEmpty) {
     }
     std::optional<BootstrapClient> client = BootstrapClientFromEnv();
     ASSERT_TRUE(client.has_value());
-    EXPECT_EQ(client->Dir, "");
+    EXPECT_EQ(client->directory, "");
     EXPECT_EQ(client->dir(), "/var/run/tavrik/bootstrap");
   }
   if (std::filesystem::exists("/var/run/tavrik/bootstrap/sa-token")) GTEST_SKIP() << "this host has a token";

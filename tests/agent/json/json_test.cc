@@ -179,7 +179,7 @@ std::string Read(const JsonReader& reader, Getter getter, std::string_view key, 
   switch (getter) {
     case Getter::kString: return take(reader.String(key), same);
     case Getter::kBytes: return take(reader.Bytes(key), same);
-    case Getter::kInstant: return take(reader.Instant(key), [](Time t) { return FormatRFC3339UTC(t); });
+    case Getter::kInstant: return take(reader.Instant(key), [](Time t) { return FormatRfc3339Utc(t); });
     case Getter::kBool: return take(reader.Bool(key), [](bool b) { return std::string(b ? "true" : "false"); });
     case Getter::kInt: return take(reader.Int(key), number);
     case Getter::kUint: return take(reader.Uint(key), number);

@@ -41,7 +41,7 @@ TEST_F(LoggerTest, WritesOneLineWithKeysInOrder) {
   const Time at = Time::FromUnix(1'700'003'600);
   agent->Info("session token released", {Str("mode", "init"), Int("attempt", -3), Bool("renew", true),
                                           Dur("wait", kMinute + 4 * kSecond), Dur("short", 500 * kMillisecond),
-                                          Instant("renewAt", at), InstantUTC("until", at),
+                                          Instant("renewAt", at), InstantUtc("until", at),
                                           Err("err", Error::New("attest: boom"))});
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],

@@ -40,19 +40,19 @@ TEST(ReportData, IsSHA512OfNonceTextThenKey) {
 }
 
 TEST(AssociatedData, IsTheLabelAndTheIdsByteForByte) {
-  EXPECT_EQ(SealAAD("r1"), "tavrik-release:r1");
-  EXPECT_EQ(SealAAD(""), "tavrik-release:");
-  EXPECT_EQ(RenewalAAD("abc", "xyz"), "tavrik-renewal:abc:xyz");
-  EXPECT_EQ(RenewalAAD("a:b", "c"), RenewalAAD("a", "b:c"));
-  EXPECT_EQ(RenewalAAD("id/é", "n\n"), "tavrik-renewal:id/é:n\n");
+  EXPECT_EQ(SealAad("r1"), "tavrik-release:r1");
+  EXPECT_EQ(SealAad(""), "tavrik-release:");
+  EXPECT_EQ(RenewalAad("abc", "xyz"), "tavrik-renewal:abc:xyz");
+  EXPECT_EQ(RenewalAad("a:b", "c"), RenewalAad("a", "b:c"));
+  EXPECT_EQ(RenewalAad("id/é", "n\n"), "tavrik-renewal:id/é:n\n");
 }
 
 Evidence SampleEvidence() {
   Evidence evidence;
-  evidence.TEEType = "sample";
-  evidence.Report = "{}";
-  evidence.ReportData = std::string(64, '\x01');
-  evidence.RuntimeData = {.EphemeralPubKey = std::string(32, '\x02'), .Nonce = "nonce \"1\""};
+  evidence.tee_type = "sample";
+  evidence.report = "{}";
+  evidence.report_data = std::string(64, '\x01');
+  evidence.runtime_data = {.ephemeral_pub_key = std::string(32, '\x02'), .nonce = "nonce \"1\""};
   return evidence;
 }
 
@@ -71,18 +71,18 @@ TEST(EvidenceJson, CompactInFieldOrderWithoutEmptyCertChain) {
 
 TEST(EvidenceJson, CertChainHasOneElementPerBlob) {
   Evidence evidence = SampleEvidence();
-  evidence.TEEType = "snp";
-  evidence.CertChain = {"aux"};
+  evidence.tee_type = "snp";
+  evidence.cert_chain = {"aux"};
   std::string text = base::DumpJson(ToJson(evidence));
   EXPECT_THAT(text, ::testing::EndsWith(R"("},"certChain":["YXV4"]})"));
 
   base::Result<Evidence> read = EvidenceFromJson(Parse(text));
   ASSERT_THAT(read, testsupport::Succeeds());
-  EXPECT_EQ(read->TEEType, "snp");
-  EXPECT_EQ(read->ReportData, evidence.ReportData);
-  EXPECT_EQ(read->RuntimeData.EphemeralPubKey, evidence.RuntimeData.EphemeralPubKey);
-  EXPECT_EQ(read->RuntimeData.Nonce, evidence.RuntimeData.Nonce);
-  EXPECT_THAT(read->CertChain, ElementsAre("aux"));
+  EXPECT_EQ(read->tee_type, "snp");
+  EXPECT_EQ(read->report_data, evidence.report_data);
+  EXPECT_EQ(read->runtime_data.ephemeral_pub_key, evidence.runtime_data.ephemeral_pub_key);
+  EXPECT_EQ(read->runtime_data.nonce, evidence.runtime_data.nonce);
+  EXPECT_THAT(read->cert_chain, ElementsAre("aux"));
 }
 
 TEST(RequestJson, ReadsByTheAgentsRules) {
@@ -90,16 +90,16 @@ TEST(RequestJson, ReadsByTheAgentsRules) {
       R"({"EVIDENCE":{"TeeType":"tdx","report":"AQI=","reportData":null,"extra":[1,2],)"
       R"("runtimeData":{"NONCE":"n","ephemeralpubkey":"AA=="},"certChain":null},"other":true})"));
   ASSERT_THAT(request, testsupport::Succeeds());
-  EXPECT_EQ(request->Evidence.TEEType, "tdx");
-  EXPECT_EQ(request->Evidence.Report, "\x01\x02");
-  EXPECT_EQ(request->Evidence.ReportData, "");
-  EXPECT_EQ(request->Evidence.RuntimeData.Nonce, "n");
-  EXPECT_EQ(request->Evidence.RuntimeData.EphemeralPubKey, std::string(1, '\0'));
-  EXPECT_TRUE(request->Evidence.CertChain.empty());
+  EXPECT_EQ(request->evidence.tee_type, "tdx");
+  EXPECT_EQ(request->evidence.report, "\x01\x02");
+  EXPECT_EQ(request->evidence.report_data, "");
+  EXPECT_EQ(request->evidence.runtime_data.nonce, "n");
+  EXPECT_EQ(request->evidence.runtime_data.ephemeral_pub_key, std::string(1, '\0'));
+  EXPECT_TRUE(request->evidence.cert_chain.empty());
 
   base::Result<RenewRequest> empty = RenewRequestFromJson(Parse("{}"));
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->Evidence.TEEType, "");
+  EXPECT_EQ(empty->evidence.tee_type, "");
 }
 
 TEST(RequestJson, RefusesMalformedFields) {
@@ -122,9 +122,9 @@ TEST(RequestJson, RefusesMalformedFields) {
 TEST(EnvelopeJson, WritesAndReadsTheThreeByteStrings) {
   Envelope envelope{std::string(32, 'e'), std::string(12, 'n'), "ciphertext and tag"};
   std::string text = base::DumpJson(ToJson(envelope));
-  EXPECT_EQ(text, R"({"ephemeralPub":")" + base::Base64Encode(envelope.EphemeralPub) + R"(","nonce":")" +
-                      base::Base64Encode(envelope.Nonce) + R"(","ciphertext":")" +
-                      base::Base64Encode(envelope.Ciphertext) + R"("})");
+  EXPECT_EQ(text, R"({"ephemeralPub":")" + base::Base64Encode(envelope.ephemeral_pub) + R"(","nonce":")" +
+                      base::Base64Encode(envelope.nonce) + R"(","ciphertext":")" +
+                      base::Base64Encode(envelope.ciphertext) + R"("})");
   base::Result<Envelope> read = EnvelopeFromJson(Parse(text));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, envelope);
@@ -149,37 +149,37 @@ TEST(AnswerJson, WritesInFieldOrderAndReadsBack) {
   const std::string sealed_text = base::DumpJson(ToJson(sealed));
   const base::Time until = base::Time::FromUnix(1700000000);
 
-  AttestResponse plain{.ReleaseID = "r1", .Sealed = sealed};
+  AttestResponse plain{.release_id = "r1", .sealed = sealed};
   EXPECT_EQ(base::DumpJson(ToJson(plain)), R"({"releaseId":"r1","sealed":)" + sealed_text + "}");
   AttestResponse renewable{
-      .ReleaseID = "r1", .Sealed = sealed, .RenewalID = "rn-1", .RenewUntil = until, .Signature = "sig"};
+      .release_id = "r1", .sealed = sealed, .renewal_id = "rn-1", .renew_until = until, .signature = "sig"};
   std::string text = base::DumpJson(ToJson(renewable));
   EXPECT_EQ(text, R"({"releaseId":"r1","sealed":)" + sealed_text +
                       R"(,"renewalId":"rn-1","renewUntil":"2023-11-14T22:13:20Z","signature":"c2ln"})");
   base::Result<AttestResponse> release = AttestResponseFromJson(Parse(text));
   ASSERT_THAT(release, testsupport::Succeeds());
-  EXPECT_EQ(release->ReleaseID, "r1");
-  EXPECT_EQ(release->Sealed, sealed);
-  EXPECT_EQ(release->RenewalID, "rn-1");
-  EXPECT_EQ(release->RenewUntil, until);
-  EXPECT_EQ(release->Signature, "sig");
+  EXPECT_EQ(release->release_id, "r1");
+  EXPECT_EQ(release->sealed, sealed);
+  EXPECT_EQ(release->renewal_id, "rn-1");
+  EXPECT_EQ(release->renew_until, until);
+  EXPECT_EQ(release->signature, "sig");
 
-  text = base::DumpJson(ToJson(ChallengeResponse{.Nonce = "c1", .ExpiresAt = until}));
+  text = base::DumpJson(ToJson(ChallengeResponse{.nonce = "c1", .expires_at = until}));
   EXPECT_EQ(text, R"({"nonce":"c1","expiresAt":"2023-11-14T22:13:20Z"})");
   base::Result<ChallengeResponse> challenge = ChallengeResponseFromJson(Parse(text));
   ASSERT_THAT(challenge, testsupport::Succeeds());
-  EXPECT_EQ(challenge->Nonce, "c1");
-  EXPECT_EQ(challenge->ExpiresAt, until);
+  EXPECT_EQ(challenge->nonce, "c1");
+  EXPECT_EQ(challenge->expires_at, until);
 
-  text = base::DumpJson(ToJson(RenewResponse{.RenewalID = "rn-1", .Sealed = sealed, .RenewUntil = until}));
+  text = base::DumpJson(ToJson(RenewResponse{.renewal_id = "rn-1", .sealed = sealed, .renew_until = until}));
   EXPECT_EQ(text, R"({"renewalId":"rn-1","sealed":)" + sealed_text + R"(,"renewUntil":"2023-11-14T22:13:20Z"})");
   base::Result<RenewResponse> renewal = RenewResponseFromJson(Parse(text));
   ASSERT_THAT(renewal, testsupport::Succeeds());
-  EXPECT_EQ(renewal->Sealed, sealed);
-  EXPECT_EQ(renewal->RenewUntil, until);
-  EXPECT_EQ(renewal->Signature, "");
+  EXPECT_EQ(renewal->sealed, sealed);
+  EXPECT_EQ(renewal->renew_until, until);
+  EXPECT_EQ(renewal->signature, "");
 
-  EXPECT_EQ(base::DumpJson(ToJson(ErrorResponse{.Error = "no \"x\"", .Reason = "bad_request"})),
+  EXPECT_EQ(base::DumpJson(ToJson(ErrorResponse{.error = "no \"x\"", .reason = "bad_request"})),
             R"({"error":"no \"x\"","reason":"bad_request"})");
 }
 
@@ -220,8 +220,8 @@ TEST(ErrorResponseBody, KeepsWhatDecodes) {
            Case{"", "", ""},
        }) {
     ErrorResponse read = ErrorResponseFromBody(c.body);
-    EXPECT_EQ(read.Error, c.error) << c.body;
-    EXPECT_EQ(read.Reason, c.reason) << c.body;
+    EXPECT_EQ(read.error, c.error) << c.body;
+    EXPECT_EQ(read.reason, c.reason) << c.body;
   }
 }
 

@@ -29,23 +29,23 @@ constexpr char kNotAttested[] = "session ns/s is not attested: its token comes f
 // A record as the command line and the environment would leave it.
 Config CommandLineConfig() {
   Config cfg;
-  cfg.Mode = "bootstrap";
-  cfg.StateDir = "/var/lib/tavrik-attest";
-  cfg.RenewAt = 0.8;
-  cfg.ReleaseID = "release-from-flag";
-  cfg.Nonce = "nonce-from-flag";
-  cfg.Out = "/run/tavrik/token";
-  cfg.TEE = "auto";
-  cfg.MaxWait = 7 * base::kSecond;
+  cfg.mode = "bootstrap";
+  cfg.state_dir = "/var/lib/tavrik-attest";
+  cfg.renew_at = 0.8;
+  cfg.release_id = "release-from-flag";
+  cfg.nonce = "nonce-from-flag";
+  cfg.out = "/run/tavrik/token";
+  cfg.tee = "auto";
+  cfg.max_wait = 7 * base::kSecond;
   return cfg;
 }
 
 BootstrapResponse Adopted(bool attested, std::map<std::string, std::string> env) {
   BootstrapResponse response;
-  response.Namespace = "ns";
-  response.Session = "s";
-  response.Attested = attested;
-  response.Env = std::move(env);
+  response.namespace_name = "ns";
+  response.session = "s";
+  response.attested = attested;
+  response.environment = std::move(env);
   return response;
 }
 
@@ -56,10 +56,10 @@ TEST(ApplyBootstrapTest, UnattestedSessionLeavesTheRecordAlone) {
   base::Error error = ApplyBootstrap(
       cfg, Adopted(false, {{"TAVRIK_RELEASE_ID", "r"}, {"TAVRIK_NONCE", "n"}, {"TAVRIK_ATTEST_URL", "http://a"}}));
   EXPECT_EQ(error.message(), kNotAttested);
-  EXPECT_EQ(cfg.ReleaseID, "release-from-flag");
-  EXPECT_EQ(cfg.Nonce, "nonce-from-flag");
-  EXPECT_EQ(cfg.AttestURL, "");
-  EXPECT_FALSE(cfg.KeepKey);
+  EXPECT_EQ(cfg.release_id, "release-from-flag");
+  EXPECT_EQ(cfg.nonce, "nonce-from-flag");
+  EXPECT_EQ(cfg.attest_url, "");
+  EXPECT_FALSE(cfg.keep_key);
 }
 
 TEST(ApplyBootstrapTest, BrokerReplacesReleaseAndNonceAndFillsMissingURL) {
@@ -69,37 +69,37 @@ TEST(ApplyBootstrapTest, BrokerReplacesReleaseAndNonceAndFillsMissingURL) {
                                                  {"TAVRIK_ATTEST_URL", "http://attest.from.broker"},
                                                  {"TAVRIK_OUT", "/elsewhere"}}))
                   .ok());
-  EXPECT_EQ(cfg.ReleaseID, "release-from-broker");
-  EXPECT_EQ(cfg.Nonce, "nonce-from-broker");
-  EXPECT_EQ(cfg.AttestURL, "http://attest.from.broker");
-  EXPECT_TRUE(cfg.KeepKey);
+  EXPECT_EQ(cfg.release_id, "release-from-broker");
+  EXPECT_EQ(cfg.nonce, "nonce-from-broker");
+  EXPECT_EQ(cfg.attest_url, "http://attest.from.broker");
+  EXPECT_TRUE(cfg.keep_key);
   // Nothing else changes.
   const Config before = CommandLineConfig();
-  EXPECT_EQ(cfg.Mode, before.Mode);
-  EXPECT_EQ(cfg.StateDir, before.StateDir);
-  EXPECT_EQ(cfg.RenewAt, before.RenewAt);
-  EXPECT_EQ(cfg.Out, before.Out);
-  EXPECT_EQ(cfg.TEE, before.TEE);
-  EXPECT_EQ(cfg.MaxWait, before.MaxWait);
+  EXPECT_EQ(cfg.mode, before.mode);
+  EXPECT_EQ(cfg.state_dir, before.state_dir);
+  EXPECT_EQ(cfg.renew_at, before.renew_at);
+  EXPECT_EQ(cfg.out, before.out);
+  EXPECT_EQ(cfg.tee, before.tee);
+  EXPECT_EQ(cfg.max_wait, before.max_wait);
 }
 
 TEST(ApplyBootstrapTest, CommandLineURLWinsAndMissingKeysGiveEmptyTexts) {
   Config cfg = CommandLineConfig();
-  cfg.AttestURL = "http://attest.from.flag";
+  cfg.attest_url = "http://attest.from.flag";
   // The broker's nonce key is TAVRIK_NONCE; TAVRIK_RELEASE_NONCE is not read.
   ASSERT_TRUE(ApplyBootstrap(cfg, Adopted(true, {{"TAVRIK_RELEASE_NONCE", "ignored"},
                                                  {"TAVRIK_ATTEST_URL", "http://attest.from.broker"}}))
                   .ok());
-  EXPECT_EQ(cfg.AttestURL, "http://attest.from.flag");
-  EXPECT_EQ(cfg.ReleaseID, "");
-  EXPECT_EQ(cfg.Nonce, "");
-  EXPECT_TRUE(cfg.KeepKey);
+  EXPECT_EQ(cfg.attest_url, "http://attest.from.flag");
+  EXPECT_EQ(cfg.release_id, "");
+  EXPECT_EQ(cfg.nonce, "");
+  EXPECT_TRUE(cfg.keep_key);
 
   Config empty_env = CommandLineConfig();
   ASSERT_TRUE(ApplyBootstrap(empty_env, Adopted(true, {})).ok());
-  EXPECT_EQ(empty_env.AttestURL, "");
-  EXPECT_EQ(empty_env.ReleaseID, "");
-  EXPECT_EQ(empty_env.Nonce, "");
+  EXPECT_EQ(empty_env.attest_url, "");
+  EXPECT_EQ(empty_env.release_id, "");
+  EXPECT_EQ(empty_env.nonce, "");
 }
 
 // ---- RunBootstrap ----------------------------------------------------------------
@@ -134,14 +134,14 @@ class RunBootstrapFlowTest : public testing::Test {
   }
 
   BootstrapClient Client() const {
-    return BootstrapClient{.URL = broker_.url() + "/v1/bootstrap", .Dir = dir_ / "broker", .HTTP = nullptr,
-                           .Poll = base::Duration::zero()};
+    return BootstrapClient{.url = broker_.url() + "/v1/bootstrap", .directory = dir_ / "broker", .http = nullptr,
+                           .poll = base::Duration::zero()};
   }
 
   Config FlowConfig() const {
     Config cfg = CommandLineConfig();
-    cfg.StateDir = dir_ / "state";
-    cfg.Out = dir_ / "token";
+    cfg.state_dir = dir_ / "state";
+    cfg.out = dir_ / "token";
     return cfg;
   }
 
@@ -186,9 +186,9 @@ TEST_F(RunBootstrapFlowTest, AttestedSessionReleasesWithTheBrokersParameters) {
       "-----END PRIVATE KEY-----\n";
   std::ofstream(dir_ / "dev.pem") << kDevKey;
   Config cfg = FlowConfig();
-  cfg.TEE = "sample";
-  cfg.SampleKey = dir_ / "dev.pem";
-  cfg.SampleMeasurement = "measurement";
+  cfg.tee = "sample";
+  cfg.sample_key = dir_ / "dev.pem";
+  cfg.sample_measurement = "measurement";
   BrokerAnswers(200, AdoptionBody(/*attested=*/true, /*with_nonce=*/true));
   BootstrapClient client = Client();
   base::Context ctx{base::Env::Default()};
@@ -211,7 +211,7 @@ TEST_F(RunBootstrapFlowTest, BrokerErrorsAndCancellationEndTheMode) {
   base::Error error = RunBootstrap(ctx, &client, Checked(FlowConfig(), Purpose::kBootstrap), runtime_);
   EXPECT_EQ(error.message(), "bootstrap: HTTP 403 forbidden: not in this pool");
   ASSERT_NE(error.As<BootstrapError>(), nullptr);
-  EXPECT_EQ(error.As<BootstrapError>()->Status, 403);
+  EXPECT_EQ(error.As<BootstrapError>()->status, 403);
 
   BrokerAnswers(425, "");
   FakeClock clock;

@@ -23,7 +23,7 @@ using testsupport::TestHttpServer;
 
 // The record a test decodes from a 200 answer, as the renewal challenge is.
 struct Challenge {
-  std::string Nonce;
+  std::string nonce;
 };
 
 std::function<base::Error(const base::Json&)> DecodeInto(Challenge& out) {
@@ -32,7 +32,7 @@ std::function<base::Error(const base::Json&)> DecodeInto(Challenge& out) {
     if (!reader.ok()) return reader.error();
     auto nonce = reader->String("nonce");
     if (!nonce.ok()) return nonce.error();
-    out.Nonce = *nonce;
+    out.nonce = *nonce;
     return base::Error();
   };
 }
@@ -204,7 +204,7 @@ TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
   Challenge challenge;
   ASSERT_THAT(DoJson(ctx_, *PlainClient(), "GET", server_.url() + "/v1/c", std::nullopt, DecodeInto(challenge)),
               Succeeds());
-  EXPECT_EQ(challenge.Nonce, "n-1");
+  EXPECT_EQ(challenge.nonce, "n-1");
   base::Json value = {{"evidence", {{"teeType", "sample"}}}};
   ASSERT_THAT(DoJson(ctx_, *PlainClient(), "POST", server_.url() + "/v1/r", value, DecodeInto(challenge)), Succeeds());
 
@@ -305,7 +305,7 @@ TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
   ASSERT_THAT(client, Succeeds());
   Challenge challenge;
   ASSERT_THAT(DoJson(ctx_, **client, "GET", server.url() + "/v1/c", std::nullopt, DecodeInto(challenge)), Succeeds());
-  EXPECT_EQ(challenge.Nonce, "pinned");
+  EXPECT_EQ(challenge.nonce, "pinned");
 }
 
 TEST_F(NewHTTPClientTest, ServerOutsideThePinnedBundleFailsUnclassified) {

@@ -20,13 +20,13 @@ using testsupport::Succeeds;
 
 attest::ResponseSigningInput ReleaseInput() {
   return attest::ResponseSigningInput{
-      .Kind = "release",
-      .ID = "rel-1",
-      .EphemeralPub = std::string(32, 'e'),
-      .Challenge = "",
-      .Sealed = attest::Envelope{std::string(32, 'p'), std::string(12, 'n'), "ciphertext"},
-      .RenewalID = "ren-1",
-      .RenewUntil = base::Time::FromUnix(1'900'000'000),
+      .kind = "release",
+      .id = "rel-1",
+      .ephemeral_pub = std::string(32, 'e'),
+      .challenge = "",
+      .sealed = attest::Envelope{std::string(32, 'p'), std::string(12, 'n'), "ciphertext"},
+      .renewal_id = "ren-1",
+      .renew_until = base::Time::FromUnix(1'900'000'000),
   };
 }
 
@@ -35,7 +35,7 @@ class VerifyResponseTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) keys_.push_back(devservice::GenerateEd25519().value());
   }
-  std::string Sign(int key) { return attest::SignResponse(keys_[key].Private.view(), ReleaseInput()).value(); }
+  std::string Sign(int key) { return attest::SignResponse(keys_[key].private_key.view(), ReleaseInput()).value(); }
 
   std::vector<devservice::Ed25519KeyPair> keys_;
 };
@@ -43,8 +43,8 @@ class VerifyResponseTest : public ::testing::Test {
 TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
   Config cfg;
   Runtime runtime;
-  cfg.ResponsePub = keys_[0].Public;
-  cfg.ResponsePubAlt = {keys_[1].Public, keys_[2].Public};
+  cfg.response_pub = keys_[0].public_key;
+  cfg.response_pub_alt = {keys_[1].public_key, keys_[2].public_key};
   for (int signer : {0, 1, 2}) {
     EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(signer)), Succeeds()) << signer;
   }
@@ -54,7 +54,7 @@ TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
               FailsWithSentinel(attest::ErrResponseSignature()));
 
   attest::ResponseSigningInput other = ReleaseInput();
-  other.ID = "rel-2";
+  other.id = "rel-2";
   EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), other, Sign(1)),
               FailsWithSentinel(attest::ErrResponseSignature()));
 }
@@ -62,15 +62,15 @@ TEST_F(VerifyResponseTest, AcceptsASignatureOfAnyTrustedKey) {
 TEST_F(VerifyResponseTest, ABadPrimaryKeyIsPassedOver) {
   Config cfg;
   Runtime runtime;
-  cfg.ResponsePub = keys_[0].Public.substr(0, 31);
-  cfg.ResponsePubAlt = {"", keys_[1].Public};
+  cfg.response_pub = keys_[0].public_key.substr(0, 31);
+  cfg.response_pub_alt = {"", keys_[1].public_key};
   EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(1)), Succeeds());
   EXPECT_THAT(runtime.VerifyResponse(cfg.TrustedKeys(), ReleaseInput(), Sign(0)),
               FailsWithSentinel(attest::ErrResponseSignature()));
 
   Config primary_only;
   Runtime primary_runtime;
-  primary_only.ResponsePub = keys_[2].Public;
+  primary_only.response_pub = keys_[2].public_key;
   EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(2)), Succeeds());
   EXPECT_THAT(primary_runtime.VerifyResponse(primary_only.TrustedKeys(), ReleaseInput(), Sign(1)),
               FailsWithSentinel(attest::ErrResponseSignature()));

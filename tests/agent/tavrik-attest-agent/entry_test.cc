@@ -24,14 +24,14 @@ TEST(CommandLine, BuiltInDefaults) {
     env.Unset(name);
   }
   Config cfg = Parse({});
-  EXPECT_EQ(cfg.Mode, "init");
-  EXPECT_EQ(cfg.StateDir, "/var/run/tavrik-attest");
-  EXPECT_FALSE(cfg.KeepKey);
-  EXPECT_EQ(cfg.RenewAt, 0.8);
-  EXPECT_EQ(cfg.Out, "/var/run/tavrik/token");
-  EXPECT_EQ(cfg.TEE, "auto");
-  EXPECT_EQ(cfg.TSMRoot, "/sys/kernel/config/tsm/report");
-  EXPECT_EQ(cfg.MaxWait, 60 * base::kSecond);
+  EXPECT_EQ(cfg.mode, "init");
+  EXPECT_EQ(cfg.state_dir, "/var/run/tavrik-attest");
+  EXPECT_FALSE(cfg.keep_key);
+  EXPECT_EQ(cfg.renew_at, 0.8);
+  EXPECT_EQ(cfg.out, "/var/run/tavrik/token");
+  EXPECT_EQ(cfg.tee, "auto");
+  EXPECT_EQ(cfg.tsm_root, "/sys/kernel/config/tsm/report");
+  EXPECT_EQ(cfg.max_wait, 60 * base::kSecond);
 }
 
 TEST(CommandLine, NonceComesFromTheReleaseNonceFirst) {
@@ -54,7 +54,7 @@ TEST(CommandLine, NonceComesFromTheReleaseNonceFirst) {
       env.Unset("TAVRIK_RELEASE_NONCE");
     }
     env.Set("TAVRIK_NONCE", c.nonce);
-    EXPECT_EQ(Parse(c.flags).Nonce, c.want);
+    EXPECT_EQ(Parse(c.flags).nonce, c.want);
   }
 }
 
@@ -67,24 +67,24 @@ TEST(CommandLine, EnvironmentDefaultsAndFlagsWin) {
   env.Set("TAVRIK_SAMPLE_MEASUREMENT", "abcd");
   env.Set("TAVRIK_ATTEST_CA_FILE", "/ca.pem");
   Config cfg = Parse({"--release-id", "flag-id", "-keep-key-for-renewal", "--renew-at=0.5", "--max-wait=90s"});
-  EXPECT_EQ(cfg.Mode, "init");
-  EXPECT_EQ(cfg.StateDir, "/state");
-  EXPECT_EQ(cfg.AttestURL, "http://env");
-  EXPECT_EQ(cfg.ReleaseID, "flag-id");
-  EXPECT_EQ(cfg.SampleMeasurement, "abcd");
-  EXPECT_EQ(cfg.CAFile, "/ca.pem");
-  EXPECT_TRUE(cfg.KeepKey);
-  EXPECT_EQ(cfg.RenewAt, 0.5);
-  EXPECT_EQ(cfg.MaxWait, 90 * base::kSecond);
+  EXPECT_EQ(cfg.mode, "init");
+  EXPECT_EQ(cfg.state_dir, "/state");
+  EXPECT_EQ(cfg.attest_url, "http://env");
+  EXPECT_EQ(cfg.release_id, "flag-id");
+  EXPECT_EQ(cfg.sample_measurement, "abcd");
+  EXPECT_EQ(cfg.ca_file, "/ca.pem");
+  EXPECT_TRUE(cfg.keep_key);
+  EXPECT_EQ(cfg.renew_at, 0.5);
+  EXPECT_EQ(cfg.max_wait, 90 * base::kSecond);
 }
 
 TEST(CommandLine, BooleanFormsAndLastValueWins) {
-  EXPECT_FALSE(Parse({"--keep-key-for-renewal", "--keep-key-for-renewal=false"}).KeepKey);
+  EXPECT_FALSE(Parse({"--keep-key-for-renewal", "--keep-key-for-renewal=false"}).keep_key);
   // A boolean takes no separate value: "false" ends parsing.
   Config cfg = Parse({"--keep-key-for-renewal", "false", "--mode=sidecar"});
-  EXPECT_TRUE(cfg.KeepKey);
-  EXPECT_EQ(cfg.Mode, "init");
-  EXPECT_EQ(Parse({"--mode=a", "--mode", "b"}).Mode, "b");
+  EXPECT_TRUE(cfg.keep_key);
+  EXPECT_EQ(cfg.mode, "init");
+  EXPECT_EQ(Parse({"--mode=a", "--mode", "b"}).mode, "b");
 }
 
 }  // namespace

@@ -40,16 +40,16 @@ class ReleaseRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.ClearProxies();
-    cfg_.AttestURL = server_.url();
-    cfg_.ReleaseID = "rel-1";
-    cfg_.MaxWait = 60 * kS;
-    runtime_.HTTPClient = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
-    runtime_.Log = log_.logger();
-    request_.Evidence.TEEType = "sample";
-    request_.Evidence.Report = "report";
-    request_.Evidence.ReportData = std::string(64, 'd');
-    request_.Evidence.RuntimeData.EphemeralPubKey = std::string(32, 'k');
-    request_.Evidence.RuntimeData.Nonce = "nonce-1";
+    cfg_.attest_url = server_.url();
+    cfg_.release_id = "rel-1";
+    cfg_.max_wait = 60 * kS;
+    runtime_.http_client = std::make_shared<base::HttpClient>(base::HttpClientOptions{10 * kS, std::nullopt});
+    runtime_.log = log_.logger();
+    request_.evidence.tee_type = "sample";
+    request_.evidence.report = "report";
+    request_.evidence.report_data = std::string(64, 'd');
+    request_.evidence.runtime_data.ephemeral_pub_key = std::string(32, 'k');
+    request_.evidence.runtime_data.nonce = "nonce-1";
   }
 
   // Answers each request with the next of `answers` (status, body); the
@@ -66,7 +66,7 @@ class ReleaseRequestTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return attempt_times_;
   }
-  std::string ReleaseURL() const { return server_.url() + "/v1/releases/rel-1/attest"; }
+  std::string ReleaseUrl() const { return server_.url() + "/v1/releases/rel-1/attest"; }
   std::vector<base::Json> Warnings() const { return log_.RecordsOf("attest request failed, retrying"); }
 
   testsupport::ScopedEnv env_;
@@ -95,13 +95,13 @@ class BackOffScheduleTest : public ReleaseRequestTest, public ::testing::WithPar
 
 TEST_P(BackOffScheduleTest, InstantFailuresAreRetriedUntilTheDeadline) {
   const ScheduleCase& c = GetParam();
-  cfg_.MaxWait = c.max_wait;
-  cfg_.AttestURL = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
-  const std::string url = cfg_.AttestURL + "/v1/releases/rel-1/attest";
+  cfg_.max_wait = c.max_wait;
+  cfg_.attest_url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  const std::string url = cfg_.attest_url + "/v1/releases/rel-1/attest";
   std::vector<base::Duration> attempt_starts = {base::Duration::zero()};
   clock_.OnSleep([&](base::Duration) { attempt_starts.push_back(clock_.Monotonic()); });
 
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
 
   const size_t attempts = c.attempt_starts.size();
   EXPECT_EQ(attempt_starts, c.attempt_starts);
@@ -143,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
-  cfg_.MaxWait = 5 * kS;
+  cfg_.max_wait = 5 * kS;
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}});
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith(R"(giving up after 4 attempts: attest service: status 503 reason="busy": overloaded)"));
   EXPECT_THAT(AttemptTimes(), ElementsAre(0 * kMs, 500 * kMs, 1500 * kMs, 3500 * kMs));
   const std::string body = base::DumpJson(attest::ToJson(request_));
@@ -159,9 +159,9 @@ TEST_F(ReleaseRequestTest, EveryAttemptSendsTheSameBodyOnTheSchedule) {
 
 TEST_F(ReleaseRequestTest, TransientFailureThenSuccess) {
   Script({{503, R"({"error":"overloaded","reason":"busy"})"}, {200, R"({"releaseId":"rel-1"})"}});
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
-  EXPECT_EQ(answer->ReleaseID, "rel-1");
+  EXPECT_EQ(answer->release_id, "rel-1");
   auto warnings = Warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["attempt"], 1);
@@ -179,7 +179,7 @@ TEST_F(ReleaseRequestTest, TooManyRequestsWaitsOnlyTheAgentsOwnBackOff) {
       AnswerJson(response, 200, "{}");
     }
   });
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_THAT(clock_.Slept(), ElementsAre(500 * kMs));
   ASSERT_EQ(Warnings().size(), 1u);
@@ -207,8 +207,8 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
       response.status = c.status;
       response.set_content(c.body, "text/plain");
     });
-    cfg_.AttestURL = server.url();
-    auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+    cfg_.attest_url = server.url();
+    auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
     EXPECT_THAT(answer, FailsWith(c.error));
     EXPECT_THAT(answer, HoldsClass<TerminalError>());
     EXPECT_EQ(server.request_count(), 1u);
@@ -218,15 +218,15 @@ TEST_F(ReleaseRequestTest, FinalAnswersEndAfterOneAttempt) {
 }
 
 TEST_F(ReleaseRequestTest, UnparsableURLIsFinalButUnsupportedSchemeIsRetried) {
-  cfg_.AttestURL = "http://[::1";
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  cfg_.attest_url = "http://[::1";
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, HoldsClass<TerminalError>());
   EXPECT_THAT(answer, FailsWithMessage(StartsWith("parse \"http://[::1/v1/releases/rel-1/attest\": ")));
   EXPECT_THAT(Warnings(), IsEmpty());
 
-  cfg_.AttestURL = "ftp://127.0.0.1:1";
-  cfg_.MaxWait = 5 * kS;
-  answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  cfg_.attest_url = "ftp://127.0.0.1:1";
+  cfg_.max_wait = 5 * kS;
+  answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, Not(HoldsClass<TerminalError>()));
   EXPECT_THAT(answer, FailsWithMessage(StartsWith(
                           "giving up after 4 attempts: Post \"ftp://127.0.0.1:1/v1/releases/rel-1/attest\": ")));
@@ -239,7 +239,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringTheThirdWait) {
   clock_.OnSleep([&](base::Duration) {
     if (++sleeps == 3) ctx_.Cancel();
   });
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_THAT(answer, FailsWithSentinel(base::ErrCanceled()));
   EXPECT_EQ(server_.request_count(), 3u);
@@ -253,7 +253,7 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
     ctx_.Cancel();
     AnswerJson(response, 503, "{}");
   });
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWith("context canceled"));
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(Warnings().size(), 1u);
@@ -261,9 +261,9 @@ TEST_F(ReleaseRequestTest, CancellationDuringAnAttemptEndsAfterItsWarning) {
 }
 
 TEST_F(ReleaseRequestTest, PasswordInTheURLNeverReachesErrorsOrLogs) {
-  cfg_.AttestURL = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
-  cfg_.MaxWait = 1 * kS;
-  auto answer = PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_);
+  cfg_.attest_url = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  cfg_.max_wait = 1 * kS;
+  auto answer = PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_);
   EXPECT_THAT(answer, FailsWithMessage(AllOf(HasSubstr("agent:xxxxx@127.0.0.1"), Not(HasSubstr("hunter2")))));
   ASSERT_EQ(Warnings().size(), 1u);
   for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("hunter2")));
@@ -285,9 +285,9 @@ TEST_F(ReleaseRequestTest, ReleaseURLIsTrimmedAndEscaped) {
       {"", "é?;,%", "/v1/releases/%C3%A9%3F%3B%2C%25/attest"},
   };
   for (const Case& c : cases) {
-    cfg_.AttestURL = server_.url() + c.base_suffix;
-    cfg_.ReleaseID = c.release_id;
-    ASSERT_THAT(PostWithRetry(ctx_, *runtime_.HTTPClient, cfg_, runtime_, request_), Succeeds()) << c.release_id;
+    cfg_.attest_url = server_.url() + c.base_suffix;
+    cfg_.release_id = c.release_id;
+    ASSERT_THAT(PostWithRetry(ctx_, *runtime_.http_client, cfg_, runtime_, request_), Succeeds()) << c.release_id;
     EXPECT_EQ(server_.requests().back().target, c.target);
   }
 }
@@ -313,7 +313,7 @@ TEST_F(ReleaseRequestTest, PostOnceClassifiesByItsOwnRules) {
       if (c.status != 204) AnswerJson(response, c.status, R"({"error":"e","reason":"r"})");
       response.status = c.status;
     });
-    auto answer = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
+    auto answer = PostOnce(ctx_, *runtime_.http_client, ReleaseUrl(), "{}");
     const std::string text = c.status == 204
                                  ? "attest service: status 204 reason=\"\": "
                                  : "attest service: status " + std::to_string(c.status) + " reason=\"r\": e";
@@ -330,24 +330,24 @@ TEST_F(ReleaseRequestTest, AnswerDecodesWithOrWithoutRenewalTerms) {
                     R"(,"renewalId":"ren-9","renewUntil":"2030-01-02T03:04:05.5+01:00","signature":")" +
                     base::Base64Encode(std::string(64, 's')) + R"(","unknown":[1]})"},
           {200, R"({"renewUntil":"tomorrow"})"}});
-  auto plain = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
+  auto plain = PostOnce(ctx_, *runtime_.http_client, ReleaseUrl(), "{}");
   ASSERT_THAT(plain, Succeeds());
-  EXPECT_EQ(plain->ReleaseID, "rel-1");
-  EXPECT_EQ(plain->Sealed.Ciphertext, "\xde\xad\xbe\xef");
-  EXPECT_EQ(plain->Sealed.Nonce.size(), 12u);
-  EXPECT_EQ(plain->RenewalID, "");
-  EXPECT_TRUE(plain->RenewUntil.IsZero());
-  EXPECT_EQ(plain->Signature, "");
+  EXPECT_EQ(plain->release_id, "rel-1");
+  EXPECT_EQ(plain->sealed.ciphertext, "\xde\xad\xbe\xef");
+  EXPECT_EQ(plain->sealed.nonce.size(), 12u);
+  EXPECT_EQ(plain->renewal_id, "");
+  EXPECT_TRUE(plain->renew_until.IsZero());
+  EXPECT_EQ(plain->signature, "");
 
-  auto renewable = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
+  auto renewable = PostOnce(ctx_, *runtime_.http_client, ReleaseUrl(), "{}");
   ASSERT_THAT(renewable, Succeeds());
-  EXPECT_EQ(renewable->ReleaseID, "rel-2");
-  EXPECT_EQ(renewable->Sealed, plain->Sealed);
-  EXPECT_EQ(renewable->RenewalID, "ren-9");
-  EXPECT_EQ(base::FormatRFC3339UTC(renewable->RenewUntil), "2030-01-02T02:04:05.5Z");
-  EXPECT_EQ(renewable->Signature, std::string(64, 's'));
+  EXPECT_EQ(renewable->release_id, "rel-2");
+  EXPECT_EQ(renewable->sealed, plain->sealed);
+  EXPECT_EQ(renewable->renewal_id, "ren-9");
+  EXPECT_EQ(base::FormatRfc3339Utc(renewable->renew_until), "2030-01-02T02:04:05.5Z");
+  EXPECT_EQ(renewable->signature, std::string(64, 's'));
 
-  auto bad = PostOnce(ctx_, *runtime_.HTTPClient, ReleaseURL(), "{}");
+  auto bad = PostOnce(ctx_, *runtime_.http_client, ReleaseUrl(), "{}");
   EXPECT_THAT(bad, HoldsClass<TerminalError>());
   EXPECT_THAT(bad, FailsWithMessage(StartsWith("attest service response: ")));
 }

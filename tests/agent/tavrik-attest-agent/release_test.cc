@@ -65,16 +65,16 @@ class ReleaseTest : public ::testing::Test {
     options.clock = &clock_;
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
     RegisterRelease("");
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "dev-key.pem", peers_->SampleKeyPEM()), Succeeds());
-    cfg_.AttestURL = peers_->url();
-    cfg_.ReleaseID = "rel-1";
-    cfg_.Nonce = "nonce-1";
-    cfg_.TEE = "sample";
-    cfg_.SampleKey = dir_ / "dev-key.pem";
-    cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
-    cfg_.StateDir = dir_ / "state";
-    cfg_.Out = (dir_.path() / "run" / "token").string();
-    runtime_.Log = log_.logger();
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "dev-key.pem", peers_->SampleKeyPem()), Succeeds());
+    cfg_.attest_url = peers_->url();
+    cfg_.release_id = "rel-1";
+    cfg_.nonce = "nonce-1";
+    cfg_.tee = "sample";
+    cfg_.sample_key = dir_ / "dev-key.pem";
+    cfg_.sample_measurement = testsupport::kSampleMeasurement;
+    cfg_.state_dir = dir_ / "state";
+    cfg_.out = (dir_.path() / "run" / "token").string();
+    runtime_.log = log_.logger();
   }
 
   devservice::AttestService& service() { return peers_->service(); }
@@ -90,19 +90,19 @@ class ReleaseTest : public ::testing::Test {
   attest::Evidence Received() {
     std::vector<devservice::Request> requests = service().requests();
     if (requests.empty()) return {};
-    return Must(attest::AttestRequestFromJson(Must(base::ParseJson(requests.back().body)))).Evidence;
+    return Must(attest::AttestRequestFromJson(Must(base::ParseJson(requests.back().body)))).evidence;
   }
   std::vector<std::string> StateFiles() const {
     std::vector<std::string> names;
-    if (!fs::exists(cfg_.StateDir)) return names;
-    for (const auto& entry : fs::directory_iterator(cfg_.StateDir)) names.push_back(entry.path().filename());
+    if (!fs::exists(cfg_.state_dir)) return names;
+    for (const auto& entry : fs::directory_iterator(cfg_.state_dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
   void PlantStaleState() {
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).key, std::string(32, 'o')),
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.state_dir).key, std::string(32, 'o')),
                 Succeeds());
-    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.StateDir).renewal, "old-renewal"), Succeeds());
+    ASSERT_THAT(WriteAtomic(base::Env::Default(), StatePaths::For(cfg_.state_dir).renewal, "old-renewal"), Succeeds());
   }
   void ExpectFinalRecord(bool renewable) {
     auto records = log_.RecordsOf("session token released");
@@ -111,17 +111,17 @@ class ReleaseTest : public ::testing::Test {
     for (const auto& [key, value] : records[0].items()) keys.push_back(key);
     EXPECT_THAT(keys, ElementsAre("time", "level", "msg", "out", "releaseId", "renewable"));
     EXPECT_EQ(records[0]["level"], "INFO");
-    EXPECT_EQ(records[0]["out"], cfg_.Out);
-    EXPECT_EQ(records[0]["releaseId"], cfg_.ReleaseID);
+    EXPECT_EQ(records[0]["out"], cfg_.out);
+    EXPECT_EQ(records[0]["releaseId"], cfg_.release_id);
     EXPECT_EQ(records[0]["renewable"], renewable);
   }
   // The token file holds a token the service issued for "rel-1", readable
   // by its owner only.
   void ExpectToken() {
-    auto claims = testsupport::VerifiedClaims(Contents(cfg_.Out), service().TokenPublicKey());
+    auto claims = testsupport::VerifiedClaims(Contents(cfg_.out), service().TokenPublicKey());
     ASSERT_TRUE(claims.has_value());
     EXPECT_EQ((*claims)["sub"], "rel-1");
-    EXPECT_EQ(ModeOf(cfg_.Out), 0400);
+    EXPECT_EQ(ModeOf(cfg_.out), 0400);
   }
 
   testsupport::ScopedEnv env_;
@@ -136,8 +136,8 @@ class ReleaseTest : public ::testing::Test {
 };
 
 TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
-  cfg_.CAFile = dir_ / "missing-ca.pem";  // building a client would fail
-  for (auto field : {&Config::AttestURL, &Config::ReleaseID, &Config::Nonce}) {
+  cfg_.ca_file = dir_ / "missing-ca.pem";  // building a client would fail
+  for (auto field : {&Config::attest_url, &Config::release_id, &Config::nonce}) {
     Config cfg = cfg_;
     cfg.*field = "";
     EXPECT_THAT(Settings::Check(cfg, Purpose::kInit), FailsWith("--attest-url, --release-id and --nonce are required"));
@@ -148,31 +148,31 @@ TEST_F(ReleaseTest, RequiredSettingsAreCheckedBeforeAnythingElse) {
 
 TEST_F(ReleaseTest, SetUpFailuresStopBeforeAnyRequest) {
   Config bad_ca = cfg_;
-  bad_ca.CAFile = dir_ / "missing-ca.pem";
+  bad_ca.ca_file = dir_ / "missing-ca.pem";
   EXPECT_THAT(RunInit(ctx_, Checked(bad_ca, Purpose::kInit), runtime_),
-              FailsWith("--ca-file: open " + bad_ca.CAFile + ": no such file or directory"));
+              FailsWith("--ca-file: open " + bad_ca.ca_file + ": no such file or directory"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 
   Config bad_tee = cfg_;
-  bad_tee.TEE = "bogus";
+  bad_tee.tee = "bogus";
   EXPECT_THAT(RunInit(ctx_, Checked(bad_tee, Purpose::kInit), runtime_), FailsWith("unknown --tee \"bogus\""));
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated));
   EXPECT_EQ(request_count(), 0u);
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_FALSE(fs::exists(cfg_.out));
 }
 
 TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   RegisterRelease("ren-1");
-  cfg_.KeepKey = true;
+  cfg_.keep_key = true;
   ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("key", "renewal"));
-  const std::string key = Contents(StatePaths::For(cfg_.StateDir).key);
+  const std::string key = Contents(StatePaths::For(cfg_.state_dir).key);
   ASSERT_EQ(key.size(), 32u);
-  EXPECT_EQ(attest::X25519PrivateKey::FromRaw(key).value().PublicBytes(), Received().RuntimeData.EphemeralPubKey);
-  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).key), 0400);
-  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-1");
-  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.StateDir).renewal), 0400);
+  EXPECT_EQ(attest::X25519PrivateKey::FromRaw(key).value().PublicBytes(), Received().runtime_data.ephemeral_pub_key);
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.state_dir).key), 0400);
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.state_dir).renewal), "ren-1");
+  EXPECT_EQ(ModeOf(StatePaths::For(cfg_.state_dir).renewal), 0400);
   ExpectToken();
 
   EXPECT_THAT(log_.Messages(),
@@ -180,12 +180,12 @@ TEST_F(ReleaseTest, RenewableReleaseKeepsTheKeyWhenAsked) {
   auto collected = log_.RecordsOf("evidence collected");
   ASSERT_EQ(collected.size(), 1u);
   EXPECT_EQ(collected[0]["tee"], "sample");
-  EXPECT_EQ(collected[0]["reportBytes"], Received().Report.size());
+  EXPECT_EQ(collected[0]["reportBytes"], Received().report.size());
   ExpectFinalRecord(true);
 
   const attest::Evidence evidence = Received();
-  EXPECT_EQ(evidence.RuntimeData.Nonce, "nonce-1");
-  EXPECT_EQ(evidence.TEEType, "sample");
+  EXPECT_EQ(evidence.runtime_data.nonce, "nonce-1");
+  EXPECT_EQ(evidence.tee_type, "sample");
 }
 
 TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
@@ -195,7 +195,7 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
   ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
   EXPECT_THAT(StateFiles(), ElementsAre("renewal"));
-  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).renewal), "ren-2");
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.state_dir).renewal), "ren-2");
   ExpectToken();
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated, kSampleWarning, "evidence collected", kKeyNotKept,
                                            "session token released"));
@@ -206,10 +206,10 @@ TEST_F(ReleaseTest, RenewableReleaseWithoutKeptKeyRemovesAStaleKey) {
 TEST_F(ReleaseTest, NonRenewableReleaseWithKeepKeyWarnsAndWritesNoState) {
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"renewalId", nullptr}}));  // renewUntil alone: not renewable
-  cfg_.KeepKey = true;
+  cfg_.keep_key = true;
   ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
 
-  EXPECT_FALSE(fs::exists(cfg_.StateDir));
+  EXPECT_FALSE(fs::exists(cfg_.state_dir));
   ExpectToken();
   EXPECT_THAT(log_.Messages(), ElementsAre(kUnauthenticated, kSampleWarning, "evidence collected", kNotRenewable,
                                            "session token released"));
@@ -229,21 +229,21 @@ TEST_F(ReleaseTest, NonRenewableReleaseRemovesStaleState) {
 }
 
 TEST_F(ReleaseTest, TrustedKeyRefusesAnUnsignedAnswer) {
-  cfg_.ResponsePub = service().ResponsePublicKey(0);
-  cfg_.KeepKey = true;
+  cfg_.response_pub = service().ResponsePublicKey(0);
+  cfg_.keep_key = true;
   RegisterRelease("ren-1");
   ChangeAnswer(devservice::Fault::EditedAnswer({{"signature", nullptr}}));
   base::Error error = RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_);
   EXPECT_THAT(error, FailsWith("attest response: attest: response signature missing or invalid"));
   EXPECT_THAT(error, FailsWithSentinel(attest::ErrResponseSignature()));
-  EXPECT_FALSE(fs::exists(cfg_.StateDir));
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_FALSE(fs::exists(cfg_.state_dir));
+  EXPECT_FALSE(fs::exists(cfg_.out));
   EXPECT_THAT(log_.Messages(), ElementsAre(kSampleWarning, "evidence collected"));
 }
 
 TEST_F(ReleaseTest, AnswerSignedByAFurtherTrustedKeyUnderAnotherNameIsAccepted) {
-  cfg_.ResponsePub = service().ResponsePublicKey(0);
-  cfg_.ResponsePubAlt = {service().ResponsePublicKey(1)};
+  cfg_.response_pub = service().ResponsePublicKey(0);
+  cfg_.response_pub_alt = {service().ResponsePublicKey(1)};
   service().SignWith(1);
   ChangeAnswer(devservice::Fault::EditedAnswer({{"releaseId", "the-service-calls-it-otherwise"}}));
   RegisterRelease("ren-3");
@@ -261,30 +261,30 @@ TEST_F(ReleaseTest, SignatureIsIgnoredWithoutTrustedKey) {
 TEST_F(ReleaseTest, EnvelopeSealedForAnotherReleaseDoesNotOpen) {
   ChangeAnswer(devservice::Fault::MisboundEnvelope());
   RegisterRelease("ren-1");
-  cfg_.KeepKey = true;
+  cfg_.keep_key = true;
   EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithSentinel(attest::ErrOpenEnvelope()));
-  EXPECT_FALSE(fs::exists(cfg_.StateDir));
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_FALSE(fs::exists(cfg_.state_dir));
+  EXPECT_FALSE(fs::exists(cfg_.out));
 }
 
 TEST_F(ReleaseTest, StateWriteFailuresStopTheSequence) {
   RegisterRelease("ren-1");
-  cfg_.KeepKey = true;
+  cfg_.keep_key = true;
 
   // The renewal file cannot be written: the key stays, no token.
-  fs::create_directories(StatePaths::For(cfg_.StateDir).renewal);
+  fs::create_directories(StatePaths::For(cfg_.state_dir).renewal);
   EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithMessage(StartsWith("persist renewal id: rename ")));
-  EXPECT_EQ(Contents(StatePaths::For(cfg_.StateDir).key).size(), 32u);
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_EQ(Contents(StatePaths::For(cfg_.state_dir).key).size(), 32u);
+  EXPECT_FALSE(fs::exists(cfg_.out));
 
   // The key file cannot be written: neither renewal id nor token.
-  fs::remove(StatePaths::For(cfg_.StateDir).key);
-  fs::remove(StatePaths::For(cfg_.StateDir).renewal);
-  fs::create_directories(StatePaths::For(cfg_.StateDir).key);
+  fs::remove(StatePaths::For(cfg_.state_dir).key);
+  fs::remove(StatePaths::For(cfg_.state_dir).renewal);
+  fs::create_directories(StatePaths::For(cfg_.state_dir).key);
   EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWithMessage(StartsWith("persist ephemeral key: rename ")));
   EXPECT_THAT(StateFiles(), ElementsAre("key"));
-  EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.StateDir).key));
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_TRUE(fs::is_directory(StatePaths::For(cfg_.state_dir).key));
+  EXPECT_FALSE(fs::exists(cfg_.out));
   EXPECT_THAT(log_.RecordsOf("session token released"), IsEmpty());
 }
 
@@ -316,25 +316,25 @@ TEST_F(ReleaseTest, StateDirectoryThatIsAFileIsRefusedBeforeTheRelease) {
   std::ofstream(dir_ / "file") << "not a directory";
   for (const std::string& state_dir : {dir_ / "file", dir_ / "file/state"}) {
     SCOPED_TRACE(state_dir);
-    cfg_.StateDir = state_dir;
+    cfg_.state_dir = state_dir;
     EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), FailsWith("state directory " + state_dir + ": not a directory"));
     EXPECT_EQ(request_count(), 0u);
-    EXPECT_FALSE(fs::exists(cfg_.Out));
+    EXPECT_FALSE(fs::exists(cfg_.out));
   }
 }
 
 TEST_F(ReleaseTest, StateDirectoryIsMadePrivateOrRefused) {
   RegisterRelease("ren-1");
-  fs::create_directories(cfg_.StateDir);
-  ASSERT_EQ(::chmod(cfg_.StateDir.c_str(), 0777), 0);
+  fs::create_directories(cfg_.state_dir);
+  ASSERT_EQ(::chmod(cfg_.state_dir.c_str(), 0777), 0);
   ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
-  EXPECT_EQ(ModeOf(cfg_.StateDir), 0700);
+  EXPECT_EQ(ModeOf(cfg_.state_dir), 0700);
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
-  ASSERT_EQ(::chown(cfg_.StateDir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(cfg_.state_dir.c_str(), 65534, 65534), 0);
   const size_t requests = request_count();
   EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_),
-              FailsWithMessage(StartsWith("state directory " + cfg_.StateDir + " is owned by uid 65534")));
+              FailsWithMessage(StartsWith("state directory " + cfg_.state_dir + " is owned by uid 65534")));
   EXPECT_EQ(request_count(), requests);
 }
 
@@ -353,41 +353,41 @@ TEST_F(ReleaseTest, LinkAsStateOrTokenDirectoryIsRefusedBeforeTheRelease) {
     std::string out;
     std::string message;
   } cases[] = {
-      {dir_ / "shared/link", cfg_.Out,
+      {dir_ / "shared/link", cfg_.out,
        "state directory " + dir_ / "shared/link" + " is a symbolic link; give --state-dir the directory it names"},
-      {dir_ / "shared/link/", cfg_.Out,
+      {dir_ / "shared/link/", cfg_.out,
        "state directory " + dir_ / "shared/link/" + " is a symbolic link; give --state-dir the directory it names"},
-      {cfg_.StateDir, dir_ / "shared/link/token",
+      {cfg_.state_dir, dir_ / "shared/link/token",
        "token directory " + dir_ / "shared/link" + " is a symbolic link; give --out a path in the directory it names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Config cfg = cfg_;
-    cfg.StateDir = c.state_dir;
-    cfg.Out = c.out;
+    cfg.state_dir = c.state_dir;
+    cfg.out = c.out;
     EXPECT_THAT(RunInit(ctx_, Checked(cfg, Purpose::kInit), runtime_), FailsWith(c.message));
     EXPECT_EQ(request_count(), 0u);
     EXPECT_EQ(ModeOf(dir_ / "victim"), 0755);
     EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
   }
   fs::create_directory(dir_ / "victim/real");
-  cfg_.Out = dir_ / "shared/link/real/token";
+  cfg_.out = dir_ / "shared/link/real/token";
   ASSERT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_), Succeeds());
   EXPECT_TRUE(fs::exists(dir_ / "victim/real/token"));
 }
 
 TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
-  ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_.Out, "old"), Succeeds());
+  ASSERT_THAT(WriteAtomic(base::Env::Default(), cfg_.out, "old"), Succeeds());
   base::Error error;
   {
     ScopedFileSizeLimit limit(8);
     error = RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_);
   }
-  EXPECT_THAT(error, FailsWithMessage(StartsWith("write " + fs::path(cfg_.Out).parent_path().string() + "/.token-")));
-  EXPECT_EQ(Contents(cfg_.Out), "old");
+  EXPECT_THAT(error, FailsWithMessage(StartsWith("write " + fs::path(cfg_.out).parent_path().string() + "/.token-")));
+  EXPECT_EQ(Contents(cfg_.out), "old");
   EXPECT_THAT(log_.RecordsOf("session token released"), IsEmpty());
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(fs::path(cfg_.Out).parent_path())) {
+  for (const auto& entry : fs::directory_iterator(fs::path(cfg_.out).parent_path())) {
     left.push_back(entry.path().filename());
   }
   EXPECT_THAT(left, ElementsAre("token"));
@@ -396,12 +396,12 @@ TEST_F(ReleaseTest, FailedTokenWriteLeavesTheOldToken) {
 TEST_F(ReleaseTest, ZeroMaxWaitRetriesForSixtySeconds) {
   service().faults(devservice::Endpoint::kRelease)
       .SetPersistent(devservice::Fault::Status(503, R"({"error":"warming up"})"));
-  cfg_.MaxWait = base::Duration::zero();
+  cfg_.max_wait = base::Duration::zero();
   EXPECT_THAT(RunInit(ctx_, Checked(cfg_, Purpose::kInit), runtime_),
               FailsWith(R"(giving up after 11 attempts: attest service: status 503 reason="": warming up)"));
   EXPECT_EQ(request_count(), 11u);
   EXPECT_EQ(log_.RecordsOf("attest request failed, retrying").size(), 10u);
-  EXPECT_FALSE(fs::exists(cfg_.Out));
+  EXPECT_FALSE(fs::exists(cfg_.out));
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ constexpr char kReleaseRequired[] = "--attest-url, --release-id and --nonce are 
 // A record whose every check passes.
 Config Complete() {
   Config cfg;
-  cfg.AttestURL = "http://attest.example";
-  cfg.ReleaseID = "rel-1";
-  cfg.Nonce = "n-1";
-  cfg.Out = "/run/tavrik/token";
-  cfg.RenewAt = 0.8;
+  cfg.attest_url = "http://attest.example";
+  cfg.release_id = "rel-1";
+  cfg.nonce = "n-1";
+  cfg.out = "/run/tavrik/token";
+  cfg.renew_at = 0.8;
   return cfg;
 }
 
@@ -34,17 +34,17 @@ TEST(SettingsCheck, EachPurposeChecksWhatItsRunNeeds) {
     Purpose purpose;
     const char* error;  // "" when the record passes
   } cases[] = {
-      {"init renews nothing", [](Config& c) { c.RenewAt = 0; }, Purpose::kInit, ""},
-      {"init without nonce", [](Config& c) { c.Nonce = ""; }, Purpose::kInit, kReleaseRequired},
-      {"sidecar releases nothing", [](Config& c) { c.ReleaseID = c.Nonce = ""; }, Purpose::kSidecar, ""},
+      {"init renews nothing", [](Config& c) { c.renew_at = 0; }, Purpose::kInit, ""},
+      {"init without nonce", [](Config& c) { c.nonce = ""; }, Purpose::kInit, kReleaseRequired},
+      {"sidecar releases nothing", [](Config& c) { c.release_id = c.nonce = ""; }, Purpose::kSidecar, ""},
       {"bootstrap before the broker's answer",
-       [](Config& c) { c.AttestURL = c.ReleaseID = c.Nonce = c.Out = ""; }, Purpose::kBootstrap, ""},
-      {"bootstrap renew-at", [](Config& c) { c.RenewAt = 1; }, Purpose::kBootstrap,
+       [](Config& c) { c.attest_url = c.release_id = c.nonce = c.out = ""; }, Purpose::kBootstrap, ""},
+      {"bootstrap renew-at", [](Config& c) { c.renew_at = 1; }, Purpose::kBootstrap,
        "--renew-at must be in (0,1), got 1"},
-      {"bootstrap renew-jitter", [](Config& c) { c.RenewJitter = 0.9; }, Purpose::kBootstrap,
+      {"bootstrap renew-jitter", [](Config& c) { c.renew_jitter = 0.9; }, Purpose::kBootstrap,
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got 0.9"},
-      {"adopted without the broker's nonce", [](Config& c) { c.Nonce = ""; }, Purpose::kAdopted, kReleaseRequired},
-      {"adopted without an attest URL", [](Config& c) { c.AttestURL = ""; }, Purpose::kAdopted, kReleaseRequired},
+      {"adopted without the broker's nonce", [](Config& c) { c.nonce = ""; }, Purpose::kAdopted, kReleaseRequired},
+      {"adopted without an attest URL", [](Config& c) { c.attest_url = ""; }, Purpose::kAdopted, kReleaseRequired},
       {"adopted", [](Config&) {}, Purpose::kAdopted, ""},
   };
   for (const Case& c : cases) {

@@ -56,13 +56,13 @@ class SidecarTest : public ::testing::Test {
     WriteTokenLasting(kLifetimeSeconds * base::kSecond);
 
     StartPeers(kLifetimeSeconds * base::kSecond);
-    cfg_.Out = dir_ / "out/token";
-    cfg_.StateDir = dir_ / "state";
-    cfg_.RenewAt = 0.8;
-    cfg_.TEE = "sample";
-    cfg_.SampleKey = dir_ / "sample.pem";
-    cfg_.SampleMeasurement = testsupport::kSampleMeasurement;
-    runtime_.Log = log_.logger();
+    cfg_.out = dir_ / "out/token";
+    cfg_.state_dir = dir_ / "state";
+    cfg_.renew_at = 0.8;
+    cfg_.tee = "sample";
+    cfg_.sample_key = dir_ / "sample.pem";
+    cfg_.sample_measurement = testsupport::kSampleMeasurement;
+    runtime_.log = log_.logger();
   }
 
   // (Re)starts the development peers with tokens lasting `token_lifetime`,
@@ -74,8 +74,8 @@ class SidecarTest : public ::testing::Test {
     options.clock = service_clock != nullptr ? service_clock : &clock_;
     options.token_lifetime = token_lifetime;
     peers_ = std::make_unique<testsupport::DevPeers>(std::move(options));
-    cfg_.AttestURL = peers_->url();
-    std::ofstream(dir_ / "sample.pem") << peers_->SampleKeyPEM();
+    cfg_.attest_url = peers_->url();
+    std::ofstream(dir_ / "sample.pem") << peers_->SampleKeyPem();
     EndRenewalsAt(base::kHour * 24);
   }
   // The renewal period of "rid-1" ends `after` the test's start: the
@@ -173,8 +173,8 @@ TEST_F(SidecarTest, RenewsAtTheFractionOfTheLifetimeUntilThePeriodEnds) {
 
 TEST_F(SidecarTest, StayAliveWaitsForTheStopAfterThePeriodEnds) {
   EndRenewalsAt(12 * base::kSecond);  // after the renewal at 8 s
-  cfg_.StayAlive = true;
-  cfg_.OutMode = 0444;
+  cfg_.stay_alive = true;
+  cfg_.out_mode = 0444;
   int long_waits = 0;
   clock_.OnSleep([&](base::Duration d) {
     if (d >= base::kHour && ++long_waits == 3) ctx_.Cancel();
@@ -222,7 +222,7 @@ TEST_F(SidecarTest, ServiceDelayLengthensOneWaitUpToTheTokensLife) {
     clock_.SetNow(start_);
     WriteTokenLasting(c.lifetime);
     testsupport::LogCapture log{clock_};
-    runtime_.Log = log.logger();
+    runtime_.log = log.logger();
     for (const Fault& fault : c.faults) Faults(Endpoint::kChallenge).Push(fault);
     EndRenewalsAt(base::Duration::zero());
     ASSERT_THAT(RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
@@ -344,7 +344,7 @@ TEST_F(SidecarTest, SkewedClockRenewsByTheTokensLifetime) {
     // Four renewals, then the end of the period.
     peers_->service().RegisterRenewal(kRenewalId, "rel-1", agent_public_, service.Now().Add(70 * base::kSecond));
     testsupport::LogCapture log{clock_};
-    runtime_.Log = log.logger();
+    runtime_.log = log.logger();
     const size_t slept_before = clock_.Slept().size();
     ASSERT_THAT(RunSidecar(ctx_, Checked(cfg_, Purpose::kSidecar), runtime_), Succeeds());
     EXPECT_EQ(renewals(), 4);
@@ -360,8 +360,8 @@ TEST_F(SidecarTest, SkewedClockRenewsByTheTokensLifetime) {
     ASSERT_EQ(skewed.size(), 1u);
     EXPECT_EQ(skewed.front()["level"], "WARN");
     EXPECT_EQ(skewed.front()["skew"], c.skew);
-    EXPECT_EQ(skewed.front()["iat"], base::FormatRFC3339UTC(base::Time::FromUnix(issued)));
-    EXPECT_EQ(skewed.front()["arrived"], base::FormatRFC3339UTC(start_));
+    EXPECT_EQ(skewed.front()["iat"], base::FormatRfc3339Utc(base::Time::FromUnix(issued)));
+    EXPECT_EQ(skewed.front()["arrived"], base::FormatRfc3339Utc(start_));
   }
   peers_.reset();
 }
@@ -387,7 +387,7 @@ TEST_F(SidecarTest, RenewedTokenWithoutUsableExpiryIsNotWritten) {
     WriteTokenLasting(kLifetimeSeconds * base::kSecond);
     const std::string before = Must(base::ReadFile(cfg_out()));
     testsupport::LogCapture log{clock_};
-    runtime_.Log = log.logger();
+    runtime_.log = log.logger();
     Faults(Endpoint::kRenewal).Push(Fault::TokenExpiry(c.exp));
     // The attempt at 8 s gets the token; the file holds the old one until
     // the attempt at 9 s, and the period ends after it.
@@ -425,7 +425,7 @@ TEST_F(SidecarTest, AlreadyDueTokensAreRenewedAtOnceThenNotInATightLoop) {
 TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
   auto trusted = devservice::GenerateEd25519();
   ASSERT_THAT(trusted, Succeeds());
-  cfg_.ResponsePub = trusted->Public;
+  cfg_.response_pub = trusted->public_key;
   Faults(Endpoint::kRenewal).Push(Fault::EditedAnswer({{"signature", nullptr}}));
   EndRenewalsAt(9 * base::kSecond);
   // The only renewal answer (at 8 s) is unsigned, and the period then ends.
@@ -437,7 +437,7 @@ TEST_F(SidecarTest, UnsignedAnswerIsRetriedWhenKeysAreTrusted) {
 TEST_F(SidecarTest, RenewalIdIsEscapedInThePath) {
   ASSERT_THAT(WriteAtomic(base::Env::Default(), dir_ / "state/renewal", "a/b c"), Succeeds());
   peers_->service().RegisterRenewal("a/b c", "rel-1", agent_public_, start_);  // ended
-  cfg_.AttestURL = peers_->url() + "//";
+  cfg_.attest_url = peers_->url() + "//";
   ASSERT_THAT(Run(), Succeeds());
   ASSERT_FALSE(peers_->service().requests().empty());
   EXPECT_EQ(peers_->service().requests().front().target, "/v1/renewals/a%2Fb%20c/challenge");
@@ -449,18 +449,18 @@ TEST_F(SidecarTest, StartChecks) {
     std::function<void(Config&, testsupport::TempDir&)> change;
     const char* message_prefix;
   } cases[] = {
-      {"no url", [](Config& c, auto&) { c.AttestURL = ""; }, "--attest-url and --out are required"},
-      {"no out", [](Config& c, auto&) { c.Out = ""; }, "--attest-url and --out are required"},
-      {"renew-at 0", [](Config& c, auto&) { c.RenewAt = 0; }, "--renew-at must be in (0,1), got 0"},
-      {"renew-at 1", [](Config& c, auto&) { c.RenewAt = 1; }, "--renew-at must be in (0,1), got 1"},
-      {"renew-at -0.5", [](Config& c, auto&) { c.RenewAt = -0.5; }, "--renew-at must be in (0,1), got -0.5"},
-      {"renew-at 1.5", [](Config& c, auto&) { c.RenewAt = 1.5; }, "--renew-at must be in (0,1), got 1.5"},
-      {"renew-at NaN", [](Config& c, auto&) { c.RenewAt = std::nan(""); }, "--renew-at must be in (0,1), got NaN"},
-      {"jitter at renew-at", [](Config& c, auto&) { c.RenewJitter = 0.8; },
+      {"no url", [](Config& c, auto&) { c.attest_url = ""; }, "--attest-url and --out are required"},
+      {"no out", [](Config& c, auto&) { c.out = ""; }, "--attest-url and --out are required"},
+      {"renew-at 0", [](Config& c, auto&) { c.renew_at = 0; }, "--renew-at must be in (0,1), got 0"},
+      {"renew-at 1", [](Config& c, auto&) { c.renew_at = 1; }, "--renew-at must be in (0,1), got 1"},
+      {"renew-at -0.5", [](Config& c, auto&) { c.renew_at = -0.5; }, "--renew-at must be in (0,1), got -0.5"},
+      {"renew-at 1.5", [](Config& c, auto&) { c.renew_at = 1.5; }, "--renew-at must be in (0,1), got 1.5"},
+      {"renew-at NaN", [](Config& c, auto&) { c.renew_at = std::nan(""); }, "--renew-at must be in (0,1), got NaN"},
+      {"jitter at renew-at", [](Config& c, auto&) { c.renew_jitter = 0.8; },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got 0.8"},
-      {"jitter negative", [](Config& c, auto&) { c.RenewJitter = -0.1; },
+      {"jitter negative", [](Config& c, auto&) { c.renew_jitter = -0.1; },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got -0.1"},
-      {"jitter NaN", [](Config& c, auto&) { c.RenewJitter = std::nan(""); },
+      {"jitter NaN", [](Config& c, auto&) { c.renew_jitter = std::nan(""); },
        "--renew-jitter must be 0 (off) or in (0,0.8) (below --renew-at), got NaN"},
       {"no renewal file", [](Config&, auto& d) { fs::remove(d / "state/renewal"); }, "renewal id: open "},
       {"no key file", [](Config&, auto& d) { fs::remove(d / "state/key"); }, "ephemeral key: open "},
@@ -475,7 +475,7 @@ TEST_F(SidecarTest, StartChecks) {
        },
        "ephemeral key: "},
       {"no token", [](Config&, auto& d) { fs::remove(d / "out/token"); }, "read token: open "},
-      {"bad ca file", [](Config& c, auto&) { c.CAFile = "/nonexistent"; }, "--ca-file: open /nonexistent"},
+      {"bad ca file", [](Config& c, auto&) { c.ca_file = "/nonexistent"; }, "--ca-file: open /nonexistent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,8 +483,8 @@ TEST_F(SidecarTest, StartChecks) {
     Config cfg = cfg_;
     // Each case changes a copy of the state.
     fs::copy(dir_.path(), scratch.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    cfg.StateDir = scratch / "state";
-    cfg.Out = cfg.Out.empty() ? "" : scratch / "out/token";
+    cfg.state_dir = scratch / "state";
+    cfg.out = cfg.out.empty() ? "" : scratch / "out/token";
     c.change(cfg, scratch);
     // Checked as the entry point checks them, then run.
     base::Result<Settings> settings = Settings::Check(cfg, Purpose::kSidecar);
@@ -555,8 +555,8 @@ TEST_F(SidecarTest, HostileStateFilesAreRefused) {
     testsupport::TempDir scratch;
     fs::copy(dir_.path(), scratch.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     Config cfg = cfg_;
-    cfg.StateDir = scratch / "state";
-    cfg.Out = scratch / "out/token";
+    cfg.state_dir = scratch / "state";
+    cfg.out = scratch / "out/token";
     c.change(scratch.path());
     base::Error error = RunSidecar(ctx_, Checked(cfg, Purpose::kSidecar), runtime_);
     std::string message = c.message;
@@ -680,9 +680,9 @@ TEST_F(SidecarTest, JitterSpreadsRenewalsAndBackoffs) {
     EndRenewalsAt(base::Duration::zero());
     size_t slept_before = clock_.Slept().size();
     Config cfg = cfg_;
-    cfg.RenewJitter = c.jitter;
+    cfg.renew_jitter = c.jitter;
     Runtime runtime;
-    runtime.Log = log.logger();
+    runtime.log = log.logger();
     ASSERT_THAT(RunSidecar(ctx, Checked(cfg, Purpose::kSidecar), runtime), Succeeds());
     ASSERT_GT(clock_.Slept().size(), slept_before);
     EXPECT_NEAR(clock_.Slept()[slept_before].count(), c.renewal_wait.count(), 1000);

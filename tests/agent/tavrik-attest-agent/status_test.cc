@@ -84,7 +84,7 @@ TEST(ErrorClassTest, NamesTheClassAnywhereInTheChain) {
       {base::Error::Prefix("giving up", Terminal(cause)), "terminal"},
       {base::Error::Prefix("renew response", attest::ErrResponseSignature()), "response_signature"},
       {attest::ErrOpenEnvelope(), "open_envelope"},
-      {base::Error::Wrap("attest: no tsm", attest::ErrTSMUnavailable()), "tsm_unavailable"},
+      {base::Error::Wrap("attest: no tsm", attest::ErrTsmUnavailable()), "tsm_unavailable"},
       {cause, "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorClass(c.error), c.want) << c.error.message();

@@ -18,7 +18,7 @@ namespace {
 using base::Time;
 using testsupport::UnsignedJwt;
 
-std::string Rfc(Time t) { return base::FormatRFC3339UTC(t); }
+std::string Rfc(Time t) { return base::FormatRfc3339Utc(t); }
 
 TEST(TokenTimes, ReadsIssueAndExpiryFromTheSecondPart) {
   const Time fallback = Time::FromUnix(5);
@@ -32,7 +32,7 @@ TEST(TokenTimes, ReadsIssueAndExpiryFromTheSecondPart) {
       {"surrounding blanks", "  \n" + UnsignedJwt(R"({"iat":100,"exp":200})") + "\n", "1970-01-01T00:01:40Z",
        "1970-01-01T00:03:20Z"},
       {"four parts", UnsignedJwt(R"({"iat":100,"exp":200})") + ".more", "1970-01-01T00:01:40Z", "1970-01-01T00:03:20Z"},
-      {"two parts", "h." + base::Base64URLEncodeRaw(R"({"exp":200})"), "1970-01-01T00:00:05Z",
+      {"two parts", "h." + base::Base64UrlEncodeRaw(R"({"exp":200})"), "1970-01-01T00:00:05Z",
        "1970-01-01T00:03:20Z"},
       {"exp as string", UnsignedJwt(R"({"iat":100,"exp":"200"})"), "1970-01-01T00:01:40Z", "1970-01-01T00:03:20Z"},
       {"fraction", UnsignedJwt(R"({"iat":100,"exp":200.5})"), "1970-01-01T00:01:40Z", "1970-01-01T00:03:20.5Z"},

@@ -30,7 +30,7 @@ using testsupport::FailsWithMessage;
 using testsupport::Succeeds;
 
 // The subject-public-key-info PEM ("PUBLIC KEY") of any OpenSSL key.
-std::string PublicPEM(EVP_PKEY* key) {
+std::string PublicPem(EVP_PKEY* key) {
   base::BioPtr bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
   char* data = nullptr;
@@ -38,10 +38,10 @@ std::string PublicPEM(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::string RSAPublicPEM() {
+std::string RsaPublicPem() {
   base::PkeyPtr key(EVP_RSA_gen(1024));
   EXPECT_NE(key, nullptr);
-  return PublicPEM(key.get());
+  return PublicPem(key.get());
 }
 
 struct Ed25519Key {
@@ -51,7 +51,7 @@ struct Ed25519Key {
 
 Ed25519Key NewEd25519Key() {
   auto pair = devservice::GenerateEd25519().value();
-  return {pair.Public, devservice::Ed25519PublicPEM(pair.Public).value()};
+  return {pair.public_key, devservice::Ed25519PublicPem(pair.public_key).value()};
 }
 
 // The PEM text with its label replaced.
@@ -79,31 +79,31 @@ class LoadTrustTest : public ::testing::Test {
 TEST_F(LoadTrustTest, BlocksAreTrustedInOrder) {
   const std::string text = "issued 2024\n" + first_.pem + "\nrotation:\n" + second_.pem + third_.pem + "end\n";
   ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(text), ""), Succeeds());
-  EXPECT_EQ(cfg_.ResponsePub, first_.raw);
-  EXPECT_THAT(cfg_.ResponsePubAlt, ElementsAre(second_.raw, third_.raw));
+  EXPECT_EQ(cfg_.response_pub, first_.raw);
+  EXPECT_THAT(cfg_.response_pub_alt, ElementsAre(second_.raw, third_.raw));
 
   Config inline_cfg;
   ASSERT_THAT(LoadTrust(base::Env::Default(), inline_cfg, "", first_.pem), Succeeds());
-  EXPECT_EQ(inline_cfg.ResponsePub, first_.raw);
-  EXPECT_THAT(inline_cfg.ResponsePubAlt, IsEmpty());
+  EXPECT_EQ(inline_cfg.response_pub, first_.raw);
+  EXPECT_THAT(inline_cfg.response_pub_alt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, NothingConfiguredTrustsNothing) {
   ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", ""), Succeeds());
-  EXPECT_TRUE(cfg_.ResponsePub.empty());
-  EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
+  EXPECT_TRUE(cfg_.response_pub.empty());
+  EXPECT_THAT(cfg_.response_pub_alt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, FileWinsOverInlineText) {
   ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, File(second_.pem), "not a key at all"), Succeeds());
-  EXPECT_EQ(cfg_.ResponsePub, second_.raw);
-  EXPECT_THAT(cfg_.ResponsePubAlt, IsEmpty());
+  EXPECT_EQ(cfg_.response_pub, second_.raw);
+  EXPECT_THAT(cfg_.response_pub_alt, IsEmpty());
 }
 
 TEST_F(LoadTrustTest, AnyLabelIsAcceptedForAnEd25519Key) {
   const std::string pem = Relabel(first_.pem, "PUBLIC KEY", "CERTIFICATE");
   ASSERT_THAT(LoadTrust(base::Env::Default(), cfg_, "", pem), Succeeds());
-  EXPECT_EQ(cfg_.ResponsePub, first_.raw);
+  EXPECT_EQ(cfg_.response_pub, first_.raw);
 }
 
 TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
@@ -120,31 +120,31 @@ TEST_F(LoadTrustTest, FailuresNameTheSourceAndTrustNothing) {
        "--attest-response-pubkey: open " + dir_ / "missing.pem" + ": no such file or directory"},
       {"empty file", File(""), first_.pem, "--attest-response-pubkey: attest: no PEM block"},
       {"blank inline text", "", " \n\t\n ", "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: no PEM block"},
-      {"Ed25519 then RSA", File(first_.pem + RSAPublicPEM()), "",
+      {"Ed25519 then RSA", File(first_.pem + RsaPublicPem()), "",
        "--attest-response-pubkey: attest: key is RSA public key, want ed25519"},
-      {"X25519 inline", "", PublicPEM(x25519.Pkey().get()),
+      {"X25519 inline", "", PublicPem(x25519.Pkey().get()),
        "TAVRIK_ATTEST_RESPONSE_PUBKEY: attest: key is X25519 public key, want ed25519"},
       {"not a key structure", File(first_.pem + not_a_key), "", "--attest-response-pubkey: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    cfg.ResponsePub = "previous";
-    cfg.ResponsePubAlt = {"previous alt"};
+    cfg.response_pub = "previous";
+    cfg.response_pub_alt = {"previous alt"};
     base::Error error = LoadTrust(base::Env::Default(), cfg, c.path, c.inline_pem);
     if (c.prefix_only) {
       EXPECT_THAT(error, FailsWithMessage(StartsWith(c.error)));
     } else {
       EXPECT_THAT(error, FailsWith(c.error));
     }
-    EXPECT_EQ(cfg.ResponsePub, "previous");
-    EXPECT_THAT(cfg.ResponsePubAlt, ElementsAre("previous alt"));
+    EXPECT_EQ(cfg.response_pub, "previous");
+    EXPECT_THAT(cfg.response_pub_alt, ElementsAre("previous alt"));
   }
 }
 
 TEST(ParseResponsePubs, StopsAtTheFirstBadBlock) {
   Ed25519Key key = NewEd25519Key();
-  EXPECT_THAT(ParseResponsePubs(key.pem + RSAPublicPEM() + key.pem),
+  EXPECT_THAT(ParseResponsePubs(key.pem + RsaPublicPem() + key.pem),
               FailsWith("attest: key is RSA public key, want ed25519"));
   EXPECT_THAT(ParseResponsePubs("-----BEGIN PUBLIC KEY-----\nnot closed\n"), FailsWith("attest: no PEM block"));
   auto keys = ParseResponsePubs(key.pem + key.pem);

@@ -21,11 +21,11 @@ TEST(Base64, EncodesStandardAndURLForms) {
                           Vector{"fooba", "Zm9vYmE=", "Zm9vYmE"}, Vector{"foobar", "Zm9vYmFy", "Zm9vYmFy"},
                           Vector{"\xfb\xff", "+/8=", "-_8"}, Vector{"\0\0\0"s, "AAAA", "AAAA"}}) {
     EXPECT_EQ(Base64Encode(v.bytes), v.standard);
-    EXPECT_EQ(Base64URLEncodeRaw(v.bytes), v.url_raw);
+    EXPECT_EQ(Base64UrlEncodeRaw(v.bytes), v.url_raw);
     Result<std::string> standard = Base64Decode(v.standard);
     ASSERT_THAT(standard, testsupport::Succeeds()) << v.standard;
     EXPECT_EQ(*standard, v.bytes);
-    Result<std::string> url = Base64URLDecodeRaw(v.url_raw);
+    Result<std::string> url = Base64UrlDecodeRaw(v.url_raw);
     ASSERT_THAT(url, testsupport::Succeeds()) << v.url_raw;
     EXPECT_EQ(*url, v.bytes);
   }
@@ -37,7 +37,7 @@ TEST(Base64, EveryByteValueAndLengthRoundTrips) {
   for (size_t length = 0; length <= 7; ++length) {
     const std::string slice = bytes.substr(200, length) + bytes;
     EXPECT_EQ(Base64Decode(Base64Encode(slice)).value(), slice);
-    EXPECT_EQ(Base64URLDecodeRaw(Base64URLEncodeRaw(slice)).value(), slice);
+    EXPECT_EQ(Base64UrlDecodeRaw(Base64UrlEncodeRaw(slice)).value(), slice);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(Base64, DecodingNeverGrowsItsOutput) {
   for (size_t length = 1000; length < 1004; ++length) {
     SCOPED_TRACE(length);
     const std::string bytes(length, '\x5a');
-    Result<std::string> url = Base64URLDecodeRaw(Base64URLEncodeRaw(bytes));
+    Result<std::string> url = Base64UrlDecodeRaw(Base64UrlEncodeRaw(bytes));
     ASSERT_TRUE(url.ok());
     EXPECT_EQ(*url, bytes);
     EXPECT_LE(url->capacity(), url->size() + 4);
@@ -91,14 +91,14 @@ TEST(Base64, DecodingNeverGrowsItsOutput) {
   }
 }
 
-TEST(Base64URLDecodeRaw, RefusesPaddingAndStandardOnlyCharacters) {
+TEST(Base64UrlDecodeRaw, RefusesPaddingAndStandardOnlyCharacters) {
   struct Case {
     const char* text;
     size_t bad_offset;
   };
   for (const Case& c : {Case{"Zg==", 2}, Case{"Zm8=", 3}, Case{"+/8", 0}, Case{"-/8", 1}, Case{"Zm9vY", 4},
                         Case{"Zh", 0}, Case{"Zm9", 2}, Case{"Zm9v\n", 4}}) {
-    Result<std::string> decoded = Base64URLDecodeRaw(c.text);
+    Result<std::string> decoded = Base64UrlDecodeRaw(c.text);
     ASSERT_FALSE(decoded.ok()) << c.text;
     EXPECT_EQ(decoded.error().message(), "illegal base64 data at input byte " + std::to_string(c.bad_offset))
         << c.text;

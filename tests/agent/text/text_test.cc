@@ -192,15 +192,15 @@ TEST(ReadDecimalDouble, EdgesOfTheRange) {
   EXPECT_FALSE(ReadDecimalDouble(std::string_view("1\0" "2", 3)).has_value());
 }
 
-TEST(IsValidUTF8, AcceptsOnlyShortestScalarEncodings) {
-  EXPECT_TRUE(IsValidUTF8(""));
-  EXPECT_TRUE(IsValidUTF8("ascii \x7f"));
-  EXPECT_TRUE(IsValidUTF8("caf\u00e9 \u65e5\u672c \U0001f600 \U0010ffff \ufffd"));
-  EXPECT_TRUE(IsValidUTF8("\0"s));
+TEST(IsValidUtf8, AcceptsOnlyShortestScalarEncodings) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("ascii \x7f"));
+  EXPECT_TRUE(IsValidUtf8("caf\u00e9 \u65e5\u672c \U0001f600 \U0010ffff \ufffd"));
+  EXPECT_TRUE(IsValidUtf8("\0"s));
   for (const std::string& bad : {"\x80"s, "\xff"s, "\xc0\x80"s, "\xc1\xbf"s, "\xe0\x80\x80"s, "\xe0\x9f\xbf"s,
                                 "\xf0\x8f\xbf\xbf"s, "\xed\xa0\x80"s, "\xed\xbf\xbf"s, "\xf4\x90\x80\x80"s,
                                 "\xf5\x80\x80\x80"s, "\xe2\x82"s, "a\xe2\x82\xac" "b\xe2"s, "\xc3\x28"s}) {
-    EXPECT_FALSE(IsValidUTF8(bad)) << Quote(bad);
+    EXPECT_FALSE(IsValidUtf8(bad)) << Quote(bad);
   }
 }
 

@@ -234,7 +234,7 @@ void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.text; }
 class FormatRFC3339Test : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatRFC3339Test, Writes) {
-  EXPECT_EQ(FormatRFC3339(GetParam().time, GetParam().offset_seconds), GetParam().text);
+  EXPECT_EQ(FormatRfc3339(GetParam().time, GetParam().offset_seconds), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,7 +267,7 @@ class ParseRFC3339Test : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseRFC3339Test, ReadsOrRejects) {
   const ParseCase& c = GetParam();
-  Result<Time> parsed = ParseRFC3339(c.text);
+  Result<Time> parsed = ParseRfc3339(c.text);
   if (c.unix_seconds) {
     ASSERT_THAT(parsed, testsupport::Succeeds()) << c.text;
     EXPECT_EQ(parsed->UnixSeconds(), *c.unix_seconds) << c.text;
@@ -310,18 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"0001-01-01T00:00:00+00:01", std::nullopt},
                     ParseCase{"9999-12-31T23:59:59-00:01", std::nullopt}));
 
-TEST(ParseRFC3339, ErrorTexts) {
-  EXPECT_EQ(ParseRFC3339("2023-02-29T00:00:00Z").error().message(),
+TEST(ParseRfc3339, ErrorTexts) {
+  EXPECT_EQ(ParseRfc3339("2023-02-29T00:00:00Z").error().message(),
             "parsing time \"2023-02-29T00:00:00Z\": day out of range");
-  EXPECT_EQ(ParseRFC3339("2016-12-31T23:59:60Z").error().message(),
+  EXPECT_EQ(ParseRfc3339("2016-12-31T23:59:60Z").error().message(),
             "parsing time \"2016-12-31T23:59:60Z\": second out of range");
-  EXPECT_EQ(ParseRFC3339("2023-01-01t00:00:00Z").error().message(),
+  EXPECT_EQ(ParseRfc3339("2023-01-01t00:00:00Z").error().message(),
             "parsing time \"2023-01-01t00:00:00Z\": want \"T\" at \"t00:00:00Z\"");
-  EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00z").error().message(),
+  EXPECT_EQ(ParseRfc3339("2023-01-01T00:00:00z").error().message(),
             "parsing time \"2023-01-01T00:00:00z\": want \"Z\" or a zone offset such as \"+02:00\" at \"z\"");
-  EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00+24:00").error().message(),
+  EXPECT_EQ(ParseRfc3339("2023-01-01T00:00:00+24:00").error().message(),
             "parsing time \"2023-01-01T00:00:00+24:00\": timezone hour out of range");
-  EXPECT_EQ(ParseRFC3339("2023-01-01T00:00:00Z\n").error().message(),
+  EXPECT_EQ(ParseRfc3339("2023-01-01T00:00:00Z\n").error().message(),
             "parsing time \"2023-01-01T00:00:00Z\\x0a\": extra text: \"\\x0a\"");
 }
 
@@ -330,23 +330,23 @@ TEST(RFC3339, FormatReadsBack) {
     for (int offset : {0, 3600, -(9 * 3600 + 30 * 60)}) {
       if (t == Time() && offset < 0) continue;  // year 0 is outside the range
       if (t == Time::Max() && offset > 0) continue;
-      Result<Time> parsed = ParseRFC3339(FormatRFC3339(t, offset));
+      Result<Time> parsed = ParseRfc3339(FormatRfc3339(t, offset));
       ASSERT_THAT(parsed, testsupport::Succeeds());
-      EXPECT_EQ(*parsed, t) << FormatRFC3339(t, offset);
+      EXPECT_EQ(*parsed, t) << FormatRfc3339(t, offset);
     }
   }
 }
 
-TEST(FormatRFC3339Local, UsesTheProcessTimeZone) {
+TEST(FormatRfc3339Local, UsesTheProcessTimeZone) {
   {
     // A POSIX rule: five and a half hours east of UTC, no data files needed.
     testsupport::ScopedTimeZone zone("XST-5:30");
-    EXPECT_EQ(FormatRFC3339Local(Time::FromUnix(1'700'000'000, 5'000)), "2023-11-15T03:43:20.000005+05:30");
-    EXPECT_EQ(FormatRFC3339Local(Time()), "0001-01-01T05:30:00+05:30");
+    EXPECT_EQ(FormatRfc3339Local(Time::FromUnix(1'700'000'000, 5'000)), "2023-11-15T03:43:20.000005+05:30");
+    EXPECT_EQ(FormatRfc3339Local(Time()), "0001-01-01T05:30:00+05:30");
   }
   {
     testsupport::ScopedTimeZone zone("UTC0");
-    EXPECT_EQ(FormatRFC3339Local(Time::Max()), "9999-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(FormatRfc3339Local(Time::Max()), "9999-12-31T23:59:59.999999999Z");
   }
 }
 

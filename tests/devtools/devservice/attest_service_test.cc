@@ -32,11 +32,11 @@ Jwt VerifiedJwt(std::string_view token, std::string_view public_key) {
   EXPECT_NE(second, std::string_view::npos) << token;
   if (second == std::string_view::npos) return {};
   std::string_view signing_input = token.substr(0, second);
-  std::string signature = Must(base::Base64URLDecodeRaw(token.substr(second + 1)));
+  std::string signature = Must(base::Base64UrlDecodeRaw(token.substr(second + 1)));
   EXPECT_TRUE(attest::VerifyEd25519(public_key, signing_input, signature));
   Jwt jwt;
-  jwt.header = Must(base::ParseJson(Must(base::Base64URLDecodeRaw(token.substr(0, first)))));
-  jwt.claims = Must(base::ParseJson(Must(base::Base64URLDecodeRaw(token.substr(first + 1, second - first - 1)))));
+  jwt.header = Must(base::ParseJson(Must(base::Base64UrlDecodeRaw(token.substr(0, first)))));
+  jwt.claims = Must(base::ParseJson(Must(base::Base64UrlDecodeRaw(token.substr(first + 1, second - first - 1)))));
   return jwt;
 }
 
@@ -46,13 +46,13 @@ attest::Envelope SealedOf(const base::Json& answer) { return Must(attest::Envelo
 attest::ResponseSigningInput SignedValues(std::string kind, std::string id, std::string_view agent_key,
                                           std::string challenge, const base::Json& answer) {
   attest::ResponseSigningInput input;
-  input.Kind = std::move(kind);
-  input.ID = std::move(id);
-  input.EphemeralPub = std::string(agent_key);
-  input.Challenge = std::move(challenge);
-  input.Sealed = SealedOf(answer);
-  input.RenewalID = answer.value("renewalId", "");
-  if (answer.contains("renewUntil")) input.RenewUntil = Must(base::ParseRFC3339(answer["renewUntil"].get<std::string>()));
+  input.kind = std::move(kind);
+  input.id = std::move(id);
+  input.ephemeral_pub = std::string(agent_key);
+  input.challenge = std::move(challenge);
+  input.sealed = SealedOf(answer);
+  input.renewal_id = answer.value("renewalId", "");
+  if (answer.contains("renewUntil")) input.renew_until = Must(base::ParseRfc3339(answer["renewUntil"].get<std::string>()));
   return input;
 }
 
@@ -87,7 +87,7 @@ TEST_F(AttestServiceTest, ReleaseSealsASignedTokenToTheAgentsKey) {
   base::Json answer = ReleaseOk(key_);
   EXPECT_EQ(answer["releaseId"], "rel-1");
 
-  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId), base::Env::Default()));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::SealAad(kReleaseId), base::Env::Default()));
   Jwt jwt = VerifiedJwt(token.view(), service_->TokenPublicKey());
   EXPECT_EQ(base::DumpJson(jwt.header), R"({"alg":"EdDSA","typ":"JWT"})");
   int64_t now = clock_.Now().UnixSeconds();
@@ -100,13 +100,13 @@ TEST_F(AttestServiceTest, ReleaseSealsASignedTokenToTheAgentsKey) {
   // Renewable for the registered hour, and signed with the primary key over
   // the record the agent builds.
   EXPECT_FALSE(answer["renewalId"].get<std::string>().empty());
-  EXPECT_EQ(answer["renewUntil"], base::FormatRFC3339UTC(clock_.Now().Add(base::kHour)));
+  EXPECT_EQ(answer["renewUntil"], base::FormatRfc3339Utc(clock_.Now().Add(base::kHour)));
   attest::ResponseSigningInput input = SignedValues("release", "rel-1", key_.PublicBytes(), "", answer);
   EXPECT_TRUE(attest::VerifyResponse(service_->ResponsePublicKey(0), input, SignatureOf(answer)).ok());
 
   // Each release gets its own token.
   base::Json again = ReleaseOk(key_);
-  base::SecretBytes second = Must(attest::Open(key_, SealedOf(again), attest::SealAAD(kReleaseId), base::Env::Default()));
+  base::SecretBytes second = Must(attest::Open(key_, SealedOf(again), attest::SealAad(kReleaseId), base::Env::Default()));
   EXPECT_NE(VerifiedJwt(second.view(), service_->TokenPublicKey()).claims["jti"], jwt.claims["jti"]);
 }
 
@@ -130,7 +130,7 @@ TEST_F(AttestServiceTest, IdWithSlashAndBlankIsOneEscapedSegment) {
   EXPECT_EQ(service_->requests().back().target, target);
 
   base::Json answer = JsonOf(response);
-  EXPECT_TRUE(attest::Open(key_, SealedOf(answer), attest::SealAAD("a/b c"), base::Env::Default()).ok());
+  EXPECT_TRUE(attest::Open(key_, SealedOf(answer), attest::SealAad("a/b c"), base::Env::Default()).ok());
   EXPECT_EQ(answer["renewalId"], "x/y:z");
   std::string challenge_target = "/v1/renewals/" + base::EscapePathSegment("x/y:z") + "/challenge";
   EXPECT_EQ(Must(Send("GET", challenge_target)).status, 200);
@@ -168,7 +168,7 @@ TEST_F(AttestServiceTest, RefusesEvidenceThatDoesNotHold) {
       {"report not a signed sample",
        [](auto& t, auto key) {
          attest::Evidence evidence = t.MakeEvidence(kNonce, key);
-         evidence.Report = "{\"payload\":1}";
+         evidence.report = "{\"payload\":1}";
          return evidence;
        },
        400, reason::kBadSample},
@@ -212,7 +212,7 @@ TEST_F(AttestServiceTest, RefusesRequestsItCannotServe) {
 
 TEST_F(AttestServiceTest, DebugIsAcceptedWhenAllowed) {
   AttestServiceSettings settings;
-  settings.sample_public_key = sample_key().Public;
+  settings.sample_public_key = sample_key().public_key;
   settings.allowed_measurements = {std::string(kMeasurement)};
   settings.allow_debug = true;
   std::unique_ptr<AttestService> service = Must(AttestService::Create(std::move(settings), clock_));
@@ -234,7 +234,7 @@ TEST_F(AttestServiceTest, RenewalIssuesAFreshTokenAgainstAOneUseChallenge) {
   base::Json challenge_answer = JsonOf(challenge_response);
   std::string challenge = challenge_answer["nonce"];
   EXPECT_FALSE(challenge.empty());
-  EXPECT_EQ(challenge_answer["expiresAt"], base::FormatRFC3339UTC(clock_.Now().Add(base::kMinute)));
+  EXPECT_EQ(challenge_answer["expiresAt"], base::FormatRfc3339Utc(clock_.Now().Add(base::kMinute)));
 
   attest::Evidence evidence = MakeEvidence(challenge, key_.PublicBytes());
   base::HttpResponse response = PostRenewal(renewal_id, evidence);
@@ -243,11 +243,11 @@ TEST_F(AttestServiceTest, RenewalIssuesAFreshTokenAgainstAOneUseChallenge) {
   EXPECT_EQ(answer["renewalId"], renewal_id);
   EXPECT_EQ(answer["renewUntil"], released["renewUntil"]);
 
-  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::RenewalAAD(renewal_id, challenge), base::Env::Default()));
+  base::SecretBytes token = Must(attest::Open(key_, SealedOf(answer), attest::RenewalAad(renewal_id, challenge), base::Env::Default()));
   Jwt jwt = VerifiedJwt(token.view(), service_->TokenPublicKey());
   EXPECT_EQ(jwt.claims["sub"], "rel-1");
   EXPECT_EQ(jwt.claims["iat"], clock_.Now().UnixSeconds());
-  EXPECT_FALSE(attest::Open(key_, SealedOf(answer), attest::SealAAD(kReleaseId), base::Env::Default()).ok());
+  EXPECT_FALSE(attest::Open(key_, SealedOf(answer), attest::SealAad(kReleaseId), base::Env::Default()).ok());
 
   attest::ResponseSigningInput input = SignedValues("renewal", renewal_id, key_.PublicBytes(), challenge, answer);
   EXPECT_TRUE(attest::VerifyResponse(service_->ResponsePublicKey(0), input, SignatureOf(answer)).ok());
@@ -307,7 +307,7 @@ TEST_F(AttestServiceTest, RenewalRegisteredWithoutAReleaseRenewsUntilItsEnd) {
   service_->RegisterRenewal("rn-direct", std::string(kReleaseId), key_.PublicBytes(), end);
   base::HttpResponse renewed = PostRenewal("rn-direct", MakeEvidence(Challenge("rn-direct"), key_.PublicBytes()));
   ASSERT_EQ(renewed.status, 200) << renewed.body;
-  EXPECT_EQ(JsonOf(renewed)["renewUntil"], base::FormatRFC3339UTC(end));
+  EXPECT_EQ(JsonOf(renewed)["renewUntil"], base::FormatRfc3339Utc(end));
   clock_.Advance(base::kMinute);
   EXPECT_EQ(Must(Send("GET", "/v1/renewals/rn-direct/challenge")).status, 410);
 }
@@ -318,7 +318,7 @@ TEST_F(AttestServiceTest, AnswerFaultsShapeOneAnswerOnly) {
   faults.Push(Fault::EditedAnswer({{"releaseId", "other"}, {"signature", nullptr}}));
   faults.Push(Fault::MisboundEnvelope());
   faults.Push(Fault::TokenWithoutExpiry());
-  const std::string aad = attest::SealAAD(kReleaseId);
+  const std::string aad = attest::SealAad(kReleaseId);
 
   base::Json edited = ReleaseOk(key_);
   EXPECT_EQ(edited["releaseId"], "other");
@@ -327,7 +327,7 @@ TEST_F(AttestServiceTest, AnswerFaultsShapeOneAnswerOnly) {
 
   base::Json misbound = ReleaseOk(key_);
   EXPECT_THAT(attest::Open(key_, SealedOf(misbound), aad, base::Env::Default()), testsupport::FailsWithSentinel(attest::ErrOpenEnvelope()));
-  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), attest::SealAAD("rel-1-other"), base::Env::Default()), testsupport::Succeeds());
+  EXPECT_THAT(attest::Open(key_, SealedOf(misbound), attest::SealAad("rel-1-other"), base::Env::Default()), testsupport::Succeeds());
 
   base::SecretBytes without_exp = Must(attest::Open(key_, SealedOf(ReleaseOk(key_)), aad, base::Env::Default()));
   Jwt jwt = VerifiedJwt(without_exp.view(), service_->TokenPublicKey());
@@ -358,7 +358,7 @@ TEST_F(AttestServiceTest, SignsWithTheChosenKeyOrATamperedSignature) {
   EXPECT_EQ(SignatureOf(tampered).size(), 64u);
   EXPECT_FALSE(verifies(tampered, 0));
   // The token itself is sound.
-  EXPECT_TRUE(attest::Open(key_, SealedOf(tampered), attest::SealAAD(kReleaseId), base::Env::Default()).ok());
+  EXPECT_TRUE(attest::Open(key_, SealedOf(tampered), attest::SealAad(kReleaseId), base::Env::Default()).ok());
   EXPECT_TRUE(verifies(ReleaseOk(key_), 0));
 }
 
@@ -370,11 +370,11 @@ TEST_F(AttestServiceTest, AdminRegistersReleasesAndPublishesTheTokenKey) {
   ASSERT_EQ(released.status, 200) << released.body;
   base::Json answer = JsonOf(released);
   EXPECT_EQ(answer["renewalId"], "ar");
-  EXPECT_EQ(answer["renewUntil"], base::FormatRFC3339UTC(clock_.Now().Add(base::kMinute)));
+  EXPECT_EQ(answer["renewUntil"], base::FormatRfc3339Utc(clock_.Now().Add(base::kMinute)));
 
   base::HttpResponse pem = Must(Send("GET", "/admin/token-public-key"));
   ASSERT_EQ(pem.status, 200);
-  EXPECT_EQ(Must(attest::ParseEd25519PublicPEM(pem.body)), service_->TokenPublicKey());
+  EXPECT_EQ(Must(attest::ParseEd25519PublicPem(pem.body)), service_->TokenPublicKey());
 
   EXPECT_EQ(Must(Send("POST", "/admin/releases", R"({"nonce":"x"})")).status, 400);
   EXPECT_EQ(Must(Send("POST", "/admin/releases", "[]")).status, 400);

@@ -44,7 +44,7 @@ TEST_F(BrokerTest, AnswersTooEarlyUntilAdoptedByTheAdminCall) {
   EXPECT_EQ(answer["agent"], "dev-agent");
   EXPECT_EQ(answer["attested"], true);
   EXPECT_FALSE(answer["token"].get<std::string>().empty());
-  EXPECT_EQ(answer["expiresAt"], base::FormatRFC3339UTC(clock_.Now().Add(base::kHour)));
+  EXPECT_EQ(answer["expiresAt"], base::FormatRfc3339Utc(clock_.Now().Add(base::kHour)));
   EXPECT_EQ(answer["spiffeId"], "spiffe://tavrik.dev/ns/ns1/session/s1");
   EXPECT_FALSE(answer["jti"].get<std::string>().empty());
   // The admin call's env entries are added to the defaults; the attest URL
@@ -96,7 +96,7 @@ TEST_F(BrokerTest, AdoptsByItselfAfterTheConfiguredDelay) {
   settings.adopt_after = 300 * base::kMillisecond;
   settings.adoption.session = "auto";
   Broker broker(std::move(settings), clock_);
-  broker.SetAttestURL("http://127.0.0.1:1");
+  broker.SetAttestUrl("http://127.0.0.1:1");
   Request poll{"POST", "/v1/bootstrap", {{"Authorization", "Bearer t"}}, ""};
 
   auto start = Clock::now();

@@ -67,16 +67,16 @@ class DevServiceTest : public ::testing::Test {
   attest::Evidence MakeEvidence(std::string_view nonce, std::string_view public_key,
                                 const SampleOptions& options = {}) {
     attest::Evidence evidence;
-    evidence.TEEType = options.tee;
-    evidence.ReportData = options.report_data.value_or(attest::ReportData(nonce, public_key));
-    evidence.RuntimeData.EphemeralPubKey = std::string(public_key);
-    evidence.RuntimeData.Nonce = std::string(nonce);
+    evidence.tee_type = options.tee;
+    evidence.report_data = options.report_data.value_or(attest::ReportData(nonce, public_key));
+    evidence.runtime_data.ephemeral_pub_key = std::string(public_key);
+    evidence.runtime_data.nonce = std::string(nonce);
     attest::SampleReport report;
-    report.Measurement = options.measurement;
-    report.Debug = options.debug;
-    report.ReportData = options.signed_report_data.value_or(evidence.ReportData);
+    report.measurement = options.measurement;
+    report.debug = options.debug;
+    report.report_data = options.signed_report_data.value_or(evidence.report_data);
     const Ed25519KeyPair& signer = options.bad_signature ? peers_->other_key() : peers_->sample_key();
-    evidence.Report = Must(attest::SignSampleReport(signer.Private.view(), report, clock_));
+    evidence.report = Must(attest::SignSampleReport(signer.private_key.view(), report, clock_));
     return evidence;
   }
 

@@ -43,14 +43,14 @@ constexpr size_t kQEAuthLength = kQEReport + kQEReportSize + 64;  // u16
 constexpr size_t kNestedType = kQEAuthLength + 2 + 4;             // u16: 5 (after 4 bytes of data)
 constexpr size_t kNestedLength = kNestedType + 2;                 // u32
 
-TDXQuote SampleQuote() {
-  TDXQuote quote;
-  quote.header_and_body = EncodeTDXHeaderAndBody(
+TdxQuote SampleQuote() {
+  TdxQuote quote;
+  quote.header_and_body = EncodeTdxHeaderAndBody(
       {.td_attributes = kTDXAttributeDebug, .mrtd = std::string(48, 'm'), .report_data = std::string(64, 'r')});
   quote.signature = std::string(64, 's');
   quote.attestation_key = std::string(64, 'k');
   quote.qe_auth_data = "auth";
-  quote.qe_report = EncodeQEReport({.report_data = QEReportData(quote.attestation_key, quote.qe_auth_data)});
+  quote.qe_report = EncodeQeReport({.report_data = QeReportData(quote.attestation_key, quote.qe_auth_data)});
   quote.qe_report_signature = std::string(64, 'q');
   quote.pck_chain_pem = "the PCK chain";  // its PEM is judged elsewhere
   return quote;
@@ -60,15 +60,15 @@ TDXQuote SampleQuote() {
 std::string CutConsistently(std::string quote, size_t size) {
   quote.resize(size);
   if (size >= kSignatureDataLength + 4) {
-    StoreLE32(quote, kSignatureDataLength, static_cast<uint32_t>(size - kSignatureDataLength - 4));
+    StoreLe32(quote, kSignatureDataLength, static_cast<uint32_t>(size - kSignatureDataLength - 4));
   }
-  if (size >= kQEReport) StoreLE32(quote, kCertificationLength, static_cast<uint32_t>(size - kQEReport));
+  if (size >= kQEReport) StoreLe32(quote, kCertificationLength, static_cast<uint32_t>(size - kQEReport));
   return quote;
 }
 
 TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
-  TDXQuote quote = SampleQuote();
-  TDXQuote decoded = Must(DecodeTDXQuote(EncodeTDXQuote(quote)));
+  TdxQuote quote = SampleQuote();
+  TdxQuote decoded = Must(DecodeTdxQuote(EncodeTdxQuote(quote)));
   EXPECT_EQ(decoded.header_and_body, quote.header_and_body);
   EXPECT_EQ(decoded.signature, quote.signature);
   EXPECT_EQ(decoded.attestation_key, quote.attestation_key);
@@ -77,7 +77,7 @@ TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
   EXPECT_EQ(decoded.qe_auth_data, quote.qe_auth_data);
   EXPECT_EQ(decoded.pck_chain_pem, quote.pck_chain_pem);
 
-  TDXQuoteFields fields = DecodeTDXQuoteFields(decoded);
+  TdxQuoteFields fields = DecodeTdxQuoteFields(decoded);
   EXPECT_EQ(fields.td_attributes, kTDXAttributeDebug);
   EXPECT_EQ(fields.mrtd, std::string(48, 'm'));
   EXPECT_EQ(fields.report_data, std::string(64, 'r'));
@@ -87,10 +87,10 @@ TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
 }
 
 TEST(TDXQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
-  TDXQuote quote = SampleQuote();
+  TdxQuote quote = SampleQuote();
   quote.qe_auth_data.clear();
   quote.pck_chain_pem.clear();
-  TDXQuote decoded = Must(DecodeTDXQuote(EncodeTDXQuote(quote)));
+  TdxQuote decoded = Must(DecodeTdxQuote(EncodeTdxQuote(quote)));
   EXPECT_EQ(decoded.qe_auth_data, "");
   EXPECT_EQ(decoded.pck_chain_pem, "");
 }
@@ -98,9 +98,9 @@ TEST(TDXQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
 class MalformedTDXQuoteTest : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedTDXQuoteTest, IsRefused) {
-  std::string quote = EncodeTDXQuote(SampleQuote());
+  std::string quote = EncodeTdxQuote(SampleQuote());
   GetParam().change(quote);
-  EXPECT_THAT(DecodeTDXQuote(quote), FailsWith(GetParam().error));
+  EXPECT_THAT(DecodeTdxQuote(quote), FailsWith(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"empty", [](std::string& bytes) { bytes.clear(); }, "quote too short"},
         MalformedCase{"header_and_body_only", [](std::string& bytes) { bytes.resize(kTDXSignedSize); },
                       "quote too short"},
-        MalformedCase{"version_3", [](std::string& bytes) { StoreLE16(bytes, 0, 3); }, "quote version is not 4"},
-        MalformedCase{"key_type_3", [](std::string& bytes) { StoreLE16(bytes, 2, 3); },
+        MalformedCase{"version_3", [](std::string& bytes) { StoreLe16(bytes, 0, 3); }, "quote version is not 4"},
+        MalformedCase{"key_type_3", [](std::string& bytes) { StoreLe16(bytes, 2, 3); },
                       "attestation key type is not ECDSA P-256"},
-        MalformedCase{"tee_type_sgx", [](std::string& bytes) { StoreLE32(bytes, kTDXTeeTypeOffset, 0); },
+        MalformedCase{"tee_type_sgx", [](std::string& bytes) { StoreLe32(bytes, kTDXTeeTypeOffset, 0); },
                       "tee type is not TDX"},
         MalformedCase{"signature_data_length_short",
                       [](std::string& bytes) {
-                        StoreLE32(bytes, kSignatureDataLength, LoadLE32(bytes, kSignatureDataLength) - 1);
+                        StoreLe32(bytes, kSignatureDataLength, LoadLe32(bytes, kSignatureDataLength) - 1);
                       },
                       "signature data length does not match the quote"},
         MalformedCase{"byte_after_the_end", [](std::string& bytes) { bytes += '\0'; },
@@ -128,30 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                       [](std::string& bytes) { bytes = CutConsistently(bytes, kCertificationType + 3); },
                       "certification data too short"},
         // The PCK chain at the top, without the QE report around it.
-        MalformedCase{"top_level_type_5", [](std::string& bytes) { StoreLE16(bytes, kCertificationType, 5); },
+        MalformedCase{"top_level_type_5", [](std::string& bytes) { StoreLe16(bytes, kCertificationType, 5); },
                       "certification data type is 5, not 6"},
         MalformedCase{"certification_length_long",
                       [](std::string& bytes) {
-                        StoreLE32(bytes, kCertificationLength, LoadLE32(bytes, kCertificationLength) + 1);
+                        StoreLe32(bytes, kCertificationLength, LoadLe32(bytes, kCertificationLength) + 1);
                       },
                       "certification data length does not match the quote"},
         MalformedCase{"qe_report_cut", [](std::string& bytes) { bytes = CutConsistently(bytes, kQEReport + 100); },
                       "QE report certification data too short"},
         MalformedCase{"qe_auth_length_past_the_end",
-                      [](std::string& bytes) { StoreLE16(bytes, kQEAuthLength, 0xffff); },
+                      [](std::string& bytes) { StoreLe16(bytes, kQEAuthLength, 0xffff); },
                       "QE report certification data too short"},
         MalformedCase{"nested_header_missing", [](std::string& bytes) { bytes = CutConsistently(bytes, kNestedType); },
                       "QE certification data too short"},
-        MalformedCase{"nested_type_6", [](std::string& bytes) { StoreLE16(bytes, kNestedType, 6); },
+        MalformedCase{"nested_type_6", [](std::string& bytes) { StoreLe16(bytes, kNestedType, 6); },
                       "QE certification data type is 6, not 5"},
         MalformedCase{"nested_length_short",
-                      [](std::string& bytes) { StoreLE32(bytes, kNestedLength, LoadLE32(bytes, kNestedLength) - 1); },
+                      [](std::string& bytes) { StoreLe32(bytes, kNestedLength, LoadLe32(bytes, kNestedLength) - 1); },
                       "QE certification data length does not match the quote"}),
     CaseName);
 
 // --- SEV-SNP report ----------------------------------------------------------
 
-const SNPReportFields kSNPFields{.guest_svn = 3,
+const SnpReportFields kSNPFields{.guest_svn = 3,
                                  .policy = kSNPPolicyDebug | 0x30000,
                                  .family_id = std::string(16, 'f'),
                                  .image_id = std::string(16, 'i'),
@@ -171,17 +171,17 @@ const SNPReportFields kSNPFields{.guest_svn = 3,
                                  .committed_version = {1, 55, 39},
                                  .launch_tcb = {7, 0, 20, 78}};
 
-std::string SampleSNPReport() {
+std::string SampleSnpReport() {
   static const base::PkeyPtr key(EVP_EC_gen("P-384"));
-  return Must(EncodeSNPReport(kSNPFields, key.get()));
+  return Must(EncodeSnpReport(kSNPFields, key.get()));
 }
 
 TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
   base::PkeyPtr key(EVP_EC_gen("P-384"));
   ASSERT_NE(key, nullptr);
-  std::string report = Must(EncodeSNPReport(kSNPFields, key.get()));
+  std::string report = Must(EncodeSnpReport(kSNPFields, key.get()));
   ASSERT_EQ(report.size(), kSNPReportSize);
-  DecodedSNPReport decoded = Must(DecodeSNPReport(report));
+  DecodedSnpReport decoded = Must(DecodeSnpReport(report));
   EXPECT_EQ(decoded.fields.policy, kSNPFields.policy);
   EXPECT_EQ(decoded.fields.vmpl, 2u);
   EXPECT_EQ(decoded.fields.report_data, kSNPFields.report_data);
@@ -203,17 +203,17 @@ TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
                                     decoded.fields.cpuid_stepping}),
             (std::array<uint8_t, 3>{0x19, 0x11, 1}));
   // The TCB's levels sit in bytes 0, 1, 6 and 7 of its u64.
-  EXPECT_EQ(LoadLE64(report, kSNPCurrentTCBOffset), 0x5417'0000'0000'010aull);
+  EXPECT_EQ(LoadLe64(report, kSNPCurrentTCBOffset), 0x5417'0000'0000'010aull);
   EXPECT_EQ(decoded.signed_bytes, std::string_view(report).substr(0, kSNPSignedSize));
-  EXPECT_TRUE(VerifyECDSA(key.get(), EVP_sha384(), decoded.signed_bytes, decoded.signature));
+  EXPECT_TRUE(VerifyEcdsa(key.get(), EVP_sha384(), decoded.signed_bytes, decoded.signature));
 }
 
 class MalformedSNPReportTest : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedSNPReportTest, IsRefused) {
-  std::string report = SampleSNPReport();
+  std::string report = SampleSnpReport();
   GetParam().change(report);
-  EXPECT_THAT(DecodeSNPReport(report), FailsWith(GetParam().error));
+  EXPECT_THAT(DecodeSnpReport(report), FailsWith(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"one_byte_long", [](std::string& bytes) { bytes += '\0'; },
                                     "report must be 1184 bytes, got 1185"},
                       MalformedCase{"other_algorithm",
-                                    [](std::string& bytes) { StoreLE32(bytes, kSNPSignatureAlgoOffset, 2); },
+                                    [](std::string& bytes) { StoreLe32(bytes, kSNPSignatureAlgoOffset, 2); },
                                     "unsupported signature algorithm"},
                       MalformedCase{"byte_after_the_signature", [](std::string& bytes) { bytes.back() = 1; },
                                     "reserved bytes after the signature are not zero"}),
@@ -242,7 +242,7 @@ TEST(CertTableFormat, EncodedTableDecodesToItsEntries) {
   EXPECT_EQ(entries[0].der, "aaaa");
   EXPECT_EQ(entries[1].guid, kASKGUID);
   EXPECT_EQ(entries[1].der, "bbb");
-  EXPECT_EQ(LoadLE32(SampleTable(), 16), 72u);  // offsets count from the table's start
+  EXPECT_EQ(LoadLe32(SampleTable(), 16), 72u);  // offsets count from the table's start
   EXPECT_THAT(Must(DecodeCertTable(EncodeCertTable({}))), ::testing::IsEmpty());
 }
 
@@ -261,21 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"entries_to_the_end",  // one entry, its certificate itself
                       [](std::string& bytes) {
                         bytes.resize(kCertTableEntrySize);
-                        StoreLE32(bytes, 16, 0);
-                        StoreLE32(bytes, 20, kCertTableEntrySize);
+                        StoreLe32(bytes, 16, 0);
+                        StoreLe32(bytes, 20, kCertTableEntrySize);
                       },
                       "certificate table has no end entry"},
-        MalformedCase{"offset_past_the_end", [](std::string& bytes) { StoreLE32(bytes, 16, 1000); },
+        MalformedCase{"offset_past_the_end", [](std::string& bytes) { StoreLe32(bytes, 16, 1000); },
                       "certificate table entry out of bounds"},
-        MalformedCase{"length_past_the_end", [](std::string& bytes) { StoreLE32(bytes, 20, 100); },
+        MalformedCase{"length_past_the_end", [](std::string& bytes) { StoreLe32(bytes, 20, 100); },
                       "certificate table entry out of bounds"},
-        MalformedCase{"length_zero", [](std::string& bytes) { StoreLE32(bytes, 20, 0); },
+        MalformedCase{"length_zero", [](std::string& bytes) { StoreLe32(bytes, 20, 0); },
                       "certificate table entry out of bounds"},
         MalformedCase{"guid_twice", [](std::string& bytes) { bytes.replace(24, 16, bytes.substr(0, 16)); },
                       "certificate table names a certificate twice"},
-        MalformedCase{"overlap", [](std::string& bytes) { StoreLE32(bytes, 24 + 16, 72); },
+        MalformedCase{"overlap", [](std::string& bytes) { StoreLe32(bytes, 24 + 16, 72); },
                       "certificate table has overlapping or uncovered bytes"},
-        MalformedCase{"gap", [](std::string& bytes) { StoreLE32(bytes, 20, 3); },
+        MalformedCase{"gap", [](std::string& bytes) { StoreLe32(bytes, 20, 3); },
                       "certificate table has overlapping or uncovered bytes"},
         MalformedCase{"byte_after_the_certificates", [](std::string& bytes) { bytes += 'x'; },
                       "certificate table has bytes after its certificates"}),
@@ -299,31 +299,31 @@ base::X509Ptr BareCertificate() {
 
 TEST(VendorExtensions, VCEKExtensionsReadBackAsWritten) {
   base::X509Ptr cert = BareCertificate();
-  VCEKExtensions written{"Genoa", {10, 0, 23, 84}, std::string(64, 'h')};
-  ASSERT_TRUE(AddVCEKExtensions(cert.get(), written).ok());
-  VCEKExtensions read = testsupport::Must(ReadVCEKExtensions(cert.get()));
+  VcekExtensions written{"Genoa", {10, 0, 23, 84}, std::string(64, 'h')};
+  ASSERT_TRUE(AddVcekExtensions(cert.get(), written).ok());
+  VcekExtensions read = testsupport::Must(ReadVcekExtensions(cert.get()));
   EXPECT_EQ(read.product_name, "Genoa");
   EXPECT_EQ(read.tcb, written.tcb);
   EXPECT_EQ(read.hwid, written.hwid);
-  EXPECT_THAT(ReadVCEKExtensions(BareCertificate().get()), FailsWith("VCEK has no product name extension"));
+  EXPECT_THAT(ReadVcekExtensions(BareCertificate().get()), FailsWith("VCEK has no product name extension"));
 }
 
 TEST(VendorExtensions, SGXExtensionReadsBackAsWritten) {
   base::X509Ptr cert = BareCertificate();
-  SGXExtension written{.ppid = std::string(16, 'p'),
+  SgxExtension written{.ppid = std::string(16, 'p'),
                        .cpu_svn = std::string("\x0b\x0b\x03\x03\xff\x80", 6) + std::string(10, '\0'),
                        .pce_svn = 300,
                        .pce_id = std::string(2, '\0'),
                        .fmspc = std::string("\x00\x80\x6f\x05\x00\x00", 6),
                        .sgx_type = 0};
-  ASSERT_TRUE(AddSGXExtension(cert.get(), written).ok());
-  SGXExtension read = testsupport::Must(ReadSGXExtension(cert.get()));
+  ASSERT_TRUE(AddSgxExtension(cert.get(), written).ok());
+  SgxExtension read = testsupport::Must(ReadSgxExtension(cert.get()));
   EXPECT_EQ(read.ppid, written.ppid);
   EXPECT_EQ(read.cpu_svn, written.cpu_svn);
   EXPECT_EQ(read.pce_svn, 300);
   EXPECT_EQ(read.pce_id, written.pce_id);
   EXPECT_EQ(read.fmspc, written.fmspc);
-  EXPECT_THAT(ReadSGXExtension(BareCertificate().get()), FailsWith("PCK certificate has no SGX extension"));
+  EXPECT_THAT(ReadSgxExtension(BareCertificate().get()), FailsWith("PCK certificate has no SGX extension"));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string HeaderOf(const devservice::Reply& reply, std::string_view name) {
 
 TEST(CollateralTest, TCBInfoAndQEIdentityAreSignedByTheTCBSigningKey) {
   const Served& s = Shared();
-  base::X509Ptr signer = Must(hwreport::ParseCertificateDER(s.keys.tcb_signing_der));
+  base::X509Ptr signer = Must(hwreport::ParseCertificateDer(s.keys.tcb_signing_der));
   const std::pair<std::string, std::string> documents[] = {
       {"/tdx/certification/v4/tcb?fmspc=00806F050000", "tcbInfo"},  // the parameter in either case
       {"/tdx/certification/v4/qe/identity?update=standard", "enclaveIdentity"}};
@@ -62,7 +62,7 @@ TEST(CollateralTest, TCBInfoAndQEIdentityAreSignedByTheTCBSigningKey) {
     std::string signed_text = reply->body.substr(prefix.size(), end - prefix.size());
     std::string signature = Must(hwreport::ParseHex(
         reply->body.substr(end + separator.size(), reply->body.size() - end - separator.size() - 2)));
-    EXPECT_TRUE(hwreport::VerifyECDSA(X509_get0_pubkey(signer.get()), EVP_sha256(), signed_text, signature)) << target;
+    EXPECT_TRUE(hwreport::VerifyEcdsa(X509_get0_pubkey(signer.get()), EVP_sha256(), signed_text, signature)) << target;
     EXPECT_THAT(HeaderOf(*reply, target.find("tcb?") != std::string::npos ? "TCB-Info-Issuer-Chain"
                                                                           : "SGX-Enclave-Identity-Issuer-Chain"),
                 ::testing::StartsWith("-----BEGIN%20CERTIFICATE-----%0A"));
@@ -82,9 +82,9 @@ TEST(CollateralTest, CRLsAreSignedByTheirIssuers) {
     ASSERT_TRUE(reply.has_value() && reply->status == 200) << target;
     std::string der = target.ends_with("rootcacrl") ? Must(hwreport::ParseHex(reply->body)) : reply->body;
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    base::OpenSSLPtr<X509_CRL, X509_CRL_free> crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
+    base::OpenSslPtr<X509_CRL, X509_CRL_free> crl(d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size())));
     ASSERT_NE(crl, nullptr) << target;
-    base::X509Ptr issuer = Must(hwreport::ParseCertificateDER(issuer_der));
+    base::X509Ptr issuer = Must(hwreport::ParseCertificateDer(issuer_der));
     EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pubkey(issuer.get())), 1) << target;
   }
 }
@@ -93,7 +93,7 @@ TEST(CollateralTest, SNPCertificatesAreFoundByProductChipAndTCB) {
   const Served& s = Shared();
   std::optional<devservice::Reply> chain = s.Get("/vcek/v1/Genoa/cert_chain");
   ASSERT_TRUE(chain.has_value());
-  EXPECT_EQ(chain->body, hwreport::CertificatePEM(s.keys.ask_der) + hwreport::CertificatePEM(s.keys.ark_der));
+  EXPECT_EQ(chain->body, hwreport::CertificatePem(s.keys.ask_der) + hwreport::CertificatePem(s.keys.ark_der));
   std::string vcek_path = "/vcek/v1/Genoa/" + base::HexEncode(s.keys.platform.snp.chip_id);
   std::optional<devservice::Reply> vcek = s.Get(vcek_path + "?blSPL=10&teeSPL=0&snpSPL=23&ucodeSPL=84");
   ASSERT_TRUE(vcek.has_value());

@@ -82,16 +82,16 @@ attest::Evidence Make(const Evidence& wanted) {
   Fixture& f = Shared();
   const SimKeys& keys = wanted.signer ? *wanted.signer : f.keys;
   attest::Evidence evidence;
-  evidence.TEEType = wanted.tee;
-  evidence.ReportData = attest::ReportData(kNonce, f.agent_key);
+  evidence.tee_type = wanted.tee;
+  evidence.report_data = attest::ReportData(kNonce, f.agent_key);
   std::string bound = attest::ReportData(wanted.nonce, f.agent_key);
-  evidence.RuntimeData.EphemeralPubKey = f.agent_key;
-  evidence.RuntimeData.Nonce = std::string(kNonce);
+  evidence.runtime_data.ephemeral_pub_key = f.agent_key;
+  evidence.runtime_data.nonce = std::string(kNonce);
   if (wanted.tee == "snp") {
-    evidence.Report = Must(MakeSNPReport(keys, wanted.guest, bound, 0));
-    evidence.CertChain = {MakeSNPCertTable(keys)};
+    evidence.report = Must(MakeSnpReport(keys, wanted.guest, bound, 0));
+    evidence.cert_chain = {MakeSnpCertTable(keys)};
   } else {
-    evidence.Report = Must(MakeTDXQuote(keys, wanted.guest, bound));
+    evidence.report = Must(MakeTdxQuote(keys, wanted.guest, bound));
   }
   return evidence;
 }
@@ -101,7 +101,7 @@ void Flip(std::string& bytes, size_t offset) { bytes[offset] = static_cast<char>
 // SNP evidence whose certificate table holds `entries` instead.
 attest::Evidence WithTable(std::vector<hw::CertTableEntry> entries) {
   auto e = Make({});
-  e.CertChain = {hw::EncodeCertTable(entries)};
+  e.cert_chain = {hw::EncodeCertTable(entries)};
   return e;
 }
 const SimKeys& Keys() { return Shared().keys; }
@@ -111,16 +111,16 @@ const SimKeys& Foreign() { return Shared().foreign; }
 // the quote's signatures do not cover the chain).
 attest::Evidence WithChain(std::string chain) {
   auto e = Make({.tee = "tdx"});
-  hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+  hw::TdxQuote quote = Must(hw::DecodeTdxQuote(e.report));
   quote.pck_chain_pem = std::move(chain);
-  e.Report = hw::EncodeTDXQuote(quote);
+  e.report = hw::EncodeTdxQuote(quote);
   return e;
 }
 // The simulator's PCK chain, one PEM certificate per element.
-std::vector<std::string> PCKChain(const SimKeys& keys) {
+std::vector<std::string> PckChain(const SimKeys& keys) {
   std::vector<std::string> pems;
-  for (const std::string& der : Must(hw::DecodeCertificateChainPEM(keys.pck_chain_pem))) {
-    pems.push_back(hw::CertificatePEM(der));
+  for (const std::string& der : Must(hw::DecodeCertificateChainPem(keys.pck_chain_pem))) {
+    pems.push_back(hw::CertificatePem(der));
   }
   return pems;
 }
@@ -136,13 +136,13 @@ struct Case {
 };
 
 // The TDX TCB info of the simulator's collateral, as the service reads it.
-devservice::hardware::TDXTCBInfo SimulatorTCBInfo() {
+devservice::hardware::TdxTcbInfo SimulatorTcbInfo() {
   devservice::Collateral collateral = Must(devservice::Collateral::Parse(
       Must(MakeCollateralManifest(Keys(), base::Time::FromUnix(std::time(nullptr))))));
-  std::vector<devservice::Collateral::SignedDocument> documents = collateral.TDXTCBInfos();
+  std::vector<devservice::Collateral::SignedDocument> documents = collateral.TdxTcbInfos();
   EXPECT_EQ(documents.size(), 1u);
-  return Must(devservice::hardware::ParseTDXTCBInfo(documents.at(0).body, documents.at(0).issuer_chain_pem,
-                                        hw::CertificatePEM(Keys().tdx_root_der)));
+  return Must(devservice::hardware::ParseTdxTcbInfo(documents.at(0).body, documents.at(0).issuer_chain_pem,
+                                        hw::CertificatePem(Keys().tdx_root_der)));
 }
 
 class HardwareEvidenceTest : public ::testing::TestWithParam<Case> {};
@@ -152,9 +152,9 @@ TEST_P(HardwareEvidenceTest, ReleaseAnswer) {
   devservice::AttestServiceSettings settings;
   const SimKeys& keys = Shared().keys;
   settings.hardware = devservice::HardwareSettings{
-      {hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)}, {base::HexEncode(kAllowed)},
+      {hw::CertificatePem(keys.ark_der), hw::CertificatePem(keys.tdx_root_der)}, {base::HexEncode(kAllowed)},
       c.allow_debug};
-  if (c.tcb_info) settings.hardware->policy.tdx_tcb_info = {SimulatorTCBInfo()};
+  if (c.tcb_info) settings.hardware->policy.tdx_tcb_info = {SimulatorTcbInfo()};
   auto service = Must(devservice::AttestService::Create(std::move(settings)));
   service->RegisterRelease(devservice::Release{"rel", std::string(kNonce), {}, ""});
 
@@ -179,28 +179,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpSignatureFlipped",
              [] {
                auto e = Make({});
-               Flip(e.Report, hw::kSNPSignatureOffset + 3);
+               Flip(e.report, hw::kSNPSignatureOffset + 3);
                return e;
              },
              400, "bad_report"},
         Case{"SnpMeasurementEditedAfterSigning",
              [] {
                auto e = Make({});
-               Flip(e.Report, hw::kSNPMeasurementOffset);
+               Flip(e.report, hw::kSNPMeasurementOffset);
                return e;
              },
              400, "bad_report"},
         Case{"SnpDebugBitSetAfterSigning",
              [] {
                auto e = Make({});
-               e.Report[hw::kSNPPolicyOffset + 2] |= 0x08;
+               e.report[hw::kSNPPolicyOffset + 2] |= 0x08;
                return e;
              },
              400, "bad_report"},
         Case{"SnpReportDataEditedAfterSigning",
              [] {
                auto e = Make({});
-               Flip(e.Report, hw::kSNPReportDataOffset);
+               Flip(e.report, hw::kSNPReportDataOffset);
                return e;
              },
              400, "bad_report"},
@@ -208,21 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpForeignVcekInTrustedTable",
              [] {
                auto e = Make({.signer = &Shared().foreign});
-               e.CertChain = {MakeSNPCertTable(Shared().keys)};
+               e.cert_chain = {MakeSnpCertTable(Shared().keys)};
                return e;
              },
              400, "bad_report"},
         Case{"SnpWithoutCertificateTable",
              [] {
                auto e = Make({});
-               e.CertChain.clear();
+               e.cert_chain.clear();
                return e;
              },
              400, "bad_report"},
         Case{"SnpShortReport",
              [] {
                auto e = Make({});
-               e.Report.pop_back();
+               e.report.pop_back();
                return e;
              },
              400, "bad_report"},
@@ -235,21 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpReportDataNotBound",
              [] {
                auto e = Make({});
-               e.RuntimeData.Nonce = "other";
+               e.runtime_data.nonce = "other";
                return e;
              },
              400, "report_data_unbound"},
         Case{"TdxSignatureFlipped",
              [] {
                auto e = Make({.tee = "tdx"});
-               Flip(e.Report, hw::kTDXSignatureDataOffset + 5);
+               Flip(e.report, hw::kTDXSignatureDataOffset + 5);
                return e;
              },
              400, "bad_report"},
         Case{"TdxMrtdEditedAfterSigning",
              [] {
                auto e = Make({.tee = "tdx"});
-               Flip(e.Report, hw::kTDXMRTDOffset);
+               Flip(e.report, hw::kTDXMRTDOffset);
                return e;
              },
              400, "bad_report"},
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
              [] {
                auto e = Make({.tee = "tdx"});
                auto other = Make({.tee = "tdx", .signer = &Shared().foreign});
-               e.Report.replace(hw::kTDXSignatureDataOffset, 128, other.Report.substr(hw::kTDXSignatureDataOffset, 128));
+               e.report.replace(hw::kTDXSignatureDataOffset, 128, other.report.substr(hw::kTDXSignatureDataOffset, 128));
                return e;
              },
              400, "bad_report"},
@@ -273,14 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpReportedTcbNotTheVceks",
              [] {
                auto e = Make({.signer = &Shared().stale});
-               e.CertChain = {MakeSNPCertTable(Keys())};
+               e.cert_chain = {MakeSnpCertTable(Keys())};
                return e;
              },
              400, "bad_report", false, "snp: reported_tcb (bootloader=7 tee=0 snp=13 microcode=72) differs"},
         Case{"SnpChipIdNotTheVcekHwid",
              [] {
                auto e = Make({.signer = &Shared().other_platform});
-               e.CertChain = {MakeSNPCertTable(Keys())};
+               e.cert_chain = {MakeSnpCertTable(Keys())};
                return e;
              },
              400, "bad_report", false, "snp: chip_id differs from the VCEK's hwID extension"},
@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TdxPceSvnNotThePcks",
              [] {
                auto e = Make({.tee = "tdx", .signer = &Shared().other_platform});
-               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+               hw::TdxQuote quote = Must(hw::DecodeTdxQuote(e.report));
                quote.pck_chain_pem = Keys().pck_chain_pem;
-               e.Report = hw::EncodeTDXQuote(quote);
+               e.report = hw::EncodeTdxQuote(quote);
                return e;
              },
              400, "bad_report", false, "tdx: pce_svn 12 differs from the PCK certificate's PCESVN 13"},
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpTableWithBytesAppended",
              [] {
                auto e = Make({});
-               e.CertChain.front() += '\0';
+               e.cert_chain.front() += '\0';
                return e;
              },
              400, "bad_report"},
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SnpReservedBytesAfterSignature",
              [] {
                auto e = Make({});
-               e.Report.back() = 1;
+               e.report.back() = 1;
                return e;
              },
              400, "bad_report"},
@@ -362,20 +362,20 @@ INSTANTIATE_TEST_SUITE_P(
         // canonical PEM.
         Case{"TdxChainWithForeignRoot",
              [] {
-               auto chain = PCKChain(Keys());
-               return WithChain(chain[0] + chain[1] + PCKChain(Foreign())[2]);
+               auto chain = PckChain(Keys());
+               return WithChain(chain[0] + chain[1] + PckChain(Foreign())[2]);
              },
              400, "bad_report"},
         Case{"TdxChainWithoutRoot",
              [] {
-               auto chain = PCKChain(Keys());
+               auto chain = PckChain(Keys());
                return WithChain(chain[0] + chain[1]);
              },
              400, "bad_report"},
         Case{"TdxChainWithAnUnusedCertificate",
              [] {
-               auto chain = PCKChain(Keys());
-               return WithChain(chain[0] + chain[1] + PCKChain(Foreign())[1] + chain[2]);
+               auto chain = PckChain(Keys());
+               return WithChain(chain[0] + chain[1] + PckChain(Foreign())[1] + chain[2]);
              },
              400, "bad_report"},
         Case{"TdxChainWithTextAfterIt", [] { return WithChain(Keys().pck_chain_pem + "\n"); }, 400, "bad_report"},
@@ -389,26 +389,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TdxQEReportFromAnotherPCK",
              [] {
                auto e = Make({.tee = "tdx"});
-               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
-               hw::TDXQuote foreign = Must(hw::DecodeTDXQuote(Make({.tee = "tdx", .signer = &Foreign()}).Report));
+               hw::TdxQuote quote = Must(hw::DecodeTdxQuote(e.report));
+               hw::TdxQuote foreign = Must(hw::DecodeTdxQuote(Make({.tee = "tdx", .signer = &Foreign()}).report));
                quote.qe_report_signature = foreign.qe_report_signature;
-               e.Report = hw::EncodeTDXQuote(quote);
+               e.report = hw::EncodeTdxQuote(quote);
                return e;
              },
              400, "bad_report"},
         Case{"TdxQEAuthenticationDataChanged",
              [] {
                auto e = Make({.tee = "tdx"});
-               hw::TDXQuote quote = Must(hw::DecodeTDXQuote(e.Report));
+               hw::TdxQuote quote = Must(hw::DecodeTdxQuote(e.report));
                quote.qe_auth_data += "x";
-               e.Report = hw::EncodeTDXQuote(quote);
+               e.report = hw::EncodeTdxQuote(quote);
                return e;
              },
              400, "bad_report"},
         Case{"SampleRefusedWithoutSampleKey",
              [] {
                auto e = Make({});
-               e.TEEType = "sample";
+               e.tee_type = "sample";
                return e;
              },
              400, "unsupported_tee"}),
@@ -423,13 +423,13 @@ INSTANTIATE_TEST_SUITE_P(
 // test short.
 TEST(HardwareEvidenceBytesTest, EveryFlippedByteOfTheCertificatesIsRefused) {
   const SimKeys& keys = Keys();
-  const std::string ark = hw::CertificatePEM(keys.ark_der), tdx_root = hw::CertificatePEM(keys.tdx_root_der);
+  const std::string ark = hw::CertificatePem(keys.ark_der), tdx_root = hw::CertificatePem(keys.tdx_root_der);
   const GuestIdentity guest{kAllowed, false};
-  const std::string report = Must(MakeSNPReport(keys, guest, std::string(64, 'd'), 0));
-  const std::string table = MakeSNPCertTable(keys);
-  const std::string quote = Must(MakeTDXQuote(keys, guest, std::string(64, 'd')));
-  ASSERT_TRUE(devservice::hardware::VerifySNP(report, table, ark).ok());
-  ASSERT_TRUE(devservice::hardware::VerifyTDX(quote, tdx_root).ok());
+  const std::string report = Must(MakeSnpReport(keys, guest, std::string(64, 'd'), 0));
+  const std::string table = MakeSnpCertTable(keys);
+  const std::string quote = Must(MakeTdxQuote(keys, guest, std::string(64, 'd')));
+  ASSERT_TRUE(devservice::hardware::VerifySnp(report, table, ark).ok());
+  ASSERT_TRUE(devservice::hardware::VerifyTdx(quote, tdx_root).ok());
 
   std::vector<std::string> accepted;
   auto flips = [&](const std::string& name, const std::string& bytes, size_t from, auto every_byte, auto verify) {
@@ -443,16 +443,16 @@ TEST(HardwareEvidenceBytesTest, EveryFlippedByteOfTheCertificatesIsRefused) {
   const size_t ark_at = table.size() - keys.ark_der.size();  // the ARK comes last
   flips("certificate table", table, 0,
         [&](size_t at) { return at < 4 * hw::kCertTableEntrySize || at >= ark_at; },
-        [&](const std::string& t) { return devservice::hardware::VerifySNP(report, t, ark); });
+        [&](const std::string& t) { return devservice::hardware::VerifySnp(report, t, ark); });
   flips("report", report, hw::kSNPSignatureOffset + 2 * hw::kSNPSignatureComponentSize, [](size_t) { return true; },
-        [&](const std::string& r) { return devservice::hardware::VerifySNP(r, table, ark); });
+        [&](const std::string& r) { return devservice::hardware::VerifySnp(r, table, ark); });
   const size_t chain_at = quote.find("-----BEGIN CERTIFICATE-----"), root_at = quote.size() - tdx_root.size();
   flips("quote", quote, chain_at,
         [&](size_t at) {
           size_t line = std::max(chain_at, quote.rfind('\n', at - 1) + 1);  // npos + 1 is 0
           return at >= root_at || quote[at] == '\n' || quote[line] == '-';
         },
-        [&](const std::string& q) { return devservice::hardware::VerifyTDX(q, tdx_root); });
+        [&](const std::string& q) { return devservice::hardware::VerifyTdx(q, tdx_root); });
   EXPECT_THAT(accepted, ::testing::IsEmpty());
 }
 

@@ -75,10 +75,10 @@ TEST(MountTest, AnEntryBehavesAsTheKernelsReportEntry) {
   EXPECT_EQ(Read(entry + "/outblob"), report);
   ASSERT_EQ(WriteErrno(entry + "/privlevel", "1"), 0);
   EXPECT_EQ(base::TrimSpace(Read(entry + "/generation")), "2");
-  EXPECT_EQ(hw::LoadLE32(Read(entry + "/outblob"), hw::kSNPVMPLOffset), 1u);
+  EXPECT_EQ(hw::LoadLe32(Read(entry + "/outblob"), hw::kSNPVMPLOffset), 1u);
   EXPECT_EQ(WriteErrno(entry + "/privlevel", "4"), EINVAL);
   EXPECT_EQ(WriteErrno(entry + "/inblob", std::string(65, 'x')), EFBIG);
-  EXPECT_TRUE(verify::VerifySNP(Read(entry + "/outblob"), Read(entry + "/auxblob"), sim.Roots().snp_ark).ok());
+  EXPECT_TRUE(verify::VerifySnp(Read(entry + "/outblob"), Read(entry + "/auxblob"), sim.Roots().snp_ark).ok());
 
   EXPECT_EQ(::rmdir(entry.c_str()), 0);
   EXPECT_THAT(sim.Entries(), ::testing::IsEmpty());
@@ -105,7 +105,7 @@ TEST(MountTest, ATdxGuestGivesQuotesAndRefusesPrivlevel) {
   EXPECT_EQ(Read(entry + "/provider"), "tdx_guest\n");
   EXPECT_EQ(WriteErrno(entry + "/privlevel", "0"), ENOENT);
   ASSERT_EQ(WriteErrno(entry + "/inblob", std::string(64, 'q')), 0);
-  auto claims = verify::VerifyTDX(Read(entry + "/outblob"), sim.Roots().tdx_root);
+  auto claims = verify::VerifyTdx(Read(entry + "/outblob"), sim.Roots().tdx_root);
   ASSERT_THAT(claims, testsupport::Succeeds());
   EXPECT_EQ(claims->report_data, std::string(64, 'q'));
 
@@ -114,12 +114,12 @@ TEST(MountTest, ATdxGuestGivesQuotesAndRefusesPrivlevel) {
   // the PEM chain of the PCK certificate.
   std::string quote = Read(entry + "/outblob");
   ASSERT_GT(quote.size(), hw::kTDXCertificationOffset + 6 + hw::kQEReportSize + 64 + 2);
-  EXPECT_EQ(hw::LoadLE16(quote, hw::kTDXCertificationOffset), 6u);
-  EXPECT_EQ(hw::LoadLE32(quote, hw::kTDXCertificationOffset + 2), quote.size() - hw::kTDXCertificationOffset - 6);
+  EXPECT_EQ(hw::LoadLe16(quote, hw::kTDXCertificationOffset), 6u);
+  EXPECT_EQ(hw::LoadLe32(quote, hw::kTDXCertificationOffset + 2), quote.size() - hw::kTDXCertificationOffset - 6);
   size_t auth = hw::kTDXCertificationOffset + 6 + hw::kQEReportSize + 64;
-  size_t nested = auth + 2 + hw::LoadLE16(quote, auth);
-  EXPECT_EQ(hw::LoadLE16(quote, nested), 5u);
-  EXPECT_EQ(hw::LoadLE32(quote, nested + 2), quote.size() - nested - 6);
+  size_t nested = auth + 2 + hw::LoadLe16(quote, auth);
+  EXPECT_EQ(hw::LoadLe16(quote, nested), 5u);
+  EXPECT_EQ(hw::LoadLe32(quote, nested + 2), quote.size() - nested - 6);
   EXPECT_TRUE(quote.substr(nested + 6).starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_FALSE(std::filesystem::exists(entry + "/auxblob"));
   EXPECT_EQ(::rmdir(entry.c_str()), 0);

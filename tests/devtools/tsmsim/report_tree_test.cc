@@ -133,7 +133,7 @@ TEST(ReportTreeTest, PrivlevelTakesZeroToThreeOnSevGuestOnly) {
   ASSERT_EQ(snp.tree.Write("e", "privlevel", "2\n"), 0);
   ASSERT_EQ(snp.tree.Write("e", "inblob", kReportData), 0);
   EXPECT_EQ(snp.Read("generation"), "2\n");
-  EXPECT_EQ(hw::LoadLE32(snp.Read("outblob"), hw::kSNPVMPLOffset), 2u);
+  EXPECT_EQ(hw::LoadLe32(snp.Read("outblob"), hw::kSNPVMPLOffset), 2u);
 
   Tree tdx(Provider::kTDXGuest);
   ASSERT_EQ(tdx.tree.MakeEntry("e"), 0);
@@ -143,19 +143,19 @@ TEST(ReportTreeTest, PrivlevelTakesZeroToThreeOnSevGuestOnly) {
 TEST(ReportTreeTest, ReportsVerifyAgainstTheStoredRoots) {
   testsupport::TempDir dir;
   SimKeys keys = Must(LoadOrCreateKeys(dir / "state"));
-  verify::HardwareRoots roots{hw::CertificatePEM(keys.ark_der), hw::CertificatePEM(keys.tdx_root_der)};
+  verify::HardwareRoots roots{hw::CertificatePem(keys.ark_der), hw::CertificatePem(keys.tdx_root_der)};
   GuestIdentity guest{std::string(48, 'm'), true};
 
-  std::string report = Must(MakeSNPReport(keys, guest, kReportData, 0));
-  verify::HardwareClaims snp = Must(verify::VerifySNP(report, MakeSNPCertTable(keys), roots.snp_ark));
+  std::string report = Must(MakeSnpReport(keys, guest, kReportData, 0));
+  verify::HardwareClaims snp = Must(verify::VerifySnp(report, MakeSnpCertTable(keys), roots.snp_ark));
   EXPECT_EQ(snp.measurement, base::HexEncode(guest.measurement));
   EXPECT_TRUE(snp.debug);
   EXPECT_EQ(snp.report_data, kReportData);
 
-  std::string quote = Must(MakeTDXQuote(keys, guest, kReportData));
+  std::string quote = Must(MakeTdxQuote(keys, guest, kReportData));
   EXPECT_EQ(quote.substr(hw::kTDXMRTDOffset, 48), guest.measurement);
   EXPECT_EQ(quote.substr(hw::kTDXReportDataOffset, 64), kReportData);
-  verify::HardwareClaims tdx = Must(verify::VerifyTDX(quote, roots.tdx_root));
+  verify::HardwareClaims tdx = Must(verify::VerifyTdx(quote, roots.tdx_root));
   EXPECT_TRUE(tdx.debug);
   EXPECT_EQ(tdx.report_data, kReportData);
 
@@ -176,7 +176,7 @@ TEST(ReportTreeTest, TheAuxblobIsTheCertificateTableOnSevGuestAndEmptyOnTdxGuest
     hw::GUID guid;
     std::copy_n(table.begin() + static_cast<ptrdiff_t>(at), 16, guid.begin());
     guids.push_back(guid);
-    EXPECT_LE(hw::LoadLE32(table, at + 16) + hw::LoadLE32(table, at + 20), table.size());
+    EXPECT_LE(hw::LoadLe32(table, at + 16) + hw::LoadLe32(table, at + 20), table.size());
   }
   EXPECT_THAT(guids, ::testing::UnorderedElementsAre(hw::kARKGUID, hw::kASKGUID, hw::kVCEKGUID));
   EXPECT_EQ(table.substr(3 * hw::kCertTableEntrySize, hw::kCertTableEntrySize),
@@ -186,7 +186,7 @@ TEST(ReportTreeTest, TheAuxblobIsTheCertificateTableOnSevGuestAndEmptyOnTdxGuest
   ASSERT_EQ(tdx.tree.MakeEntry("e"), 0);
   ASSERT_EQ(tdx.tree.Write("e", "inblob", kReportData), 0);
   tdx.Read("auxblob", -ENOENT);
-  EXPECT_EQ(hw::LoadLE16(tdx.Read("outblob"), 0), 4u);
+  EXPECT_EQ(hw::LoadLe16(tdx.Read("outblob"), 0), 4u);
 }
 
 TEST(ReportTreeTest, EachFaultHitsTheNextMatchingOperationOnce) {
