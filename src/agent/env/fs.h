@@ -11,10 +11,7 @@
 #include "crypto/secret.h"
 #include "env/unique_fd.h"
 #include "errors/result.h"
-#include "errors/result.h"
-#include "crypto/secret.h"
 #include "time/time.h"
-#include "env/unique_fd.h"
 
 namespace tavrik::base {
 

@@ -37,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include "time/time.h"
 #include "errors/result.h"
 #include "time/time.h"
 

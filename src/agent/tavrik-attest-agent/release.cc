@@ -3,7 +3,6 @@
 
 #include "attest/envelope.h"
 #include <optional>
-#include "protocol/api.h"
 #include "attest/respsig.h"
 #include "protocol/api.h"
 #include "tavrik-attest-agent/client.h"

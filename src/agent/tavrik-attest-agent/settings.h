@@ -15,7 +15,6 @@
 
 #include "errors/result.h"
 #include "system/privileges.h"
-#include "errors/result.h"
 #include "tavrik-attest-agent/config.h"
 #include "tavrik-attest-agent/state.h"
 

@@ -9,7 +9,6 @@
 #include "attest/respsig.h"
 #include "attest/tsm.h"
 #include "log/log.h"
-#include "text/text.h"
 #include "tavrik-attest-agent/check.h"
 #include "tavrik-attest-agent/client.h"
 #include "text/text.h"

@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "context/context.h"
-#include "errors/result.h"
-#include "http/http.h"
-#include "time/time.h"
-#include "http/http.h"
-#include "context/context.h"
 #include "errors/error.h"
 #include "errors/result.h"
+#include "http/http.h"
 #include "time/time.h"
 
 namespace tavrik::agent {

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "crypto/ossl.h"
-#include "text/hex.h"
-#include "json/json.h"
 #include "hwreport/bytes.h"
-#include "crypto/ossl.h"
 #include "hwreport/certs.h"
 #include "hwreport/ecdsa.h"
 #include "hwreport/snp.h"
 #include "hwreport/tdx.h"
-#include "text/hex.h"
 #include "hwreport/vendor_extensions.h"
+#include "json/json.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 namespace tavrik::devservice::hardware {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "errors/result.h"
-#include "errors/result.h"
 #include "hwreport/snp.h"
 
 namespace tavrik::devservice::hardware {

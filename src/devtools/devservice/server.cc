@@ -18,12 +18,9 @@
 #include <utility>
 
 #include "crypto/ossl.h"
-#include "env/fs.h"
-#include "json/json.h"
-#include "env/fs.h"
-#include "crypto/ossl.h"
-#include "json/json.h"
 #include "devservice/collateral.h"
+#include "env/fs.h"
+#include "json/json.h"
 
 namespace tavrik::devservice {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "errors/result.h"
 #include "json/json.h"
-#include "errors/result.h"
 
 namespace tavrik::devservice {
 

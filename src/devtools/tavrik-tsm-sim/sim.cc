@@ -10,18 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "env/env.h"
 #include "env/fs.h"
 #include "flags/flags.h"
+#include "hwreport/bytes.h"
 #include "log/log.h"
 #include "tavrik-tsm-sim/fuse_fs.h"
 #include "tavrik-tsm-sim/stale_mount.h"
 #include "text/hex.h"
-#include "env/env.h"
-#include "flags/flags.h"
-#include "env/fs.h"
-#include "text/hex.h"
-#include "log/log.h"
-#include "hwreport/bytes.h"
 #include "tsmsim/collateral.h"
 #include "tsmsim/keys.h"
 #include "tsmsim/platform.h"

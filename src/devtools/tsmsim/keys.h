@@ -28,8 +28,6 @@
 
 #include "crypto/ossl.h"
 #include "errors/result.h"
-#include "crypto/ossl.h"
-#include "errors/result.h"
 #include "tsmsim/platform.h"
 
 namespace tavrik::tsmsim {

@@ -16,10 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json.h"
 #include "env/fs.h"
-#include "json/json.h"
 #include "env/unique_fd.h"
+#include "json/json.h"
 #include "support/error_matchers.h"
 #include "support/fake_clock.h"
 #include "support/scoped_env.h"

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "env/env.h"
-#include "env/env.h"
 #include "support/fake_clock.h"
 #include "support/jwt.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,6 @@
 #include "attest/envelope.h"
 #include "devservice/attest_service.h"
 #include "devservice/collateral.h"
-#include "text/hex.h"
 #include "devservice/hardware.h"
 #include "hwreport/certs.h"
 #include "hwreport/snp.h"
