@@ -47,7 +47,7 @@ if "README.md" not in docs:
 
 # A path of the tree: it starts with one of its top folders, and is not part
 # of a longer path or URL (/usr/share/doc/..., http://host/docs/...).
-TOP = r"(?:\.ci|scripts|src|tests|docs|deploy|packaging|fuzz|cmake)"
+TOP = r"(?:\.ci|build-aux|scripts|src|tests|docs|deploy|packaging|fuzz|cmake)"
 TREE_PATH = re.compile(r"(?<![\w./~$-])(" + TOP + r"/[A-Za-z0-9_.@/+-]*)")
 TOP_FILES = re.compile(r"(?<![\w./-])(CMakeLists\.txt|CMakePresets\.json|CONTRIBUTING\.md|LICENSE)(?![\w.-])")
 LINK = re.compile(r"\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
