@@ -66,7 +66,7 @@ void RegisterFlags(base::FlagSet& flags, CommandLine& line) {
              "claim debug=true in a sample report (DEV ONLY, for negative tests)");
   flags.String(&cfg.tsm_root, "tsm-root", "/sys/kernel/config/tsm/report", "configfs-tsm report directory");
   flags.DurationFlag(&cfg.max_wait, "max-wait", 60 * base::kSecond, "maximum total time spent retrying");
-  flags.Parsed(&line.metrics_address, "metrics-listen", "", 
+  flags.Parsed(&line.metrics_address, "metrics-listen", "",
                "serve GET /metrics (Prometheus), /healthz and /readyz on this HOST:PORT, such as 127.0.0.1:9464 or "
                "[::1]:9464; off when unset",
                [](std::string_view text) -> base::Result<std::optional<base::ListenAddress>> {

@@ -92,7 +92,7 @@ class ScriptedKernel : public FakeTsm {
   std::mutex mutex_;
 };
 
-class TSMReportTest : public ::testing::Test {
+class TsmReportTest : public ::testing::Test {
  protected:
   // The entry path when the random source gives only zeros.
   std::string Entry() const { return base::JoinPath(fake.root(), "tavrik-0000000000000000"); }
@@ -108,7 +108,7 @@ class TSMReportTest : public ::testing::Test {
   TsmReporter reporter = fake.NewReporter();
 };
 
-TEST_F(TSMReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
+TEST_F(TsmReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
   std::string certs(100000, 'c');  // longer than one read
   fake.entry.auxblob = certs;
   auto data = Data(1);
@@ -130,7 +130,7 @@ TEST_F(TSMReportTest, ReportsOverTheWrittenDataAndRemovesTheEntry) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, ReportLongerThanAPipeBufferIsReadWhole) {
+TEST_F(TsmReportTest, ReportLongerThanAPipeBufferIsReadWhole) {
   fake.entry.report = [](std::string_view inblob) { return std::string(300000, 'r') + std::string(inblob); };
   auto data = Data(9);
   base::Result<TsmReport> report = reporter.Report("snp", data);
@@ -138,7 +138,7 @@ TEST_F(TSMReportTest, ReportLongerThanAPipeBufferIsReadWhole) {
   EXPECT_EQ(report->out_blob, std::string(300000, 'r') + Bytes(data));
 }
 
-TEST_F(TSMReportTest, EachCallUsesANewEntry) {
+TEST_F(TsmReportTest, EachCallUsesANewEntry) {
   auto first = reporter.Report("", Data(1));
   auto second = reporter.Report("", Data(2));
   ASSERT_TRUE(first.ok() && second.ok());
@@ -149,7 +149,7 @@ TEST_F(TSMReportTest, EachCallUsesANewEntry) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
+TEST_F(TsmReportTest, ConcurrentReportsDoNotCollide) {
   constexpr int kCallers = 4;
   std::vector<base::Result<TsmReport>> results(kCallers, base::Error::New("not run"));
   std::vector<std::thread> callers;
@@ -165,14 +165,14 @@ TEST_F(TSMReportTest, ConcurrentReportsDoNotCollide) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, EntryPathIsJoinedAndCleaned) {
+TEST_F(TsmReportTest, EntryPathIsJoinedAndCleaned) {
   reporter.root = fake.root() + "//";
   UseFixedName();
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
   EXPECT_THAT(fake.created(), ElementsAre(fake.root() + "/tavrik-0000000000000000"));
 }
 
-TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
+TEST_F(TsmReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
   struct Case {
     std::string provider;
     std::string requested;
@@ -216,7 +216,7 @@ TEST_F(TSMReportTest, ProviderDecidesTheTEEAndMustMatchTheRequest) {
   }
 }
 
-TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
+TEST_F(TsmReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
   struct Case {
     const char* provider;
     int level;
@@ -236,7 +236,7 @@ TEST_F(TSMReportTest, PrivilegeLevelIsWrittenOnlyForSNPWhenNotNegative) {
   }
 }
 
-TEST_F(TSMReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) {
+TEST_F(TsmReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) {
   // The reporter passes the level on as it is; the kernel takes 0 to 3.
   UseFixedName();
   reporter.priv_level = 123;
@@ -246,7 +246,7 @@ TEST_F(TSMReportTest, PrivilegeLevelAboveTheKernelsMaximumIsRefusedByTheKernel) 
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
+TEST_F(TsmReportTest, MissingAttributeIsCreatedWithoutPermissions) {
   fake.entry.missing = {"privlevel"};
   reporter.priv_level = 2;
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
@@ -255,20 +255,20 @@ TEST_F(TSMReportTest, MissingAttributeIsCreatedWithoutPermissions) {
   EXPECT_EQ(attributes["privlevel"].mode, 0u);
 }
 
-TEST_F(TSMReportTest, GenerationsAreComparedTrimmed) {
+TEST_F(TsmReportTest, GenerationsAreComparedTrimmed) {
   fake.entry.generation = "5";
   fake.after_outblob = [](const std::string& entry) { WriteText(base::JoinPath(entry, "generation"), "5\n"); };
   base::Result<TsmReport> report = reporter.Report("", Data(1));
   ASSERT_THAT(report, testsupport::Succeeds());
 }
 
-TEST_F(TSMReportTest, OutblobIsReadOnceFromTheEntry) {
+TEST_F(TsmReportTest, OutblobIsReadOnceFromTheEntry) {
   UseFixedName();
   ASSERT_TRUE(reporter.Report("", Data(1)).ok());
   EXPECT_THAT(fake.outblob_reads, ElementsAre(base::JoinPath(Entry(), "outblob")));
 }
 
-TEST_F(TSMReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
+TEST_F(TsmReportTest, MissingOrUnreadableAuxblobIsNotAnError) {
   auto directory = [](const std::string& entry) { fs::create_directory(base::JoinPath(entry, "auxblob")); };
   for (bool as_directory : {false, true}) {
     SCOPED_TRACE(as_directory ? "auxblob is a directory" : "auxblob missing");
@@ -314,9 +314,9 @@ auto KernelFault(const char* text) {
   };
 }
 
-class TSMFailureTest : public TSMReportTest, public ::testing::WithParamInterface<FailureCase> {};
+class TsmFailureTest : public TsmReportTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(TSMFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
+TEST_P(TsmFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
   const FailureCase& c = GetParam();
   UseFixedName();
   reporter.priv_level = 0;
@@ -344,7 +344,7 @@ TEST_P(TSMFailureTest, FailsWithTheStepsErrorAndRemovesTheEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, TSMFailureTest,
+    Steps, TsmFailureTest,
     ::testing::Values(
         FailureCase{"provider_missing",
                     [](testsupport::FakeTsmEntry& e, ScriptedKernel&) { e.provider.reset(); },
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "attest: tsm report entry modified concurrently (generation 2 -> 3)", 0}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(TSMReportTest, OutblobLargerThanTheLimitIsRefused) {
+TEST_F(TsmReportTest, OutblobLargerThanTheLimitIsRefused) {
   UseFixedName();
   fake.entry.report = [](std::string_view) { return std::string(kMaxTSMAttribute + 1, 'r'); };
   base::Result<TsmReport> report = reporter.Report("", Data(1));
@@ -402,7 +402,7 @@ TEST_F(TSMReportTest, OutblobLargerThanTheLimitIsRefused) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
+TEST_F(TsmReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
   for (const char* text : {"eintr outblob", "eintr inblob", "eintr generation", "eintr provider"}) {
     for (tsmsim::Fault& fault : testsupport::Must(tsmsim::ParseFaults(text))) fake.Queue(std::move(fault));
   }
@@ -412,7 +412,7 @@ TEST_F(TSMReportTest, InterruptedAttributeReadsAndWritesAreRetried) {
   EXPECT_EQ(report->out_blob, DerivedReport(Bytes(data)));
 }
 
-TEST_F(TSMReportTest, KernelThatCannotMakeTheEntryFailsTheReport) {
+TEST_F(TsmReportTest, KernelThatCannotMakeTheEntryFailsTheReport) {
   UseFixedName();
   fake.Queue(tsmsim::Fault{.error = ENOMEM, .target = "mkdir"});
   base::Result<TsmReport> report = reporter.Report("", Data(1));
@@ -422,7 +422,7 @@ TEST_F(TSMReportTest, KernelThatCannotMakeTheEntryFailsTheReport) {
   EXPECT_THAT(fake.RootListing(), IsEmpty());
 }
 
-TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
+TEST_F(TsmReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
   fake.real_mkdir = true;  // the system's: one mkdir
   UseFixedName();
   ASSERT_TRUE(fs::create_directory(Entry()));
@@ -437,7 +437,7 @@ TEST_F(TSMReportTest, EntryThatCannotBeCreatedIsNotRemoved) {
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
 
-TEST_F(TSMReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
+TEST_F(TsmReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
   UseFixedName();
   fake.removal_fails = true;
   base::Result<TsmReport> report = reporter.Report("", Data(1));
@@ -445,7 +445,7 @@ TEST_F(TSMReportTest, FailedRemovalIsIgnoredAndLeavesTheEntry) {
   EXPECT_TRUE(fs::is_directory(Entry()));
 }
 
-TEST_F(TSMReportTest, MissingOrNonDirectoryRootIsUnavailable) {
+TEST_F(TsmReportTest, MissingOrNonDirectoryRootIsUnavailable) {
   std::string file = base::JoinPath(fake.base(), "file");
   WriteText(file, "not a directory");
 

@@ -23,9 +23,9 @@ struct ParseCase {
 // Named in test output by its input, not by its bytes.
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.text; }
 
-class ParseURLTest : public testing::TestWithParam<ParseCase> {};
+class ParseUrlTest : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseURLTest, SplitsComponentsAsWritten) {
+TEST_P(ParseUrlTest, SplitsComponentsAsWritten) {
   const ParseCase& c = GetParam();
   Result<Url> url = ParseUrl(c.text);
   ASSERT_THAT(url, testsupport::Succeeds());
@@ -40,7 +40,7 @@ TEST_P(ParseURLTest, SplitsComponentsAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Valid, ParseURLTest,
+    Valid, ParseUrlTest,
     testing::Values(
         ParseCase{"http://127.0.0.1:8080/v1/x", "http", "", "", false, "127.0.0.1", "8080", "/v1/x", ""},
         ParseCase{"HTTPS://Attest.Example", "HTTPS", "", "", false, "Attest.Example", "", "", ""},
@@ -61,16 +61,16 @@ struct BadCase {
 // Named in test output by its input, not by its bytes.
 void PrintTo(const BadCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
-class ParseURLErrorTest : public testing::TestWithParam<BadCase> {};
+class ParseUrlErrorTest : public testing::TestWithParam<BadCase> {};
 
-TEST_P(ParseURLErrorTest, NamesURLAndReason) {
+TEST_P(ParseUrlErrorTest, NamesURLAndReason) {
   Result<Url> url = ParseUrl(GetParam().text);
   ASSERT_FALSE(url.ok());
   EXPECT_EQ(url.error().message(), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Invalid, ParseURLErrorTest,
+    Invalid, ParseUrlErrorTest,
     testing::Values(
         BadCase{"", R"(parse "": missing protocol scheme)"},
         BadCase{"/v1/x", R"(parse "/v1/x": missing protocol scheme)"},
@@ -103,12 +103,12 @@ struct RedactCase {
 // Named in test output by its input, not by its bytes.
 void PrintTo(const RedactCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
-class RedactURLTest : public testing::TestWithParam<RedactCase> {};
+class RedactUrlTest : public testing::TestWithParam<RedactCase> {};
 
-TEST_P(RedactURLTest, HidesOnlyThePassword) { EXPECT_EQ(RedactUrl(GetParam().text), GetParam().redacted); }
+TEST_P(RedactUrlTest, HidesOnlyThePassword) { EXPECT_EQ(RedactUrl(GetParam().text), GetParam().redacted); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RedactURLTest,
+    Cases, RedactUrlTest,
     testing::Values(RedactCase{"https://u:secret@h:8443/a/../b?x=1#f", "https://u:xxxxx@h:8443/a/../b?x=1#f"},
                     RedactCase{"HTTP://U:s%40t@H", "HTTP://U:xxxxx@H"},
                     RedactCase{"http://u:@h/", "http://u:xxxxx@h/"},

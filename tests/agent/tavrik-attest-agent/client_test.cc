@@ -60,7 +60,7 @@ struct StatusCase {
   base::Duration after{0};
 };
 
-class DoJSONStatusTest : public ::testing::TestWithParam<StatusCase> {
+class DoJsonStatusTest : public ::testing::TestWithParam<StatusCase> {
  protected:
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
@@ -68,7 +68,7 @@ class DoJSONStatusTest : public ::testing::TestWithParam<StatusCase> {
   base::Context ctx_{base::Env::Default()};
 };
 
-TEST_P(DoJSONStatusTest, ClassifiesTheAnswer) {
+TEST_P(DoJsonStatusTest, ClassifiesTheAnswer) {
   const StatusCase& c = GetParam();
   server_.SetHandler([&c](const httplib::Request&, httplib::Response& response) {
     response.status = c.status;
@@ -115,7 +115,7 @@ std::string ServiceError(int status) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Statuses, DoJSONStatusTest,
+    Statuses, DoJsonStatusTest,
     ::testing::Values(
         StatusCase{"RedirectIsNotFollowed", 302, "moved", "text/plain", std::nullopt,
                    "status 302 reason=\"\": ", Class::kNone},
@@ -189,7 +189,7 @@ TEST(ParseRetryAfter, ReadsSignedWholeSecondsOnly) {
 
 // ---- DoJson: the request itself ---------------------------------------------
 
-class DoJSONTest : public ::testing::Test {
+class DoJsonTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearProxies(); }
   testsupport::ScopedEnv env_;
@@ -197,7 +197,7 @@ class DoJSONTest : public ::testing::Test {
   base::Context ctx_{base::Env::Default()};
 };
 
-TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
+TEST_F(DoJsonTest, SendsContentTypeOnlyWithABody) {
   server_.SetHandler([](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"nonce":"n-1","extra":true})", "application/json");
   });
@@ -218,7 +218,7 @@ TEST_F(DoJSONTest, SendsContentTypeOnlyWithABody) {
   EXPECT_EQ(requests[1].body, R"({"evidence":{"teeType":"sample"}})");
 }
 
-TEST_F(DoJSONTest, RequestThatCannotBeBuiltIsTerminal) {
+TEST_F(DoJsonTest, RequestThatCannotBeBuiltIsTerminal) {
   Challenge challenge;
   for (const char* url : {"", "no scheme", "http://[::1/v1/c", "http://u:hunter2@[::1/v1/c"}) {
     base::Error error = DoJson(ctx_, *PlainClient(), "GET", url, std::nullopt, DecodeInto(challenge));
@@ -228,7 +228,7 @@ TEST_F(DoJSONTest, RequestThatCannotBeBuiltIsTerminal) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
-TEST_F(DoJSONTest, NoAnswerIsUnclassified) {
+TEST_F(DoJsonTest, NoAnswerIsUnclassified) {
   const std::string url = server_.url() + "/v1/c";
   server_.Stop();
   Challenge challenge;
@@ -238,7 +238,7 @@ TEST_F(DoJSONTest, NoAnswerIsUnclassified) {
   EXPECT_THAT(error, Not(HoldsClass<RetryAfterError>()));
 }
 
-TEST_F(DoJSONTest, PasswordInTheURLIsNeverShown) {
+TEST_F(DoJsonTest, PasswordInTheURLIsNeverShown) {
   server_.SetHandler([](const httplib::Request&, httplib::Response& response) {
     response.status = 500;
     response.set_content(kServiceError, "application/json");
@@ -256,7 +256,7 @@ TEST_F(DoJSONTest, PasswordInTheURLIsNeverShown) {
 
 // ---- NewHttpClient -----------------------------------------------------------
 
-class NewHTTPClientTest : public ::testing::Test {
+class NewHttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearProxies(); }
 
@@ -273,20 +273,20 @@ class NewHTTPClientTest : public ::testing::Test {
 
 const char kBrokenCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAK1\n-----END CERTIFICATE-----\n";
 
-TEST_F(NewHTTPClientTest, WithoutBundleUsesTheSystemDefaults) {
+TEST_F(NewHttpClientTest, WithoutBundleUsesTheSystemDefaults) {
   auto client = NewHttpClient(base::Env::Default(), 20 * base::kSecond, "");
   ASSERT_THAT(client, Succeeds());
   EXPECT_EQ((*client)->options().timeout, 20 * base::kSecond);
   EXPECT_FALSE((*client)->options().pinned_ca_pem.has_value());
 }
 
-TEST_F(NewHTTPClientTest, UnreadableBundleFails) {
+TEST_F(NewHttpClientTest, UnreadableBundleFails) {
   const std::string missing = dir_ / "missing.pem";
   EXPECT_THAT(NewHttpClient(base::Env::Default(), 20 * base::kSecond, missing),
               FailsWith("--ca-file: open " + missing + ": no such file or directory"));
 }
 
-TEST_F(NewHTTPClientTest, BundleWithoutUsableCertificateFails) {
+TEST_F(NewHttpClientTest, BundleWithoutUsableCertificateFails) {
   testsupport::TlsIdentity server = ca_.IssueServer({"localhost"});
   for (const std::string& pem : {server.key_pem, std::string(kBrokenCertificate) + kBrokenCertificate, std::string(""),
                                  std::string("just text\n")}) {
@@ -294,7 +294,7 @@ TEST_F(NewHTTPClientTest, BundleWithoutUsableCertificateFails) {
   }
 }
 
-TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
+TEST_F(NewHttpClientTest, PinnedBundleReachesAServerItSigned) {
   TestHttpServer server(ca_.IssueServer({"localhost"}));
   server.SetHandler([](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"nonce":"pinned"})", "application/json");
@@ -308,7 +308,7 @@ TEST_F(NewHTTPClientTest, PinnedBundleReachesAServerItSigned) {
   EXPECT_EQ(challenge.nonce, "pinned");
 }
 
-TEST_F(NewHTTPClientTest, ServerOutsideThePinnedBundleFailsUnclassified) {
+TEST_F(NewHttpClientTest, ServerOutsideThePinnedBundleFailsUnclassified) {
   testsupport::TestCertificateAuthority other("another CA");
   TestHttpServer server(other.IssueServer({"localhost"}));
   auto client = WithBundle(ca_.certificate_pem());

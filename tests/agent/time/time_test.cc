@@ -231,14 +231,14 @@ struct FormatCase {
 // Named in test output by its input, not by its bytes.
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.text; }
 
-class FormatRFC3339Test : public testing::TestWithParam<FormatCase> {};
+class FormatRfc3339Test : public testing::TestWithParam<FormatCase> {};
 
-TEST_P(FormatRFC3339Test, Writes) {
+TEST_P(FormatRfc3339Test, Writes) {
   EXPECT_EQ(FormatRfc3339(GetParam().time, GetParam().offset_seconds), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FormatRFC3339Test,
+    Cases, FormatRfc3339Test,
     testing::Values(FormatCase{Time::FromUnix(0), 0, "1970-01-01T00:00:00Z"},
                     FormatCase{Time::FromUnix(0, 500'000'000), 0, "1970-01-01T00:00:00.5Z"},
                     FormatCase{Time::FromUnix(1'700'000'000, 123'456'789), 0, "2023-11-14T22:13:20.123456789Z"},
@@ -263,9 +263,9 @@ struct ParseCase {
 // Named in test output by its input, not by its bytes.
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
-class ParseRFC3339Test : public testing::TestWithParam<ParseCase> {};
+class ParseRfc3339Test : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseRFC3339Test, ReadsOrRejects) {
+TEST_P(ParseRfc3339Test, ReadsOrRejects) {
   const ParseCase& c = GetParam();
   Result<Time> parsed = ParseRfc3339(c.text);
   if (c.unix_seconds) {
@@ -279,7 +279,7 @@ TEST_P(ParseRFC3339Test, ReadsOrRejects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Accepted, ParseRFC3339Test,
+    Accepted, ParseRfc3339Test,
     testing::Values(ParseCase{"1970-01-01T00:00:00Z", 0}, ParseCase{"2023-11-14T22:13:20.123456789Z", 1'700'000'000, 123'456'789},
                     ParseCase{"2023-11-14T22:13:20.5Z", 1'700'000'000, 500'000'000},
                     ParseCase{"2023-11-15T03:43:20.5+05:30", 1'700'000'000, 500'000'000},
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"1970-01-01T00:59:59+23:59", -82'741}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Rejected, ParseRFC3339Test,
+    Rejected, ParseRfc3339Test,
     testing::Values(ParseCase{"", std::nullopt}, ParseCase{"2023-02-29T00:00:00Z", std::nullopt},
                     ParseCase{"1900-02-29T00:00:00Z", std::nullopt}, ParseCase{"2023-04-31T00:00:00Z", std::nullopt},
                     ParseCase{"2023-01-00T00:00:00Z", std::nullopt}, ParseCase{"2023-00-10T00:00:00Z", std::nullopt},
@@ -325,7 +325,7 @@ TEST(ParseRfc3339, ErrorTexts) {
             "parsing time \"2023-01-01T00:00:00Z\\x0a\": extra text: \"\\x0a\"");
 }
 
-TEST(RFC3339, FormatReadsBack) {
+TEST(Rfc3339, FormatReadsBack) {
   for (Time t : {Time(), Time::Max(), Time::FromUnix(1'700'000'000, 120'000), Time::FromUnix(-1, 1)}) {
     for (int offset : {0, 3600, -(9 * 3600 + 30 * 60)}) {
       if (t == Time() && offset < 0) continue;  // year 0 is outside the range

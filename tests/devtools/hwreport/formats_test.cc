@@ -66,7 +66,7 @@ std::string CutConsistently(std::string quote, size_t size) {
   return quote;
 }
 
-TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
+TEST(TdxQuoteFormat, EncodedQuoteDecodesToItsParts) {
   TdxQuote quote = SampleQuote();
   TdxQuote decoded = Must(DecodeTdxQuote(EncodeTdxQuote(quote)));
   EXPECT_EQ(decoded.header_and_body, quote.header_and_body);
@@ -86,7 +86,7 @@ TEST(TDXQuoteFormat, EncodedQuoteDecodesToItsParts) {
             base::Sha256(quote.attestation_key + quote.qe_auth_data) + std::string(32, '\0'));
 }
 
-TEST(TDXQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
+TEST(TdxQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
   TdxQuote quote = SampleQuote();
   quote.qe_auth_data.clear();
   quote.pck_chain_pem.clear();
@@ -95,16 +95,16 @@ TEST(TDXQuoteFormat, EmptyAuthenticationDataAndChainDecode) {
   EXPECT_EQ(decoded.pck_chain_pem, "");
 }
 
-class MalformedTDXQuoteTest : public ::testing::TestWithParam<MalformedCase> {};
+class MalformedTdxQuoteTest : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(MalformedTDXQuoteTest, IsRefused) {
+TEST_P(MalformedTdxQuoteTest, IsRefused) {
   std::string quote = EncodeTdxQuote(SampleQuote());
   GetParam().change(quote);
   EXPECT_THAT(DecodeTdxQuote(quote), FailsWith(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fields, MalformedTDXQuoteTest,
+    Fields, MalformedTdxQuoteTest,
     ::testing::Values(
         MalformedCase{"empty", [](std::string& bytes) { bytes.clear(); }, "quote too short"},
         MalformedCase{"header_and_body_only", [](std::string& bytes) { bytes.resize(kTDXSignedSize); },
@@ -176,7 +176,7 @@ std::string SampleSnpReport() {
   return Must(EncodeSnpReport(kSNPFields, key.get()));
 }
 
-TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
+TEST(SnpReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
   base::PkeyPtr key(EVP_EC_gen("P-384"));
   ASSERT_NE(key, nullptr);
   std::string report = Must(EncodeSnpReport(kSNPFields, key.get()));
@@ -208,16 +208,16 @@ TEST(SNPReportFormat, EncodedReportDecodesToItsFieldsAndVerifies) {
   EXPECT_TRUE(VerifyEcdsa(key.get(), EVP_sha384(), decoded.signed_bytes, decoded.signature));
 }
 
-class MalformedSNPReportTest : public ::testing::TestWithParam<MalformedCase> {};
+class MalformedSnpReportTest : public ::testing::TestWithParam<MalformedCase> {};
 
-TEST_P(MalformedSNPReportTest, IsRefused) {
+TEST_P(MalformedSnpReportTest, IsRefused) {
   std::string report = SampleSnpReport();
   GetParam().change(report);
   EXPECT_THAT(DecodeSnpReport(report), FailsWith(GetParam().error));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fields, MalformedSNPReportTest,
+    Fields, MalformedSnpReportTest,
     ::testing::Values(MalformedCase{"one_byte_short", [](std::string& bytes) { bytes.pop_back(); },
                                     "report must be 1184 bytes, got 1183"},
                       MalformedCase{"one_byte_long", [](std::string& bytes) { bytes += '\0'; },
