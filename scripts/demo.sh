@@ -176,9 +176,22 @@ hardware_round() {
   cp "$hw-token" "$hw-token.init"
   "$agent" --mode=sidecar --renew-at 0.5 "${args[@]}" 2> "$hw-sidecar.log"
   verify_token "$hw-token.init"
+  local want_tee=snp tee renewals
+  [ "$provider" = tdx_guest ] && want_tee=tdx
+  tee=$(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*/\1/p' "$hw-init.log")
+  if [ "$tee" != "$want_tee" ]; then
+    echo "hardware mode on $provider: init sent evidence of kind '$tee', not $want_tee" >&2
+    exit 1
+  fi
   ok "init with --tee auto: $(sed -n 's/.*"msg":"evidence collected".*"tee":"\([a-z]*\)".*"reportBytes":\([0-9]*\).*/\1 report of \2 bytes/p' "$hw-init.log"); token: $(claims "$hw-token.init")"
   verify_token "$hw-token"
-  ok "sidecar renewed $(grep -c '"msg":"session token renewed"' "$hw-sidecar.log") time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$hw-token")"
+  renewals=$(grep -c '"msg":"session token renewed"' "$hw-sidecar.log" || true)
+  if [ "$renewals" -eq 0 ]; then
+    echo "hardware mode on $provider: the sidecar renewed no token before the renewal period ended" >&2
+    cat "$hw-sidecar.log" >&2
+    exit 1
+  fi
+  ok "sidecar renewed $renewals time(s) with fresh hardware evidence until the renewal period ended; token: $(claims "$hw-token")"
   ok "entries left in the report directory: $(find "$work/tsm" -mindepth 1 -maxdepth 1 | wc -l)"
   stop "$hw_dev_pid"
   hw_dev_pid=""

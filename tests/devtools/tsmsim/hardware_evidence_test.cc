@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                Flip(e.report, hw::kSNPReportDataOffset);
                return e;
              },
-             400, "bad_report"},
+             400, "bad_report", false, "snp: report signature does not verify with the VCEK"},
         Case{"SnpFromAnotherRoot", [] { return Make({.signer = &Shared().foreign}); }, 400, "bad_report"},
         Case{"SnpForeignVcekInTrustedTable",
              [] {
@@ -252,6 +252,13 @@ INSTANTIATE_TEST_SUITE_P(
                return e;
              },
              400, "bad_report"},
+        Case{"TdxReportDataEditedAfterSigning",
+             [] {
+               auto e = Make({.tee = "tdx"});
+               Flip(e.report, hw::kTDXReportDataOffset);
+               return e;
+             },
+             400, "bad_report", false, "tdx: quote signature does not verify with the attestation key"},
         Case{"TdxAttestationKeySwapped",
              [] {
                auto e = Make({.tee = "tdx"});
