@@ -138,10 +138,6 @@ class Gcm {
   // itself; the partial plaintext is wiped.
   [[nodiscard]] base::Result<base::SecretBytes> Open(std::string_view nonce, std::string_view ciphertext,
                                                      std::string_view aad);
-  // Encrypts, returning ciphertext||tag. Defined with the sealing half
-  // (sealing/seal.h), which the agent does not link.
-  [[nodiscard]] base::Result<std::string> Seal(std::string_view nonce, std::string_view plaintext,
-                                               std::string_view aad);
 
  private:
   base::CipherCtxPtr context_;

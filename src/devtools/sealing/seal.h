@@ -6,9 +6,11 @@
 // Thread-safety: the functions keep no state between calls.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "attest/envelope.h"
+#include "crypto/secret.h"
 #include "env/env.h"
 #include "errors/result.h"
 #include "protocol/api.h"
@@ -27,5 +29,11 @@ namespace tavrik::attest {
 [[nodiscard]] base::Result<Envelope> SealWith(const X25519PrivateKey& ephemeral, std::string_view nonce,
                                               std::string_view recipient_public, std::string_view plaintext,
                                               std::string_view aad);
+
+// The sealing step of the envelope's AES-256-GCM (Gcm::Open opens it):
+// encrypts `plaintext` with `key` (32 bytes) and a 12-byte nonce, returning
+// ciphertext||tag.
+[[nodiscard]] base::Result<std::string> GcmSeal(const base::SecretBytes& key, std::string_view nonce,
+                                                std::string_view plaintext, std::string_view aad);
 
 }  // namespace tavrik::attest

@@ -215,10 +215,8 @@ TEST_F(OpenTest, SaltInTheOtherOrderDerivesAnotherKey) {
   // Own public key first: the sender got the salt backwards.
   base::Result<base::SecretBytes> key = DeriveKey(*shared, key_.PublicBytes(), ephemeral->PublicBytes());
   ASSERT_TRUE(key.ok());
-  base::Result<Gcm> gcm = NewGcm(*key);
-  ASSERT_TRUE(gcm.ok());
   std::string nonce(12, '\x07');
-  base::Result<std::string> ciphertext = gcm->Seal(nonce, "token", SealAad("r1"));
+  base::Result<std::string> ciphertext = GcmSeal(*key, nonce, "token", SealAad("r1"));
   ASSERT_TRUE(ciphertext.ok());
 
   Envelope envelope{ephemeral->PublicBytes(), nonce, *ciphertext};
