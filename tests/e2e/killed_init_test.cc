@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The init run killed at many instants, as a node failure or an OOM kill
 // would: the state directory never pairs a renewal id with a key of
-// another release, and the next complete run leaves no temporary files.
+// another release, the token file always holds a whole token, and the next
+// complete run leaves no temporary files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,6 +81,8 @@ TEST_F(KilledInitTest, StateIsTheOldPairTheNewPairOrNoRenewalId) {
     agent->Signal(SIGKILL);
     agent->Wait(std::chrono::seconds(10));
     ExpectMatchingPairOrNone(run);
+    // The token file holds a whole token: the last run's or this one's.
+    EXPECT_TRUE(TokenClaims().has_value()) << "after kill " << run << ": " << ReadFileIfAny(out_).value_or("");
     if (HasFailure()) return;
   }
 

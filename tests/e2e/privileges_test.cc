@@ -163,6 +163,7 @@ TEST_F(PrivilegesTest, DirectoriesTheAgentCannotWriteAreRefusedBeforeAnyRequest)
     std::string read_only;                // bind-mounted read-only for the agent
     std::string out;                      // --out; empty: the fixture's
     std::string refusal;
+    bool state_missing = false;           // no state directory (in root's, mode 0755)
   } cases[] = {
       {"uid 0 without capabilities, another user's directory", "init", Privileges("", ""), 1000, std::nullopt, "", "",
        not_writable_token + "0): permission denied; make it writable for uid 0"},
@@ -180,6 +181,10 @@ TEST_F(PrivilegesTest, DirectoriesTheAgentCannotWriteAreRefusedBeforeAnyRequest)
        not_writable_state + "0): read-only file system; make it writable for uid 0"},
       {"--out a directory", "init", Privileges("", ""), std::nullopt, std::nullopt, "", out_dir_ + "/dir",
        "token path " + out_dir_ + "/dir is a directory; give --out the path of a file"},
+      {"nobody, a missing state directory in root's", "init", nobody, kNobody, std::nullopt, "", "",
+       "state directory " + state_dir_ + " cannot be created by the agent (uid 65534): permission denied in " +
+           dir_.path().string() + "; create it for uid 65534",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +195,10 @@ TEST_F(PrivilegesTest, DirectoriesTheAgentCannotWriteAreRefusedBeforeAnyRequest)
     std::filesystem::remove_all(out_dir_);
     std::filesystem::remove_all(state_dir_);
     std::filesystem::create_directories(out_dir_ + "/dir");
-    std::filesystem::create_directory(state_dir_);
-    ::chmod(state_dir_.c_str(), 0700);
+    if (!c.state_missing) {
+      std::filesystem::create_directory(state_dir_);
+      ::chmod(state_dir_.c_str(), 0700);
+    }
     ::chmod(dir_.path().c_str(), 0755);
     // The evidence key readable by whoever the agent runs as, so that only
     // the directory stands between it and the service.

@@ -374,5 +374,31 @@ TEST_F(SidecarModeTest, SleepsWithoutWakingUp) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// A renewing sidecar killed at any instant (an OOM kill, a node failure)
+// leaves in the token file a whole token that the service issued, never a
+// torn or empty one; the next sidecar's write clears any temporary file.
+TEST_F(SidecarModeTest, KilledAtAnyInstantLeavesAWholeToken) {
+  constexpr int kKills = 40;
+  DevPeersOptions options;
+  options.token_lifetime = base::kSecond;  // due 500 ms after it is issued
+  ASSERT_NO_FATAL_FAILURE(Release(std::move(options)));
+  const std::vector<std::string> flags = Plus(Flags("sidecar"), {"--renew-at=0.5"});
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::unique_ptr<ChildProcess> sidecar = StartAgent(flags);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * (kill % 32)));
+    sidecar->Signal(SIGKILL);
+    sidecar->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(TokenClaims().has_value()) << "after kill " << kill << ": " << ReadFileIfAny(out_).value_or("");
+  }
+  EXPECT_GT(ChallengeRequests(), static_cast<size_t>(kKills / 2)) << "the kills came while the sidecars renewed";
+
+  auto sidecar = StartAgent(flags);
+  ASSERT_TRUE(sidecar->WaitForErr("session token renewed", std::chrono::seconds(10))) << sidecar->ErrSoFar();
+  ProcessResult result = Terminate(*sidecar);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(TokenClaims().has_value());
+  for (const std::string& name : DirEntries(out_dir_)) EXPECT_FALSE(name.starts_with(".token-")) << name;
+}
+
 }  // namespace
 }  // namespace tavrik::e2e

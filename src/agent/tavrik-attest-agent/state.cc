@@ -251,6 +251,20 @@ base::Error NotWritable(std::string_view what, const std::string& dir, int code,
                           " (its owner, group or mode, and a read-write mount), or " + std::string(flag_fix));
 }
 
+// Whether the agent, as it runs, can create the missing directory `path`:
+// its first missing element is made and removed again, so that the ids, the
+// capabilities and the mount all have their say. The errno of the failure
+// (0: it can) and, in `parent`, the existing directory it was made in.
+int CreateProbe(base::Env& env, const std::string& path, std::string& parent) {
+  std::string missing = path;
+  for (parent = base::DirName(missing); parent != missing && !env.Stat(parent).ok(); parent = base::DirName(missing)) {
+    missing = parent;
+  }
+  if (base::Error made = env.MakeDir(missing, 0700)) return base::ErrnoOf(made);
+  env.RemoveDir(missing).IgnoreError();
+  return 0;
+}
+
 // Replaces `name` in the open directory `directory` (named `path` in
 // errors) with `data`; see WriteAtomic.
 base::Error WriteIn(base::Env& env, base::Directory& directory, const std::string& path, const std::string& name,
@@ -301,11 +315,21 @@ base::Error CheckStateDir(base::Env& env, const std::string& dir, StateUse use) 
       return base::Error::New("state directory " + dir +
                               " is a symbolic link; give --state-dir the directory it names");
     }
-    // A missing directory is created by the writes that follow; a path that
-    // cannot be a directory (a file in the way, no search permission) would
-    // fail only after the release was spent, so it is refused now.
-    if (open_error == ENOENT) return base::Error();
-    return base::PathError("state directory", dir, open_error);
+    // A missing directory is created by the writes that follow (a flow that
+    // writes it checks that it can); a path that cannot be a directory (a
+    // file in the way, no search permission) would fail only after the
+    // release was spent, so it is refused now.
+    if (open_error != ENOENT) return base::PathError("state directory", dir, open_error);
+    if (use == StateUse::kWrite) {
+      std::string parent;
+      if (const int code = CreateProbe(env, path, parent); code != 0) {
+        const std::string self = std::to_string(::geteuid());
+        return base::Error::New("state directory " + dir + " cannot be created by the agent (uid " + self +
+                                "): " + base::ErrnoText(code) + " in " + parent + "; create it for uid " + self +
+                                ", or give --state-dir a directory the agent can write");
+      }
+    }
+    return base::Error();
   }
   base::Result<struct stat> info = directory->Stat();
   if (!info.ok()) return base::PathError("stat", dir, base::ErrnoOf(info.error()));

@@ -44,13 +44,15 @@ enum class StateUse { kRead, kWrite };
 // user (uid <m>)", and a symbolic link in the last element of the path with
 // "state directory <dir> is a symbolic link; give --state-dir the directory
 // it names" (links higher up, such as /var/run, are followed). A missing
-// path passes (the writes that follow create it); any other path that
+// path passes StateUse::kRead (the writes that follow create it); any other path that
 // cannot be opened as a directory (a regular file, a file in the way above
 // it, no search permission) is refused with "state directory <dir>:
 // <reason>". With StateUse::kWrite, an existing directory in which the
 // agent, as it runs, cannot create a file (a read-only mount) is refused
 // with "state directory <dir> cannot be written by the agent (uid <n>):
-// <reason>; <fix>".
+// <reason>; <fix>", and a missing one that it cannot create (its first
+// missing element is made and removed again) with "state directory <dir>
+// cannot be created by the agent (uid <n>): <reason> in <parent>; <fix>".
 base::Error CheckStateDir(base::Env& env, const std::string& dir, StateUse use = StateUse::kRead);
 
 // Removes `path` if it exists and flushes its directory, so that the

@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ListenAddressTest,
     ::testing::Values(AddressCase{"127.0.0.1:9464", AF_INET, 9464, ""}, AddressCase{"0.0.0.0:0", AF_INET, 0, ""},
                       AddressCase{"[::1]:9464", AF_INET6, 9464, ""}, AddressCase{"[::]:65535", AF_INET6, 65535, ""},
+                      // IPv4-mapped: the IPv4 address it stands for.
+                      AddressCase{"[::ffff:127.0.0.1]:9464", AF_INET, 9464, ""},
+                      AddressCase{"[::ffff:0.0.0.0]:0", AF_INET, 0, ""},
                       AddressCase{"", 0, 0, kWant}, AddressCase{"9464", 0, 0, kWant},
                       AddressCase{":9464", 0, 0, kWant}, AddressCase{"[::1:9464", 0, 0, kWant},
                       AddressCase{"[]:9464", 0, 0, kWant},
@@ -206,6 +209,25 @@ TEST(HttpServerListenTest, ListensOnIpv6AndNamesABusyAddress) {
                                    [](std::string_view) { return HttpAnswer{}; });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "listen [::1]:" + std::to_string((*first)->port()) + ": address already in use");
+}
+
+// An IPv4-mapped address listens on its IPv4 address (an IPv6 socket
+// cannot bind it: "invalid argument"), and a busy one is named as written.
+TEST(HttpServerListenTest, ListensOnTheIpv4AddressAMappedAddressStandsFor) {
+  auto first =
+      HttpServer::Listen(*ParseListenAddress("[::ffff:127.0.0.1]:0"), [](std::string_view) { return HttpAnswer{}; });
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  Context context{Env::Default()};
+  context.ServeWhileWaiting((*first)->listener(), [&](std::span<const int> wake, auto deadline) { return (*first)->ServeOne(wake, deadline); });
+  std::thread waiter([&] { context.WaitUntil(std::chrono::steady_clock::time_point::max()); });
+  EXPECT_THAT(RawGet((*first)->port(), "/"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  context.Cancel();
+  waiter.join();
+  const std::string port = std::to_string((*first)->port());
+  auto second = HttpServer::Listen(*ParseListenAddress("[::ffff:127.0.0.1]:" + port),
+                                   [](std::string_view) { return HttpAnswer{}; });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen [::ffff:127.0.0.1]:" + port + ": address already in use");
 }
 
 }  // namespace

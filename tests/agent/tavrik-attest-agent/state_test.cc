@@ -513,5 +513,31 @@ TEST(StateDirectory, PathsThatCannotBeADirectoryAreRefused) {
   }
 }
 
+// A flow that writes the state directory checks, before any request, that
+// it could create a missing one: the probe leaves nothing behind, and a
+// directory that cannot be made (another user's parent, a read-only mount)
+// is refused with one line naming it, where, and the fix.
+TEST(StateDirectory, AMissingDirectoryToWriteMustBeCreatable) {
+  testsupport::TempDir dir;
+  const std::string state = dir / "missing/state";
+  EXPECT_TRUE(CheckStateDir(base::Env::Default(), state, StateUse::kWrite).ok());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  struct NoMkdir : base::Env {
+    explicit NoMkdir(int code) : refusal(code) {}
+    base::Error MakeDir(const std::string& path, mode_t) override { return base::PathError("mkdir", path, refusal); }
+    int refusal;
+  };
+  const std::string uid = std::to_string(::geteuid());
+  for (int code : {EACCES, EROFS}) {
+    NoMkdir env(code);
+    EXPECT_TRUE(CheckStateDir(env, state, StateUse::kRead).ok());
+    EXPECT_EQ(CheckStateDir(env, state, StateUse::kWrite).message(),
+              "state directory " + state + " cannot be created by the agent (uid " + uid + "): " +
+                  base::ErrnoText(code) + " in " + dir.path().string() + "; create it for uid " + uid +
+                  ", or give --state-dir a directory the agent can write");
+  }
+}
+
 }  // namespace
 }  // namespace tavrik::agent
