@@ -160,7 +160,6 @@ void AgentStatus::Released(base::Time expiry, base::Time renewal_period_end) {
   metrics_.last_success = clock_.Now();
   metrics_.backoff = base::Duration::zero();
   step_began_ = metrics_.last_success;
-  token_written_ = true;
   token_lapses_ = base::Time();  // known by the local clock once scheduled
   Notify(true, expiry == base::Time() ? "token released" : "token released, expires " + ClockTime(expiry));
 }
@@ -208,7 +207,6 @@ void AgentStatus::Renewed(base::Time expiry, base::Time renewal_period_end) {
   if (renewal_period_end != base::Time()) metrics_.renewal_period_end = renewal_period_end;
   metrics_.last_success = clock_.Now();
   metrics_.backoff = base::Duration::zero();
-  token_written_ = true;
   token_lapses_ = base::Time();  // known by the local clock once scheduled
 }
 
@@ -241,7 +239,7 @@ base::HttpAnswer AgentStatus::Health() const {
   const bool overdue = waiting_until_ != base::Time() ? now.Sub(waiting_until_) > kStepAllowance
                                                       : step_began_ != base::Time() && now.Sub(step_began_) > kStepAllowance;
   if (overdue) return base::HttpAnswer{.status = 503, .body = "stuck: the loop is overdue\n"};
-  if (token_written_ && !token_lapses_.IsZero() && !now.Before(token_lapses_)) {
+  if (!token_lapses_.IsZero() && !now.Before(token_lapses_)) {
     return base::HttpAnswer{.status = 503, .body = "expired: the token last written expired at " +
                                                      base::FormatRfc3339Utc(token_lapses_) + "\n"};
   }

@@ -118,9 +118,9 @@ class AgentStatus {
   // bootstrap agent may wait for its adoption as long as it takes.
   base::Time step_began_;
   base::Time waiting_until_;
-  // Whether the agent has written a token, and when the token on disk
-  // lapses by the local clock (zero: not known).
-  bool token_written_ = false;
+  // When the token the sidecar keeps fresh (the one it read at start or
+  // last wrote) lapses by the local clock; zero when not known, and once the
+  // renewal period has ended.
   base::Time token_lapses_;
 };
 

@@ -183,7 +183,7 @@ TEST_F(AgentStatusTest, AnswersMetricsHealthAndReadiness) {
 }
 
 TEST_F(AgentStatusTest, HealthFailsWhenTheLoopOverrunsItsStep) {
-  status_->Scheduled(At(600), At(480), At(600));
+  status_->Scheduled(At(2000), At(480), At(2000));
   clock_.SetNow(At(480 + 299));
   EXPECT_EQ(status_->Answer("/healthz").status, 200);
   clock_.SetNow(At(480 + 301));
@@ -199,13 +199,16 @@ TEST_F(AgentStatusTest, HealthFailsWhenTheLoopOverrunsItsStep) {
   EXPECT_EQ(status_->Answer("/healthz").status, 200);
 }
 
-// A token the agent wrote that lapses (by the local clock) while renewing
-// fails: renewals have not kept it fresh. A token it only read, or one that
-// lapses after the renewal period ended, does not.
-TEST_F(AgentStatusTest, HealthFailsOnceTheWrittenTokenLapses) {
-  status_->Scheduled(At(600), At(480), At(600));  // read from the file
-  clock_.SetNow(At(610));
+// The token the sidecar keeps fresh, read from the file at start or written
+// by a renewal, fails once it lapses (by the local clock) while renewing:
+// renewals have not kept it fresh. One that lapses after the renewal period
+// ended does not.
+TEST_F(AgentStatusTest, HealthFailsOnceTheKeptTokenLapses) {
+  status_->Scheduled(At(600), At(480), At(600));  // read from the file, as init wrote it
+  clock_.SetNow(At(599));
   EXPECT_EQ(status_->Answer("/healthz").status, 200);
+  clock_.SetNow(At(610));
+  EXPECT_EQ(status_->Answer("/healthz").status, 503);
 
   status_->Renewed(At(1200), At(3600));
   status_->Scheduled(At(1200), At(1080), At(1210));  // lapses at 1210 locally
