@@ -172,7 +172,10 @@ Json SnpEntries(const SimKeys& keys) {
 }  // namespace
 
 Result<std::string> MakeCollateralManifest(const SimKeys& keys, base::Time now) {
-  TAVRIK_ASSIGN_OR_RETURN(Json entries, TdxEntries(keys, now));
+  // Whole seconds, as the vendors date theirs: a verifier that reads its
+  // clock in whole seconds must not find collateral issued in the second it
+  // runs in dated in its future.
+  TAVRIK_ASSIGN_OR_RETURN(Json entries, TdxEntries(keys, base::Time::FromUnix(now.UnixSeconds())));
   for (Json& entry : SnpEntries(keys)) entries.push_back(std::move(entry));
   return base::DumpJson(entries);
 }

@@ -30,7 +30,8 @@
 
 namespace tavrik::tsmsim {
 
-// The manifest's JSON text, issued at `now` and valid for 30 days.
+// The manifest's JSON text, issued at `now` (in whole seconds: the
+// fraction is dropped) and valid for 30 days.
 [[nodiscard]] base::Result<std::string> MakeCollateralManifest(const SimKeys& keys, base::Time now);
 
 }  // namespace tavrik::tsmsim

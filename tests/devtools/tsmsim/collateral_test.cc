@@ -72,6 +72,21 @@ TEST(CollateralTest, TCBInfoAndQEIdentityAreSignedByTheTCBSigningKey) {
   EXPECT_EQ(tcb_info["tcbInfo"]["tcbLevels"][0]["tcb"]["pcesvn"], s.keys.platform.tdx.pce_svn);
 }
 
+// A verifier that reads its clock in whole seconds, run in the second the
+// collateral was made, must not find it issued in the future.
+TEST(CollateralTest, IssuedInWholeSeconds) {
+  const Served& s = Shared();
+  devservice::Collateral collateral = Must(devservice::Collateral::Parse(
+      Must(MakeCollateralManifest(s.keys, base::Time::FromUnix(1'800'000'000, 999'999'999)))));
+  for (const std::string target :
+       {"/tdx/certification/v4/tcb?fmspc=00806f050000", "/tdx/certification/v4/qe/identity?update=standard"}) {
+    base::Json document = Must(base::ParseJson(collateral.Answer(devservice::Request{"GET", target, {}, ""})->body));
+    const base::Json& body = document.contains("tcbInfo") ? document["tcbInfo"] : document["enclaveIdentity"];
+    EXPECT_EQ(body["issueDate"], "2027-01-15T08:00:00Z") << target;
+    EXPECT_EQ(body["nextUpdate"], "2027-02-14T08:00:00Z") << target;
+  }
+}
+
 TEST(CollateralTest, CRLsAreSignedByTheirIssuers) {
   const Served& s = Shared();
   const std::pair<std::string, std::string> crls[] = {
